@@ -1,0 +1,236 @@
+// Simulator backend of the hardware layer: no GPIO, a trace of every call and
+// a clock that is either the host's (a person watching sees the real pace) or
+// virtual (sleeps cost nothing, so runs are fast and exactly repeatable).
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "actuators/hardware.h"
+#include "actuators/host_time.h"
+#include "actuators/sim.h"
+
+namespace sim {
+
+namespace {
+
+// pigpio's version number, returned by a successful gpioInitialise.
+constexpr int SimulatedPigpioVersion = 79;
+// The failure code pigpio returns when its initialisation fails.
+constexpr int PigpioInitFailed = -1;
+constexpr int WiringPiSetupFailed = -1;
+// A large buffer keeps trace writes off the timed path's syscall budget.
+constexpr std::size_t TraceBufferBytes = 1 << 20;
+constexpr std::uint64_t MicrosPerSecond = 1000000;
+
+struct State {
+    FILE* trace = nullptr;
+    bool virtualClock = false;
+    bool failWiringPi = false;
+    bool failPigpio = false;
+    std::uint64_t virtual_us = 0;  // virtual clock, us since start
+    std::uint64_t realStart_us = 0;
+    Observer observer = nullptr;
+    void* observerContext = nullptr;
+    void (*sigintHandler)(int) = nullptr;
+};
+
+State& state() {
+    static State s = [] {
+        State init;
+        init.realStart_us = host::monotonic_us();
+        const char* clock = std::getenv("CABLERIG_SIM_CLOCK");
+        init.virtualClock = clock != nullptr && std::strcmp(clock, "virtual") == 0;
+        const char* fail = std::getenv("CABLERIG_SIM_FAIL");
+        if (fail != nullptr) {
+            init.failWiringPi = std::strcmp(fail, "wiringPiSetup") == 0;
+            init.failPigpio = std::strcmp(fail, "gpioInitialise") == 0;
+        }
+        const char* tracePath = std::getenv("CABLERIG_SIM_TRACE");
+        if (tracePath != nullptr && *tracePath != '\0') {
+            init.trace = std::fopen(tracePath, "w");
+            if (init.trace == nullptr) {
+                std::fprintf(stderr, "cablerig-sim: cannot write trace file %s\n", tracePath);
+            } else {
+                // Flushed by exit(), on every orderly end and after the
+                // exit-1 failures too.
+                std::setvbuf(init.trace, nullptr, _IOFBF, TraceBufferBytes);
+            }
+        }
+        return init;
+    }();
+    return s;
+}
+
+std::uint64_t clockNow(const State& s) {
+    return s.virtualClock ? s.virtual_us : host::monotonic_us() - s.realStart_us;
+}
+
+int argumentCount(Call call) {
+    switch (call) {
+        case Call::pinMode:
+        case Call::digitalWrite:
+        case Call::gpioServo:
+            return 2;
+        case Call::gpioSetSignalFunc:
+        case Call::usleep:
+        case Call::sleep:
+            return 1;
+        default:
+            return 0;
+    }
+}
+
+void record(Call call, std::int64_t a = 0, std::int64_t b = 0) {
+    State& s = state();
+    Event event{clockNow(s), call, a, b};
+    if (s.trace != nullptr) {
+        switch (argumentCount(call)) {
+            case 0:
+                std::fprintf(s.trace, "%llu %s\n", static_cast<unsigned long long>(event.t_us),
+                             callName(call));
+                break;
+            case 1:
+                std::fprintf(s.trace, "%llu %s %lld\n", static_cast<unsigned long long>(event.t_us),
+                             callName(call), static_cast<long long>(a));
+                break;
+            default:
+                std::fprintf(s.trace, "%llu %s %lld %lld\n",
+                             static_cast<unsigned long long>(event.t_us), callName(call),
+                             static_cast<long long>(a), static_cast<long long>(b));
+                break;
+        }
+    }
+    if (s.observer != nullptr) s.observer(event, s.observerContext);
+}
+
+void pause_us(std::uint64_t pause) {
+    State& s = state();
+    if (s.virtualClock) {
+        s.virtual_us += pause;
+    } else {
+        host::sleepFor_ns(pause * 1000u);
+    }
+}
+
+extern "C" void onSigint(int signum) {
+    void (*handler)(int) = state().sigintHandler;
+    if (handler != nullptr) handler(signum);
+}
+
+}  // namespace
+
+void setObserver(Observer observer, void* context) {
+    State& s = state();
+    s.observer = observer;
+    s.observerContext = context;
+}
+
+void useVirtualClock(bool on) {
+    State& s = state();
+    if (on == s.virtualClock) return;
+    // Carry the current reading over, so the clock never runs backwards.
+    if (on) {
+        s.virtual_us = clockNow(s);
+    } else {
+        s.realStart_us = host::monotonic_us() - s.virtual_us;
+    }
+    s.virtualClock = on;
+}
+
+std::uint64_t now_us() {
+    return clockNow(state());
+}
+
+const char* callName(Call call) {
+    switch (call) {
+        case Call::wiringPiSetup:
+            return "wiringPiSetup";
+        case Call::gpioInitialise:
+            return "gpioInitialise";
+        case Call::gpioSetSignalFunc:
+            return "gpioSetSignalFunc";
+        case Call::pinMode:
+            return "pinMode";
+        case Call::digitalWrite:
+            return "digitalWrite";
+        case Call::gpioServo:
+            return "gpioServo";
+        case Call::gpioTerminate:
+            return "gpioTerminate";
+        case Call::usleep:
+            return "usleep";
+        case Call::sleep:
+            return "sleep";
+    }
+    return "?";
+}
+
+}  // namespace sim
+
+namespace hw {
+
+using sim::Call;
+
+int wiringPiSetup() {
+    sim::record(Call::wiringPiSetup);
+    host::minimiseTimerSlack();
+    return sim::state().failWiringPi ? sim::WiringPiSetupFailed : 0;
+}
+
+void pinMode(int pin, int mode) {
+    sim::record(Call::pinMode, pin, mode);
+}
+void digitalWrite(int pin, int level) {
+    sim::record(Call::digitalWrite, pin, level);
+}
+
+int gpioInitialise() {
+    sim::record(Call::gpioInitialise);
+    return sim::state().failPigpio ? sim::PigpioInitFailed : sim::SimulatedPigpioVersion;
+}
+
+// As pigpio does, the handler runs from a real signal handler: asynchronously,
+// at any point of the main thread. Only SIGINT is ever hooked.
+void gpioSetSignalFunc(int signum, void (*handler)(int)) {
+    sim::record(Call::gpioSetSignalFunc, signum);
+    if (signum != SIGINT) return;
+    sim::state().sigintHandler = handler;
+    struct sigaction action {};
+    action.sa_handler = sim::onSigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+void gpioServo(int gpio, int width_us) {
+    sim::record(Call::gpioServo, gpio, width_us);
+}
+void gpioTerminate() {
+    sim::record(Call::gpioTerminate);
+}
+
+void usleep(std::uint32_t pause_us) {
+    if (pause_us == 0) return;
+    sim::record(Call::usleep, pause_us);
+    sim::pause_us(pause_us);
+}
+
+void sleep(std::uint32_t pause_s) {
+    if (pause_s == 0) return;
+    sim::record(Call::sleep, pause_s);
+    sim::pause_us(std::uint64_t{pause_s} * sim::MicrosPerSecond);
+}
+
+std::uint64_t moveClock_us() {
+    sim::State& s = sim::state();
+    if (!s.virtualClock) return sim::clockNow(s);
+    return s.virtual_us++;
+}
+
+std::uint64_t hostClock_us() {
+    return host::monotonic_us();
+}
+
+}  // namespace hw

@@ -1,0 +1,23 @@
+// Host time services shared by both hardware backends: a monotonic clock and
+// a sleep that resumes after signals. Not part of the hardware layer's
+// interface; only the backends include this.
+#pragma once
+
+#include <cstdint>
+
+namespace host {
+
+// CLOCK_MONOTONIC in microseconds.
+std::uint64_t monotonic_us();
+
+// Sleeps until pause_ns have passed on CLOCK_MONOTONIC, resuming after every
+// signal that interrupts it (absolute deadline, so no drift from restarts).
+// A pause of 0 makes no system call.
+void sleepFor_ns(std::uint64_t pause_ns);
+
+// Lowers the calling thread's timer slack to its minimum of 1 ns. With the
+// kernel's default of 50 us every short sleep overshoots by about that much,
+// which would swallow most of a 500 us step slot.
+void minimiseTimerSlack();
+
+}  // namespace host

@@ -1,0 +1,54 @@
+// Simulator-only controls, for in-process tests and benchmarks. The
+// controller itself never includes this; the simulator binary is configured
+// through its environment instead:
+//
+//   CABLERIG_SIM_TRACE=FILE   one line per hardware call, in call order:
+//                             "T NAME ARGS", T in whole microseconds of the
+//                             simulator clock since start (sleeps of 0 left out)
+//   CABLERIG_SIM_CLOCK=virtual  sleeps return at once and advance the clock
+//                             by their length; each move-clock reading
+//                             advances it by 1 us ("real" or unset: real time)
+//   CABLERIG_SIM_FAIL=wiringPiSetup | gpioInitialise
+//                             that call reports failure
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+enum class Call : std::uint8_t {
+    wiringPiSetup,
+    gpioInitialise,
+    gpioSetSignalFunc,
+    pinMode,
+    digitalWrite,
+    gpioServo,
+    gpioTerminate,
+    usleep,
+    sleep,
+};
+
+// One hardware call as the simulator saw it. a and b are its integer
+// arguments in trace order (unused ones 0).
+struct Event {
+    std::uint64_t t_us;
+    Call call;
+    std::int64_t a;
+    std::int64_t b;
+};
+
+// Called synchronously for every hardware call, after it is traced. Must not
+// allocate if it is used to measure the timed loop.
+using Observer = void (*)(const Event& event, void* context);
+void setObserver(Observer observer, void* context);
+
+// Switches between the virtual and the real clock at run time (in-process
+// tests use the virtual one; the step-timing benchmark the real one).
+void useVirtualClock(bool on);
+
+// The simulator clock in microseconds since start, without advancing it.
+std::uint64_t now_us();
+
+const char* callName(Call call);
+
+}  // namespace sim

@@ -1,0 +1,254 @@
+// The command file service and the keyword dispatch with its jogs.
+//
+// The writer shares the file with us without any lock, so the service guards
+// against three timing faults of a naive poll-read-delete:
+//   * a file caught between its creation and its write (a shell's ">" creates
+//     it empty first): a line without a carriage return is taken only once
+//     the file has stood still for WriterSettle_us;
+//   * a file rewritten, or replaced by the writer's next command, while its
+//     command ran: it is left for the next pass instead of deleted unseen;
+//   * a file that cannot be deleted (its directory is not writable): it is
+//     reported once and not run again until it changes, instead of repeating
+//     its command on every pass.
+// The poll itself never pauses.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "actuators/actuators.h"
+#include "actuators/hardware.h"
+#include "commands/commands.h"
+#include "controller/machine.h"
+#include "motion/motion.h"
+
+namespace {
+
+constexpr std::int32_t HomeServoAngle_deg = 90;
+
+// What tells one version of the command file from another.
+struct FileSignature {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+};
+
+bool operator==(const FileSignature& a, const FileSignature& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
+}
+
+FileSignature signatureOf(const struct stat& st) {
+    return FileSignature{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// Service state carried between passes (none of it is machine state).
+struct Watch {
+    bool pending = false;  // a file without carriage return is being watched
+    FileSignature pendingFile{};
+    std::uint64_t pendingSince_us = 0;
+    bool stuck = false;  // a handled file could not be deleted
+    FileSignature stuckFile{};
+};
+Watch watch;
+
+// Opens the command file for reading without following a symbolic link and
+// without blocking on a FIFO; anything but a regular file cannot be opened.
+int openCommandFile(struct stat& st) {
+    const int fd = open(CommandFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void reportUndeletable(int error) {
+    std::fprintf(stderr,
+                 "rm: cannot remove '%s': %s (its command will not run again until the file "
+                 "changes)\n",
+                 CommandFileName, std::strerror(error));
+}
+
+// True when the file now in place still holds the command that just ran:
+// the same file, unchanged, or with bytes only after the carriage return
+// that ended the line (never part of a command).
+bool stillHoldsCommand(const FileSignature& taken, const char* line, std::size_t length,
+                       FileSignature& now) {
+    struct stat st {};
+    const int fd = openCommandFile(st);
+    if (fd < 0) return false;
+    now = signatureOf(st);
+    bool same = now == taken;
+    const bool lineWasComplete = length > 0 && line[length - 1] == '\r';
+    if (!same && lineWasComplete && now.device == taken.device && now.inode == taken.inode) {
+        FILE* file = fdopen(fd, "r");
+        if (file == nullptr) {
+            close(fd);
+            return false;
+        }
+        same = readCommandLine(file) == length && std::memcmp(commandsLine, line, length) == 0;
+        std::fclose(file);
+        return same;
+    }
+    close(fd);
+    return same;
+}
+
+// Deletes the command file just handled, unless it no longer is that file.
+void removeHandledFile(const FileSignature& taken, const char* line, std::size_t length) {
+    FileSignature now{};
+    if (!stillHoldsCommand(taken, line, length, now)) return;  // next pass takes it
+    if (unlink(CommandFileName) == 0 || errno == ENOENT) return;
+    reportUndeletable(errno);
+    watch.stuck = true;
+    watch.stuckFile = now;
+}
+
+void tiltJog(void (*driver)(std::int32_t, std::int32_t), const char* announce, const char* done,
+             std::int32_t n, bool extraPause) {
+    std::printf(announce, long{n});
+    const std::int32_t dir = n > 0 ? +1 : -1;
+    for (std::int64_t i = n < 0 ? -std::int64_t{n} : n; i > 0; --i) {
+        driver(dir, TiltJogPause_us);
+        if (extraPause) hw::usleep(TiltJogPause_us);
+    }
+    std::printf("%s\n", done);
+    // The reached pose is the new zero of both tilt axes.
+    AngleP1 = 0.0;
+    AngleP2 = 0.0;
+}
+
+void winchJog(void (*driver)(std::int32_t, std::int32_t), const char* done, std::int32_t n) {
+    const std::int32_t dir = n > 0 ? +1 : -1;
+    for (std::int64_t i = n < 0 ? -std::int64_t{n} : n; i > 0; --i) {
+        driver(dir, WinchJogPause_us);
+    }
+    std::printf("%s\n", done);
+    // The effector is declared to stand at the origin again.
+    currentX = 0;
+    currentY = 0;
+    currentZ = 0;
+    computeHomeLengths();
+}
+
+void runCommand(Keyword keyword, std::int32_t n) {
+    switch (keyword) {
+        case Keyword::Store:
+            storePosition();
+            break;
+        case Keyword::DeleteAll:
+            deleteAllPositions();
+            break;
+        case Keyword::Init:
+            MoveToCoordinates(0, 0, 0, HomeServoAngle_deg, HomeServoAngle_deg, HomeServoAngle_deg);
+            break;
+        case Keyword::Replay:
+            replayPositions();
+            break;
+        case Keyword::P1:
+            tiltJog(motorP1, "motorP1(%ld)\n", "P1 moved!", n, false);
+            break;
+        case Keyword::P2:
+            tiltJog(motorP2, "motorP2(%ld)\n", "P2 moved!", n, true);
+            break;
+        case Keyword::M1:
+            winchJog(motor1, "M1 moved!", n);
+            break;
+        case Keyword::M2:
+            winchJog(motor2, "M2 moved!", n);
+            break;
+        case Keyword::M3:
+            winchJog(motor3, "M3 moved!", n);
+            break;
+        // A servo command turns its servo and moves nothing else: x stays at
+        // currentX.
+        case Keyword::Servo3:
+            MoveToCoordinates(currentX, currentY, currentZ, addSaturated(Servo3, n), Servo4,
+                              Servo5);
+            break;
+        case Keyword::Servo4:
+            MoveToCoordinates(currentX, currentY, currentZ, Servo3, addSaturated(Servo4, n),
+                              Servo5);
+            break;
+        case Keyword::Servo5:
+            MoveToCoordinates(currentX, currentY, currentZ, Servo3, Servo4,
+                              addSaturated(Servo5, n));
+            break;
+        case Keyword::X:
+            MoveToCoordinates(addSaturated(currentX, n), currentY, currentZ, Servo3, Servo4,
+                              Servo5);
+            break;
+        case Keyword::Y:
+            MoveToCoordinates(currentX, addSaturated(currentY, n), currentZ, Servo3, Servo4,
+                              Servo5);
+            break;
+        case Keyword::Z:
+            MoveToCoordinates(currentX, currentY, addSaturated(currentZ, n), Servo3, Servo4,
+                              Servo5);
+            break;
+    }
+}
+
+}  // namespace
+
+void dispatchCommands(const ParsedLine& line) {
+    for (int i = 0; i < line.count; ++i) runCommand(line.keywords[i], line.numbers[i]);
+}
+
+void serviceCommandFile() {
+    if (access(CommandFileName, W_OK) != 0) {
+        watch.pending = false;
+        watch.stuck = false;
+        return;
+    }
+    struct stat st {};
+    const int fd = openCommandFile(st);
+    if (fd < 0) {
+        std::printf("Can't open %s!\n", CommandFileName);
+        run = 0;
+        if (unlink(CommandFileName) != 0 && errno != ENOENT) reportUndeletable(errno);
+        return;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        return;
+    }
+    const std::size_t length = readCommandLine(file);
+    // The signature of what was read: taken after the read, so a write that
+    // lands during it makes the file look changed rather than unchanged.
+    fstat(fd, &st);
+    std::fclose(file);
+    const FileSignature taken = signatureOf(st);
+
+    if (watch.stuck && taken == watch.stuckFile) return;  // already run, still there
+    watch.stuck = false;
+
+    const bool complete = length > 0 && commandsLine[length - 1] == '\r';
+    if (!complete) {
+        const std::uint64_t now_us = hw::hostClock_us();
+        if (!watch.pending || !(taken == watch.pendingFile)) {
+            watch.pending = true;
+            watch.pendingFile = taken;
+            watch.pendingSince_us = now_us;
+            return;
+        }
+        if (now_us - watch.pendingSince_us < WriterSettle_us) return;
+    }
+    watch.pending = false;
+
+    // Keep the line as run: commandsLine is reused to check the file before
+    // it is deleted.
+    char line[CommandLineMax + 1];
+    std::memcpy(line, commandsLine, length + 1);
+
+    std::printf("commandsLine='%s'\n", commandsLine);
+    dispatchCommands(parseCommandLine(commandsLine));
+    removeHandledFile(taken, line, length);
+}

@@ -1,0 +1,128 @@
+// STORE, DELETEALL and REPLAY over the positions file.
+//
+// The file is opened without following symbolic links: on the Pi the
+// controller runs as root, and a link planted as "coordinates.rig" must not
+// make it append to, read out or delete a file elsewhere. The append is done
+// in-process (one write of the whole line, O_APPEND), not through a shell.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "actuators/actuators.h"
+#include "actuators/hardware.h"
+#include "commands/commands.h"
+#include "controller/machine.h"
+#include "motion/motion.h"
+
+namespace {
+
+// The longest STORE line: six fields of up to 11 characters ("-2147483648")
+// with their separators, the sleep field and the line end, well under this.
+constexpr std::size_t RecordBufferBytes = 160;
+// New files get the shell's default mode (the umask applies).
+constexpr mode_t NewFileMode = 0666;
+
+// Opens the positions file as a regular file only, never through a link and
+// never blocking on a FIFO.
+int openPositions(int flags) {
+    const int fd =
+        open(PositionsFileName, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, NewFileMode);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+void executeRecord(const PositionRecord& r) {
+    std::printf("X=%ld, Y=%ld, Z=%ld, S3=%ld, S4=%ld, S5=%ld, sleep=%ld", long{r.x}, long{r.y},
+                long{r.z}, long{r.s3}, long{r.s4}, long{r.s5}, long{r.sleep_s});
+    // Servo 5 walks to its new angle one degree at a time before the move,
+    // but only when the record asks for a different angle than the last one.
+    // The walk's goal is bounded to the servo range, since the guarded driver
+    // never steps past it and the walk would not end.
+    const std::int32_t walkTarget = clampServo(r.s5);
+    if (previousS5 < r.s5) {
+        while (Servo5 < walkTarget) {
+            moveServo5(+1);
+            hw::usleep(PreMoveDegreePause_us);
+        }
+    } else if (previousS5 > r.s5) {
+        while (Servo5 > walkTarget) {
+            moveServo5(-1);
+            hw::usleep(PreMoveDegreePause_us);
+        }
+    }
+    MoveToCoordinates(r.x, r.y, r.z, r.s3, r.s4, r.s5);
+    previousS5 = r.s5;
+    // A negative dwell means no dwell.
+    if (r.sleep_s > 0) hw::sleep(static_cast<std::uint32_t>(r.sleep_s));
+}
+
+}  // namespace
+
+void storePosition() {
+    char record[RecordBufferBytes];
+    const std::size_t length = formatPositionRecord(record, sizeof record, currentX, currentY,
+                                                    currentZ, Servo3, Servo4, Servo5);
+    const int fd = openPositions(O_WRONLY | O_APPEND | O_CREAT);
+    if (fd < 0) {
+        std::fprintf(stderr, "STORE: cannot append to %s: %s\n", PositionsFileName,
+                     std::strerror(errno));
+        return;
+    }
+    const ssize_t written = write(fd, record, length);
+    int error = written < 0 ? errno : 0;
+    bool ok = written == static_cast<ssize_t>(length);
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        std::fprintf(stderr, "STORE: cannot append to %s: %s\n", PositionsFileName,
+                     error != 0 ? std::strerror(error) : "short write");
+    }
+}
+
+void deleteAllPositions() {
+    if (unlink(PositionsFileName) != 0) {
+        std::fprintf(stderr, "rm: cannot remove '%s': %s\n", PositionsFileName,
+                     std::strerror(errno));
+    }
+}
+
+void replayPositions() {
+    const int fd = openPositions(O_RDONLY);
+    if (fd < 0) {
+        // A missing file is the normal "nothing stored"; say why otherwise.
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "REPLAY: cannot read %s: %s\n", PositionsFileName,
+                         std::strerror(errno));
+        }
+        return;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return;
+    }
+    std::printf("Replaying %s\n", PositionsFileName);
+    static ReplayReader reader;  // 1 KB token buffer: kept off the stack
+    replayReaderStart(reader);
+    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
+        std::putchar(c);
+        PositionRecord record{};
+        if (replayReaderFeed(reader, static_cast<unsigned char>(c), &record)) {
+            executeRecord(record);
+        }
+    }
+    std::fclose(file);
+    std::printf("...done!\n");
+}
