@@ -1,0 +1,175 @@
+#include "support/sim_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace simtest {
+
+namespace {
+
+constexpr auto PollPeriod = std::chrono::milliseconds(1);
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+template <typename Done>
+bool pollUntil(std::chrono::milliseconds timeout, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(PollPeriod);
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* const StartUpOutput =
+    "\n\nKoordinates in steps:\n"
+    "M1X = -36831.183642, M1Y = 21264.494170, M1Z = 28059.881831\n"
+    "M2X = 0.000000, M2Y = -42528.986916, M2Z = 28059.881831\n"
+    "M3X = 36831.183642, M3Y = 21264.494170, M3Z = 28059.881831\n"
+    "length1 = 50951.000000, length2 = 50951.000000, length3 = 50951.000000\n"
+    "Moving P1 20\n...done!\nMoving P1 -20\n...done!\n"
+    "Moving P2 20\n...done!\nMoving P2 -20\n...done!\n";
+
+SimProcess::SimProcess(const Options& options) {
+    char pattern[] = "/tmp/cablerig-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    chmod(dir_.c_str(), 0777);  // an unprivileged controller must be able to work here
+    for (const auto& [name, bytes] : options.files) writeFile(name, bytes);
+
+    std::vector<std::string> argv = options.wrapper;
+    argv.push_back(CABLERIG_SIM_PATH);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        if (chdir(dir_.c_str()) != 0) _exit(127);
+        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        // The trace lives outside the working directory's file listing checks
+        // but inside the temporary directory.
+        setenv("CABLERIG_SIM_TRACE", (dir_ + "/trace.txt").c_str(), 1);
+        setenv("CABLERIG_SIM_CLOCK", options.virtualClock ? "virtual" : "real", 1);
+        if (options.fail.empty()) {
+            unsetenv("CABLERIG_SIM_FAIL");
+        } else {
+            setenv("CABLERIG_SIM_FAIL", options.fail.c_str(), 1);
+        }
+        signal(SIGINT, SIG_DFL);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+}
+
+SimProcess::~SimProcess() {
+    if (pid_ > 0 && !exited_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty() && std::getenv("CABLERIG_KEEP_TEST_DIRS") == nullptr) {
+        const std::string cmd = "chattr -R -a '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0) {
+        }
+    }
+}
+
+bool SimProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+    return pollUntil(timeout, [&] { return output().find(text) != std::string::npos; });
+}
+
+bool SimProcess::waitForStartUp() const {
+    return waitForOutput("Moving P2 -20\n...done!\n", std::chrono::seconds(30));
+}
+
+bool SimProcess::sendCommand(const std::string& bytes, std::chrono::milliseconds timeout) const {
+    const std::string tmp = path(".command.tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    if (rename(tmp.c_str(), path("CablerigCommands.txt").c_str()) != 0) return false;
+    return waitForCommandTaken(timeout);
+}
+
+bool SimProcess::waitForCommandTaken(std::chrono::milliseconds timeout) const {
+    return pollUntil(timeout, [&] { return !exists("CablerigCommands.txt"); });
+}
+
+void SimProcess::writeFile(const std::string& name, const std::string& bytes) const {
+    std::ofstream out(path(name), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string SimProcess::readFile(const std::string& name) const { return slurp(path(name)); }
+
+bool SimProcess::exists(const std::string& name) const {
+    struct stat st {};
+    return lstat(path(name).c_str(), &st) == 0;
+}
+
+void SimProcess::interrupt() const {
+    if (pid_ > 0 && !exited_) kill(pid_, SIGINT);
+}
+
+int SimProcess::stop(std::chrono::milliseconds timeout) {
+    interrupt();
+    return wait(timeout);
+}
+
+int SimProcess::wait(std::chrono::milliseconds timeout) {
+    if (!exited_) {
+        int status = 0;
+        const bool done = pollUntil(timeout, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+        if (!done) return -1;
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return status_;
+}
+
+std::string SimProcess::output() const { return slurp(path("stdout.txt")); }
+std::string SimProcess::errors() const { return slurp(path("stderr.txt")); }
+std::string SimProcess::trace() const { return slurp(path("trace.txt")); }
+
+std::vector<std::string> traceCalls(const std::string& trace) {
+    std::vector<std::string> calls;
+    std::istringstream in(trace);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto space = line.find(' ');
+        calls.push_back(space == std::string::npos ? line : line.substr(space + 1));
+    }
+    return calls;
+}
+
+std::string afterStartUp(const std::string& output) {
+    const std::string start = StartUpOutput;
+    if (output.compare(0, start.size(), start) != 0) return "<start-up differs>";
+    return output.substr(start.size());
+}
+
+}  // namespace simtest

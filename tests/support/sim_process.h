@@ -1,0 +1,76 @@
+// Runs cablerig-sim as a user would: a child process in a fresh temporary
+// working directory, standard output, standard error and the trace in files,
+// command files dropped into its directory, SIGINT to stop it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace simtest {
+
+struct Options {
+    bool virtualClock = true;
+    std::string fail;  // CABLERIG_SIM_FAIL, empty for none
+    std::vector<std::pair<std::string, std::string>> files;  // created before start
+    std::vector<std::string> wrapper;  // e.g. {"setpriv", "--reuid=65534", ...}
+};
+
+class SimProcess {
+public:
+    explicit SimProcess(const Options& options = Options{});
+    ~SimProcess();  // kills the child if still running, removes the directory
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    pid_t pid() const { return pid_; }
+
+    // Polls standard output until it contains text.
+    bool waitForOutput(const std::string& text,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Waits until the start-up (self-test) output is complete.
+    bool waitForStartUp() const;
+
+    // Writes bytes as the command file by a rename into place (a whole file
+    // appears at once) and waits until the controller has deleted it.
+    bool sendCommand(const std::string& bytes,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // Waits for the command file to disappear.
+    bool waitForCommandTaken(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+    void writeFile(const std::string& name, const std::string& bytes) const;
+    std::string readFile(const std::string& name) const;
+    bool exists(const std::string& name) const;
+
+    // SIGINT, then waits for the exit. Returns the exit status, or -1 when it
+    // did not exit within the timeout or died from a signal.
+    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Waits for an exit without sending anything.
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    void interrupt() const;
+
+    std::string output() const;  // standard output so far
+    std::string errors() const;  // standard error so far
+    std::string trace() const;   // the trace file (complete once exited)
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int status_ = -1;
+};
+
+// Trace lines with the leading time removed ("digitalWrite 26 1").
+std::vector<std::string> traceCalls(const std::string& trace);
+// Standard output that follows the start-up lines.
+std::string afterStartUp(const std::string& output);
+
+// The exact standard output of a normal start-up.
+extern const char* const StartUpOutput;
+
+}  // namespace simtest
