@@ -29,7 +29,8 @@ struct State {
     bool virtualClock = false;
     bool failWiringPi = false;
     bool failPigpio = false;
-    std::uint64_t virtual_us = 0;  // virtual clock, us since start
+    std::uint64_t virtual_us = 0;        // virtual clock, us since start
+    std::uint64_t clockReadCost_us = 1;  // virtual time per move-clock reading
     std::uint64_t realStart_us = 0;
     Observer observer = nullptr;
     void* observerContext = nullptr;
@@ -143,6 +144,10 @@ std::uint64_t now_us() {
     return clockNow(state());
 }
 
+void setClockReadCost_us(std::uint64_t cost_us) {
+    state().clockReadCost_us = cost_us;
+}
+
 const char* callName(Call call) {
     switch (call) {
         case Call::wiringPiSetup:
@@ -226,7 +231,9 @@ void sleep(std::uint32_t pause_s) {
 std::uint64_t moveClock_us() {
     sim::State& s = sim::state();
     if (!s.virtualClock) return sim::clockNow(s);
-    return s.virtual_us++;
+    const std::uint64_t reading = s.virtual_us;
+    s.virtual_us += s.clockReadCost_us;
+    return reading;
 }
 
 std::uint64_t hostClock_us() {

@@ -49,6 +49,13 @@ void useVirtualClock(bool on);
 // The simulator clock in microseconds since start, without advancing it.
 std::uint64_t now_us();
 
+// Virtual microseconds that each move-clock reading advances the virtual
+// clock by: 1 unless set (what the environment contract promises). Raising it
+// stands in for a slow machine, whose timed-loop passes take longer than a
+// step slot, so tests can make the timed phase fall behind. No effect on the
+// real clock.
+void setClockReadCost_us(std::uint64_t cost_us);
+
 const char* callName(Call call);
 
 }  // namespace sim
