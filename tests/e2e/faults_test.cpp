@@ -1,0 +1,864 @@
+// Faults from outside, end to end through cablerig-sim: numbers at and past
+// the 32-bit ends, garbage in both files, odd file types and permissions,
+// symbolic links planted by an unprivileged writer, files that vanish, SIGINT
+// at every stage, and very long moves and replays. Each case checks that the
+// controller keeps taking commands, runs each exactly once, and ends with the
+// orderly shutdown (nine pins low in order, servo library released, status 0).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim_process.h"
+
+using simtest::Options;
+using simtest::SimProcess;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* CommandFile = "CablerigCommands.txt";
+constexpr const char* PositionsFile = "coordinates.rig";
+
+// The orderly end: run-state pin, P1 coils, P2 coils low, then the servo
+// library released; nothing after it.
+const std::vector<std::string> ShutdownCalls = {
+    "digitalWrite 26 0", "digitalWrite 15 0", "digitalWrite 16 0", "digitalWrite 1 0",
+    "digitalWrite 4 0",  "digitalWrite 13 0", "digitalWrite 14 0", "digitalWrite 12 0",
+    "digitalWrite 3 0",  "gpioTerminate",
+};
+
+// An unprivileged writer's user (the program that drops commands may not be
+// root while the controller is).
+const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups"};
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+std::string echoOf(const std::string& line) {
+    return "commandsLine='" + line + "'\n";
+}
+
+bool sanitizerSpoke(const std::string& errors) {
+    return errors.find("runtime error") != std::string::npos ||
+           errors.find("Sanitizer") != std::string::npos;
+}
+
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Stops the controller (or waits for the exit it is already making) and
+// checks the orderly end.
+void expectOrderlyEnd(SimProcess& sim, bool alreadyStopping = false) {
+    const int status = alreadyStopping ? sim.wait(60s) : sim.stop(60s);
+    EXPECT_EQ(status, 0);
+    const auto calls = simtest::traceCalls(sim.trace());
+    ASSERT_GE(calls.size(), ShutdownCalls.size());
+    const std::vector<std::string> tail(calls.end() - ShutdownCalls.size(), calls.end());
+    EXPECT_EQ(tail, ShutdownCalls);
+    EXPECT_FALSE(sanitizerSpoke(sim.errors())) << sim.errors();
+}
+
+// A relative move the controller has not seen yet in this run, sent and
+// checked to have run exactly once.
+void expectStillTakesCommands(const SimProcess& sim, const std::string& probe = "Z,-3\r") {
+    const std::size_t before = count(sim.output(), echoOf(probe));
+    ASSERT_TRUE(sim.sendCommand(probe)) << "probe not taken";
+    EXPECT_EQ(count(sim.output(), echoOf(probe)), before + 1);
+}
+
+// Drops a command file by rename, readable and writable for everyone, for a
+// controller that does not run as root.
+bool dropForAll(const SimProcess& sim, const std::string& bytes) {
+    const std::string tmp = sim.path(".drop.tmp");
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+    if (chmod(tmp.c_str(), 0666) != 0) return false;
+    if (rename(tmp.c_str(), sim.path(CommandFile).c_str()) != 0) return false;
+    return sim.waitForCommandTaken();
+}
+
+// Reads one line of /proc/PID/status ("VmRSS:" and the like) in kB.
+long statusKb(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
+    }
+    return -1;
+}
+
+// The whole lines of a trace file from byte offset on.
+std::vector<std::string> traceLinesFrom(const std::string& trace, std::size_t offset) {
+    std::vector<std::string> lines;
+    auto calls = simtest::traceCalls(trace.substr(trace.find('\n', offset) + 1));
+    if (!calls.empty() && trace.back() != '\n') calls.pop_back();  // partly flushed
+    return calls;
+}
+
+// A file outside the controller's working directory, removed afterwards.
+struct OutsideFile {
+    std::string dir;
+    std::string path;
+    explicit OutsideFile(const std::string& content) {
+        char pattern[] = "/tmp/cablerig-outside-XXXXXX";
+        dir = mkdtemp(pattern);
+        path = dir + "/secret.txt";
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    ~OutsideFile() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    std::string read() const {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool exists() const {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0;
+    }
+};
+
+// A record as STORE writes it.
+std::string record(long x, long y, long z, int s3, int s4, int s5, int sleep_s = 0) {
+    char line[200];
+    std::snprintf(line, sizeof line, "% 7ld, % 7ld, % 7ld, % 7d, % 7d, % 7d, % 8d;\n", x, y, z, s3,
+                  s4, s5, sleep_s);
+    return line;
+}
+
+// ---- Numbers at and beyond the 32-bit ends ----------------------------------
+
+// A servo command's sum saturates instead of wrapping, and the move clamps it;
+// the number itself saturates at both ends of the 32-bit range.
+TEST(NumberEnds, ServoCommandsSaturateTheSumAndClampTheAngle) {
+    struct Case {
+        const char* command;
+        const char* requested;  // as the move announces it
+    };
+    const Case cases[] = {
+        {"Servo3,2147483647\r", "Servo3=2147483647, Servo4=90, Servo5=90"},     // 90 + max
+        {"Servo3,99999999999\r", "Servo3=2147483647, Servo4=90, Servo5=90"},    // 180 + max
+        {"Servo3,-2147483648\r", "Servo3=-2147483468, Servo4=90, Servo5=90"},   // 180 + min
+        {"Servo3,-99999999999\r", "Servo3=-2147483648, Servo4=90, Servo5=90"},  // 0 + min
+        {"Servo4,2147483648\r", "Servo3=0, Servo4=2147483647, Servo5=90"},
+        {"Servo4,-2147483649\r", "Servo3=0, Servo4=-2147483468, Servo5=90"},
+        {"Servo5,+2147483647\r", "Servo3=0, Servo4=0, Servo5=2147483647"},
+        {"Servo5, -2147483648\r", "Servo3=0, Servo4=0, Servo5=-2147483468"},
+    };
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    for (const Case& c : cases) {
+        const std::string announce = std::string("Y=0, Z=0, ") + c.requested + "\n";
+        const std::size_t before = count(sim.output(), announce);
+        ASSERT_TRUE(sim.sendCommand(c.command)) << c.command;
+        EXPECT_EQ(count(sim.output(), announce), before + 1) << c.command;
+    }
+    expectStillTakesCommands(sim);
+    expectOrderlyEnd(sim);
+    // All three servos ended at 0 degrees: the widths of angle 0 with the
+    // offsets -30, +30 and 0.
+    const auto calls = simtest::traceCalls(sim.trace());
+    std::string last16, last17, last27;
+    for (const auto& call : calls) {
+        if (call.rfind("gpioServo 16 ", 0) == 0) last16 = call;
+        if (call.rfind("gpioServo 17 ", 0) == 0) last17 = call;
+        if (call.rfind("gpioServo 27 ", 0) == 0) last27 = call;
+    }
+    EXPECT_EQ(last16, "gpioServo 16 167");
+    EXPECT_EQ(last17, "gpioServo 17 833");
+    EXPECT_EQ(last27, "gpioServo 27 500");
+}
+
+// Replay fields at the ends: servo angles clamp (the servo-5 walk is bounded
+// to the servo range), a dwell of 2^31-1 s runs on the virtual clock, a
+// negative dwell is none.
+TEST(NumberEnds, RecordFieldsAtTheEndsReplayToCompletion) {
+    Options options;
+    options.files = {{PositionsFile,
+                      "0, 0, 0, 2147483647, -2147483648, 2147483647, 0;\n"
+                      "0, 0, 0, 99999999999, -99999999999, -2147483648, 2147483647;\n"
+                      "0, 0, 0, 90, 90, -99999999999, -2147483648;\n"
+                      "0, 0, 0, 90, 90, 90, -1;\n"}};
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    ASSERT_TRUE(sim.sendCommand("REPLAY\r"));
+    const std::string out = sim.output();
+    for (const char* line : {
+             "X=0, Y=0, Z=0, S3=2147483647, S4=-2147483648, S5=2147483647, sleep=0Moving to",
+             "X=0, Y=0, Z=0, S3=2147483647, S4=-2147483648, S5=-2147483648, "
+             "sleep=2147483647Moving to",
+             "X=0, Y=0, Z=0, S3=90, S4=90, S5=-2147483648, sleep=-2147483648Moving to",
+             "X=0, Y=0, Z=0, S3=90, S4=90, S5=90, sleep=-1Moving to",
+         }) {
+        EXPECT_EQ(count(out, line), 1u) << line;
+    }
+    EXPECT_EQ(count(out, "...done!\n"), 5u);  // four self-test phases and the replay
+    expectStillTakesCommands(sim);
+    expectOrderlyEnd(sim);
+    const auto calls = simtest::traceCalls(sim.trace());
+    std::size_t longDwells = 0, walkSteps = 0, otherSleeps = 0;
+    for (const auto& call : calls) {
+        if (call == "sleep 2147483647") ++longDwells;
+        if (call == "usleep 200000") ++walkSteps;
+        if (call.rfind("sleep ", 0) == 0 && call != "sleep 2147483647" && call != "sleep 2") {
+            ++otherSleeps;
+        }
+    }
+    EXPECT_EQ(longDwells, 1u);
+    EXPECT_EQ(otherSleeps, 0u);  // the negative dwells waited not at all
+    // Servo 5 walked 90 -> 180 -> 0 one degree at a time; the third record has
+    // the same S5 as the second (no walk), the fourth walks 0 -> 90.
+    EXPECT_EQ(walkSteps, 90u + 180u + 90u);
+}
+
+// Cable-length differences of a move from home to (x, y, z), computed here
+// from the printed anchors: more than 32 bits wide for targets at the ends.
+double cableDifference(double ax, double ay, double az, double x, double y, double z) {
+    constexpr double HomeLength_steps = 50951.0;
+    return std::trunc(std::sqrt((ax - x) * (ax - x) + (ay - y) * (ay - y) + (az - z) * (az - z))) -
+           HomeLength_steps;
+}
+
+// A command or record that asks for billions of steps: the plan is exact past
+// 32 bits, stepping starts in the right direction, nothing overflows. Such a
+// move lasts weeks of simulated time, so the case ends once the stepping is
+// seen to go on (the process is then killed).
+struct FarCase {
+    const char* name;
+    const char* command;
+    std::string positions;              // coordinates.rig, when the command replays it
+    std::string announce;               // output that must appear, exactly once
+    std::vector<std::string> stepping;  // calls that keep recurring in the trace
+};
+
+void PrintTo(const FarCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FarTargets : public ::testing::TestWithParam<FarCase> {};
+
+TEST_P(FarTargets, PlanExactlyAndKeepStepping) {
+    const FarCase& c = GetParam();
+    Options options;
+    if (!c.positions.empty()) options.files = {{PositionsFile, c.positions}};
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    sim.writeFile(CommandFile, c.command);
+    ASSERT_TRUE(sim.waitForOutput(c.announce));
+    // Two trace buffers' worth: the second holds nothing but the long motion.
+    constexpr std::size_t TraceFlush_bytes = 1 << 20;
+    ASSERT_TRUE(eventually([&] { return sim.trace().size() > 2 * TraceFlush_bytes; }));
+    const auto calls = traceLinesFrom(sim.trace(), TraceFlush_bytes);
+    for (const auto& expected : c.stepping) {
+        EXPECT_GT(std::count(calls.begin(), calls.end(), expected), 100) << expected;
+    }
+    EXPECT_EQ(count(sim.output(), c.announce), 1u);
+    EXPECT_TRUE(sim.exists(CommandFile));  // still running its command
+    int status = 0;
+    EXPECT_EQ(waitpid(sim.pid(), &status, WNOHANG), 0);  // alive
+    EXPECT_FALSE(sanitizerSpoke(sim.errors())) << sim.errors();
+}
+
+std::string moveAnnounce(long x, long y, long z) {
+    // Anchors as printed at start-up.
+    const double a[3][3] = {{-36831.183642, 21264.494170, 28059.881831},
+                            {0.0, -42528.986916, 28059.881831},
+                            {36831.183642, 21264.494170, 28059.881831}};
+    char text[400];
+    std::snprintf(text, sizeof text,
+                  "Moving to X=%ld, Y=%ld, Z=%ld, Servo3=90, Servo4=90, Servo5=90\n"
+                  "length1New - length1 = %.6f, length2New - length2 = %.6f, "
+                  "length3New - length3 = %.6f\n",
+                  x, y, z, cableDifference(a[0][0], a[0][1], a[0][2], x, y, z),
+                  cableDifference(a[1][0], a[1][1], a[1][2], x, y, z),
+                  cableDifference(a[2][0], a[2][1], a[2][2], x, y, z));
+    return text;
+}
+
+// Every winch lengthens towards a target that far away: direction pins low.
+const std::vector<std::string> AllWinchesLengthen = {"digitalWrite 24 0", "digitalWrite 25 1",
+                                                     "digitalWrite 30 0", "digitalWrite 21 1",
+                                                     "digitalWrite 22 0", "digitalWrite 23 1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FarTargets,
+    ::testing::Values(
+        FarCase{"XMax", "X,2147483647\r", "", moveAnnounce(2147483647, 0, 0), AllWinchesLengthen},
+        FarCase{"XBeyondMin", "X,-99999999999\r", "", moveAnnounce(-2147483648L, 0, 0),
+                AllWinchesLengthen},
+        FarCase{"YMin", "Y,-2147483648\r", "", moveAnnounce(0, -2147483648L, 0),
+                AllWinchesLengthen},
+        FarCase{"ZMax", "Z,2147483647\r", "", moveAnnounce(0, 0, 2147483647), AllWinchesLengthen},
+        FarCase{"ZBeyondMin", "Z,-2147483649\r", "", moveAnnounce(0, 0, -2147483648L),
+                AllWinchesLengthen},
+        FarCase{"RecordAtTheCorner", "REPLAY\r",
+                "2147483647, -2147483648, 99999999999, 90, 90, 90, 0;\n",
+                "X=2147483647, Y=-2147483648, Z=2147483647, S3=90, S4=90, S5=90, sleep=0" +
+                    moveAnnounce(2147483647, -2147483648L, 2147483647),
+                AllWinchesLengthen},
+        // Jogs: |INT32_MIN| steps must not overflow into no steps or the
+        // wrong direction. Winch: direction pin high shortens (negative).
+        FarCase{"M1Min",
+                "M1,-2147483648\r",
+                "",
+                "commandsLine='M1,-2147483648\r'\n",
+                {"digitalWrite 24 1", "digitalWrite 25 1"}},
+        FarCase{"M2Max",
+                "M2,2147483647\r",
+                "",
+                "commandsLine='M2,2147483647\r'\n",
+                {"digitalWrite 30 0", "digitalWrite 21 1"}},
+        FarCase{"M3BeyondMax",
+                "M3,99999999999\r",
+                "",
+                "commandsLine='M3,99999999999\r'\n",
+                {"digitalWrite 22 0", "digitalWrite 23 1"}},
+        FarCase{"P1Min",
+                "P1,-2147483648\r",
+                "",
+                "motorP1(-2147483648)\n",
+                {"digitalWrite 15 1", "digitalWrite 1 1", "digitalWrite 16 1", "digitalWrite 4 1",
+                 "usleep 20000"}},
+        FarCase{"P2BeyondMax",
+                "P2,99999999999\r",
+                "",
+                "motorP2(2147483647)\n",
+                {"digitalWrite 13 1", "digitalWrite 12 1", "digitalWrite 14 1", "digitalWrite 3 1",
+                 "usleep 20000"}}),
+    [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
+
+// ---- Garbage -------------------------------------------------------------------
+
+std::string binaryGarbage() {
+    std::string bytes;
+    std::uint32_t state = 12345;  // fixed: the same bytes on every run
+    for (int i = 0; i < 4096; ++i) {
+        state = state * 1103515245u + 12345u;
+        bytes.push_back(static_cast<char>(0x80 | (state >> 24)));  // no ASCII: no keyword
+    }
+    return bytes;
+}
+
+// Each file is echoed (up to its first NUL), runs only what its text holds,
+// and is deleted; nothing else changes.
+TEST(Garbage, CommandFilesRunOnlyWhatTheirLineHolds) {
+    const std::string megabyte(1 << 20, 'Q');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t moves;  // "Moving to" lines it must add
+    };
+    const std::vector<Case> cases = {
+        {"binary garbage", binaryGarbage(), 0},
+        {"NUL inside ends the text", std::string("X,5\0Y,7\r", 8), 1},
+        {"NUL first", std::string("\0X,5\r", 5), 0},
+        {"1 MB line, keyword in the first 1000 bytes", "X,1" + megabyte, 1},
+        {"1 MB line, keyword past 1000 bytes", megabyte + "X,1\r", 0},
+        {"1 MB of line feeds then a keyword", std::string(1 << 20, '\n') + "INIT\r", 0},
+        {"only separators", std::string(5000, ','), 0},
+        {"only #", std::string(5000, '#'), 0},
+        {"only carriage returns", std::string(100, '\r'), 0},
+    };
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    for (const Case& c : cases) {
+        const std::size_t moves = count(sim.output(), "Moving to ");
+        const std::size_t echoes = count(sim.output(), "commandsLine='");
+        ASSERT_TRUE(sim.sendCommand(c.bytes)) << c.name;
+        EXPECT_EQ(count(sim.output(), "commandsLine='"), echoes + 1) << c.name;
+        EXPECT_EQ(count(sim.output(), "Moving to "), moves + c.moves) << c.name;
+    }
+    const std::string out = sim.output();
+    EXPECT_EQ(count(out, "commandsLine='X,5'\n"), 1u);  // the echo stops at the NUL
+    EXPECT_EQ(count(out, "Moving to X=5, Y=0, Z=0"), 1u);
+    EXPECT_EQ(count(out, "commandsLine='X,1" + std::string(997, 'Q') + "'\n"), 1u);
+    EXPECT_EQ(count(out, "Moving to X=6, Y=0, Z=0"), 1u);
+    expectStillTakesCommands(sim);
+    expectOrderlyEnd(sim);
+}
+
+// The reader never stops on malformed text: separators alone are records of
+// zeros, "#" alone is a comment, 5000-byte tokens keep their first 999 bytes,
+// and a 10 MB file is read, echoed and replayed to its end.
+TEST(Garbage, PositionsFilesReplayToTheirEnd) {
+    std::string tenMegabytes;
+    const std::string comment =
+        "# a long comment line, with, commas; and semicolons; none of them counts\n";
+    constexpr std::size_t TenMegabytes = 10u << 20;
+    std::size_t recordsWritten = 0;
+    while (tenMegabytes.size() < TenMegabytes) {
+        for (int i = 0; i < 20000; ++i) tenMegabytes += comment;
+        tenMegabytes += record(static_cast<long>(++recordsWritten), 0, 0, 90, 90, 90);
+    }
+    struct Case {
+        const char* name;
+        std::string content;
+        std::vector<std::string> records;  // record lines, in order
+        std::size_t recordCount;
+    };
+    const std::vector<Case> cases = {
+        {"70 separators",
+         std::string(35, ',') + std::string(35, ';'),
+         {"X=0, Y=0, Z=0, S3=0, S4=0, S5=0, sleep=0Moving to"},
+         10},
+        {"only #", std::string(10000, '#'), {}, 0},
+        {"5000-byte tokens",
+         std::string(4999, '0') + "9, " + std::string(5000, 'x') + ",\t" + std::string(4998, '0') +
+             "12,4,5,6,7;\n",
+         {"X=0, Y=0, Z=0, S3=4, S4=5, S5=6, sleep=7Moving to"},
+         1},
+        {"10 MB", tenMegabytes, {"X=1, Y=0", "X=2, Y=0", "X=3, Y=0"}, recordsWritten},
+    };
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    for (const Case& c : cases) {
+        sim.writeFile(PositionsFile, c.content);
+        const std::size_t before = sim.output().size();
+        ASSERT_TRUE(sim.sendCommand("REPLAY\r", 120s)) << c.name;
+        const std::string out = sim.output().substr(before);
+        EXPECT_EQ(count(out, "Replaying coordinates.rig\n"), 1u) << c.name;
+        EXPECT_EQ(count(out, "...done!\n"), 1u) << c.name;
+        EXPECT_EQ(count(out, ", sleep="), c.recordCount) << c.name;
+        std::size_t at = 0;
+        for (const auto& r : c.records) {
+            at = out.find(r, at);
+            EXPECT_NE(at, std::string::npos) << c.name << ": " << r;
+        }
+        // Every byte of the file was echoed.
+        EXPECT_GE(out.size(), c.content.size()) << c.name;
+    }
+    expectStillTakesCommands(sim);
+    expectOrderlyEnd(sim);
+}
+
+// ---- The command file's kind and permissions ---------------------------------
+
+// A file the controller's user may not write is ignored, never read, never
+// deleted; once it becomes writable it is taken and run once.
+TEST(CommandFileAccess, NotWritableIsIgnoredUntilItBecomesWritable) {
+    Options options;
+    options.wrapper = AsNobody;
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    sim.writeFile(CommandFile, "X,11\r");  // root's, mode 0644: not for nobody
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(sim.exists(CommandFile));
+    EXPECT_EQ(count(sim.output(), "commandsLine="), 0u);
+    ASSERT_EQ(chmod(sim.path(CommandFile).c_str(), 0666), 0);
+    ASSERT_TRUE(sim.waitForCommandTaken());
+    EXPECT_EQ(count(sim.output(), echoOf("X,11\r")), 1u);
+    ASSERT_TRUE(dropForAll(sim, "Z,-3\r"));
+    EXPECT_EQ(count(sim.output(), echoOf("Z,-3\r")), 1u);
+    expectOrderlyEnd(sim);
+    EXPECT_EQ(sim.errors(), "");
+}
+
+// Anything but a regular file under the name cannot be opened: the controller
+// says so, removes the name (never what a link points to), reads nothing
+// through it and shuts down in order.
+TEST(CommandFileAccess, NonRegularFilesShutTheControllerDownInOrder) {
+    const OutsideFile outside("X,12\r");
+    struct Case {
+        const char* name;
+        bool nameRemoved;  // a directory cannot be unlinked
+        void (*make)(const std::string& path, const OutsideFile& outside);
+    };
+    const Case cases[] = {
+        {"directory", false,
+         [](const std::string& p, const OutsideFile&) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }},
+        {"FIFO", true,
+         [](const std::string& p, const OutsideFile&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+        {"link to a file outside", true,
+         [](const std::string& p, const OutsideFile& o) {
+             ASSERT_EQ(symlink(o.path.c_str(), p.c_str()), 0);
+         }},
+        {"link to a directory outside", true,
+         [](const std::string& p, const OutsideFile& o) {
+             ASSERT_EQ(symlink(o.dir.c_str(), p.c_str()), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim;
+        ASSERT_TRUE(sim.waitForStartUp());
+        c.make(sim.path(CommandFile), outside);
+        expectOrderlyEnd(sim, /*alreadyStopping=*/true);
+        const std::string after = simtest::afterStartUp(sim.output());
+        EXPECT_EQ(after, "Can't open CablerigCommands.txt!\n");
+        EXPECT_EQ(sim.exists(CommandFile), !c.nameRemoved);
+        EXPECT_EQ(outside.read(), "X,12\r");
+    }
+}
+
+// A dangling link is not there for the poll: ignored, until the writer puts
+// a real file in its place.
+TEST(CommandFileAccess, DanglingLinkIsIgnored) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    ASSERT_EQ(symlink("/nonexistent/cablerig-target", sim.path(CommandFile).c_str()), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(sim.exists(CommandFile));
+    EXPECT_EQ(simtest::afterStartUp(sim.output()), "");
+    expectStillTakesCommands(sim);
+    expectOrderlyEnd(sim);
+}
+
+// Removes the append-only attribute again however the test ends.
+struct AppendOnlyDir {
+    std::string dir;
+    bool set = false;
+    explicit AppendOnlyDir(const std::string& d) : dir(d) {
+        set = std::system(("chattr +a '" + dir + "' 2>/dev/null").c_str()) == 0;
+    }
+    void clear() {
+        if (set) set = std::system(("chattr -a '" + dir + "'").c_str()) != 0;
+    }
+    ~AppendOnlyDir() { clear(); }
+};
+
+// A command file in a directory where it cannot be deleted: run once,
+// reported once, not run again until the writer changes it.
+TEST(CommandFileAccess, UndeletableFileRunsOncePerContent) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    AppendOnlyDir appendOnly(sim.dir());
+    if (!appendOnly.set) GTEST_SKIP() << "chattr +a is not supported here";
+    sim.writeFile(CommandFile, "X,13\r");
+    ASSERT_TRUE(sim.waitForOutput("Moving to X=13,"));
+    std::this_thread::sleep_for(300ms);  // hundreds of thousands of passes
+    EXPECT_EQ(count(sim.output(), echoOf("X,13\r")), 1u);
+    EXPECT_EQ(count(sim.errors(), "cannot remove"), 1u);
+    // The writer rewrites it in place (it cannot rename over it here).
+    sim.writeFile(CommandFile, "X,14\r");
+    ASSERT_TRUE(sim.waitForOutput("Moving to X=27,"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(sim.output(), echoOf("X,14\r")), 1u);
+    EXPECT_EQ(count(sim.errors(), "cannot remove"), 2u);
+    // STORE still works in such a directory; DELETEALL reports.
+    sim.writeFile(CommandFile, "STORE DELETEALL\r");
+    ASSERT_TRUE(sim.waitForOutput(echoOf("STORE DELETEALL\r")));
+    ASSERT_TRUE(eventually([&] { return count(sim.errors(), "cannot remove") == 4; }));
+    EXPECT_EQ(sim.readFile(PositionsFile), record(27, 0, 0, 90, 90, 90));
+    appendOnly.clear();
+    expectStillTakesCommands(sim);  // a new file by rename replaces the stuck one
+    expectOrderlyEnd(sim);
+}
+
+// ---- Symbolic links as the positions file ------------------------------------
+
+// A link planted as "coordinates.rig" by someone who may not touch the file
+// it names: STORE does not append through it, REPLAY does not read it out,
+// DELETEALL removes only the link.
+TEST(PositionsLinks, NeverAppendReadOrDeleteThroughALink) {
+    const std::string secret = "1, 2, 3, 4, 5, 6, 0;\nnot for the console\n";
+    const OutsideFile outside(secret);
+    struct Case {
+        const char* name;
+        std::string target;
+    };
+    const Case cases[] = {
+        {"file", outside.path},
+        {"dangling", outside.dir + "/created-through-link"},
+        {"directory", outside.dir},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim;
+        ASSERT_TRUE(sim.waitForStartUp());
+        ASSERT_EQ(symlink(c.target.c_str(), sim.path(PositionsFile).c_str()), 0);
+        ASSERT_TRUE(sim.sendCommand("STORE\r"));
+        ASSERT_TRUE(sim.sendCommand("REPLAY\r"));
+        EXPECT_EQ(count(sim.errors(), "STORE: cannot append"), 1u);
+        EXPECT_EQ(count(sim.errors(), "REPLAY: cannot read"), 1u);
+        EXPECT_EQ(count(sim.output(), "Replaying"), 0u);
+        EXPECT_EQ(count(sim.output(), "not for the console"), 0u);
+        ASSERT_TRUE(sim.sendCommand("DELETEALL\r"));
+        EXPECT_FALSE(sim.exists(PositionsFile));
+        // What the link named is as it was.
+        EXPECT_EQ(outside.read(), secret);
+        struct stat st {};
+        EXPECT_NE(lstat((outside.dir + "/created-through-link").c_str(), &st), 0);
+        // The name is free again: STORE makes a file of its own.
+        ASSERT_TRUE(sim.sendCommand("STORE\r"));
+        EXPECT_EQ(sim.readFile(PositionsFile), record(0, 0, 0, 90, 90, 90));
+        expectOrderlyEnd(sim);
+    }
+}
+
+// ---- Positions file that cannot be written, or vanishes -----------------------
+
+struct ImmutableFile {
+    std::string path;
+    bool set = false;
+    explicit ImmutableFile(const std::string& p) : path(p) {
+        set = std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~ImmutableFile() {
+        if (set) std::system(("chattr -i '" + path + "'").c_str());
+    }
+};
+
+// STORE reports the failed append on standard error; the file, the machine
+// and the rest of the line are unaffected.
+TEST(PositionsWrite, UnwritableFileReportsAndChangesNothing) {
+    const std::string stored = record(5, 6, 7, 90, 90, 90);
+    struct Case {
+        const char* name;
+        bool asNobody;
+    };
+    for (const Case& c : {Case{"immutable, controller as root", false},
+                          Case{"another user's, controller unprivileged", true}}) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.files = {{PositionsFile, stored}};
+        if (c.asNobody) options.wrapper = AsNobody;
+        SimProcess sim(options);
+        ASSERT_TRUE(sim.waitForStartUp());
+        std::unique_ptr<ImmutableFile> immutable;
+        if (!c.asNobody) {
+            immutable = std::make_unique<ImmutableFile>(sim.path(PositionsFile));
+            if (!immutable->set) continue;  // no chattr here: the other case still runs
+        }
+        ASSERT_TRUE(dropForAll(sim, "X,8 STORE\r"));  // X first: its number is at 2
+        EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig"), 1u);
+        EXPECT_EQ(count(sim.output(), "Moving to X=8,"), 1u);
+        EXPECT_EQ(sim.readFile(PositionsFile), stored);
+        ASSERT_TRUE(dropForAll(sim, "Z,-3\r"));
+        EXPECT_EQ(count(sim.output(), echoOf("Z,-3\r")), 1u);
+        expectOrderlyEnd(sim);
+    }
+}
+
+// A replay reads on to the end of the file it opened, whatever happens to the
+// name meanwhile; the next REPLAY finds nothing, the next STORE starts anew.
+TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
+    Options options;
+    options.virtualClock = false;  // the dwells take real seconds
+    options.files = {{PositionsFile, record(1, 0, 0, 90, 90, 90, 1) +
+                                         record(2, 0, 0, 90, 90, 90, 1) +
+                                         record(3, 0, 0, 90, 90, 90, 0)}};
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    sim.writeFile(CommandFile, "REPLAY\r");
+    ASSERT_TRUE(sim.waitForOutput("X=1, Y=0"));
+    ASSERT_EQ(unlink(sim.path(PositionsFile).c_str()), 0);
+    EXPECT_EQ(count(sim.output(), "...done!\n"), 4u);  // only the self-test's
+    ASSERT_TRUE(sim.waitForCommandTaken(30s));
+    const std::string out = sim.output();
+    EXPECT_NE(out.find("X=3, Y=0"), std::string::npos);
+    EXPECT_EQ(count(out, "...done!\n"), 5u);
+    ASSERT_TRUE(sim.sendCommand("REPLAY\r"));
+    EXPECT_EQ(count(sim.output(), "Replaying"), 1u);
+    ASSERT_TRUE(sim.sendCommand("STORE\r"));
+    EXPECT_EQ(sim.readFile(PositionsFile), record(3, 0, 0, 90, 90, 90));
+    expectOrderlyEnd(sim);
+}
+
+// ---- SIGINT ----------------------------------------------------------------------
+
+// During start-up: the whole start-up still runs, no pass follows, and a
+// command file already waiting is left untouched.
+TEST(Sigint, AtStartUpTheSelfTestCompletesAndNoCommandRuns) {
+    Options options;
+    options.virtualClock = false;  // the self-test takes 7.2 real seconds
+    options.files = {{CommandFile, "X,15\r"}};
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForOutput("Koordinates in steps:"));
+    sim.interrupt();
+    expectOrderlyEnd(sim, /*alreadyStopping=*/true);
+    EXPECT_EQ(sim.output(), simtest::StartUpOutput);
+    EXPECT_EQ(sim.readFile(CommandFile), "X,15\r");
+}
+
+// Counts the step pulses of one pin ("digitalWrite PIN 1") in a trace.
+std::size_t pulses(const std::vector<std::string>& calls, int pin) {
+    return std::count(calls.begin(), calls.end(), "digitalWrite " + std::to_string(pin) + " 1");
+}
+
+// During a move: the move completes (every step of its longest cable), the
+// file is deleted, then the shutdown.
+TEST(Sigint, DuringAMoveTheMoveCompletes) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    sim.writeFile(CommandFile, "X,100000\r");
+    ASSERT_TRUE(sim.waitForOutput("length1New - length1 = 90337.000000"));
+    sim.interrupt();
+    expectOrderlyEnd(sim, /*alreadyStopping=*/true);
+    EXPECT_FALSE(sim.exists(CommandFile));
+    const auto calls = simtest::traceCalls(sim.trace());
+    EXPECT_EQ(pulses(calls, 25), 90337u);  // winch 1, the longest axis
+    EXPECT_EQ(pulses(calls, 21), 61281u);
+    EXPECT_EQ(pulses(calls, 23), 21366u);
+}
+
+// During a replay with dwells: every record and its dwell, then "...done!".
+TEST(Sigint, DuringAReplayWithDwellsTheReplayCompletes) {
+    Options options;
+    options.virtualClock = false;
+    options.files = {{PositionsFile, record(1, 0, 0, 90, 90, 90, 1) +
+                                         record(2, 0, 0, 90, 90, 90, 1) +
+                                         record(3, 0, 0, 90, 90, 90, 1)}};
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    sim.writeFile(CommandFile, "REPLAY\r");
+    ASSERT_TRUE(sim.waitForOutput("X=1, Y=0"));
+    sim.interrupt();
+    expectOrderlyEnd(sim, /*alreadyStopping=*/true);
+    const std::string out = simtest::afterStartUp(sim.output());
+    EXPECT_NE(out.find("X=3, Y=0"), std::string::npos);
+    EXPECT_EQ(out.substr(out.size() - 9), "...done!\n");
+    const auto calls = simtest::traceCalls(sim.trace());
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "sleep 1"), 3);
+    EXPECT_FALSE(sim.exists(CommandFile));
+}
+
+// During a jog, once or in a burst of 100: the jog makes every step with its
+// full pauses, prints its end, and the shutdown follows.
+class SigintDuringAJog : public ::testing::TestWithParam<int> {};
+
+TEST_P(SigintDuringAJog, TheJogCompletesWithEveryPause) {
+    constexpr int JogSteps = 25;
+    constexpr std::uint64_t StepTime_us = 2 * 20000;  // P2: driver wait + jog pause
+    {
+        const int signals = GetParam();
+        Options options;
+        options.virtualClock = false;  // signals land inside real pauses
+        SimProcess sim(options);
+        ASSERT_TRUE(sim.waitForStartUp());
+        sim.writeFile(CommandFile, "P2,-" + std::to_string(JogSteps) + "\r");
+        ASSERT_TRUE(sim.waitForOutput("motorP2(-25)\n"));
+        for (int i = 0; i < signals; ++i) sim.interrupt();
+        expectOrderlyEnd(sim, /*alreadyStopping=*/true);
+        EXPECT_EQ(count(sim.output(), "P2 moved!\n"), 1u);
+        EXPECT_FALSE(sim.exists(CommandFile));
+        // The jog's steps and their pauses: none cut short by a signal.
+        const std::string trace = sim.trace();
+        std::istringstream in(trace);
+        std::string line;
+        std::uint64_t first_us = 0, last_us = 0;
+        int pauses = 0;
+        std::uint64_t t = 0;
+        bool afterStartUp = false;
+        int selfTestSteps = 0;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string name;
+            long long a = 0;
+            fields >> t >> name >> a;
+            if (name == "usleep" && a == 20000 && !afterStartUp) {
+                // 80 self-test steps, each the driver's wait and a pause.
+                if (++selfTestSteps == 160) afterStartUp = true;
+                continue;
+            }
+            if (afterStartUp && name == "usleep" && a == 20000) {
+                if (pauses++ == 0) first_us = t;
+                last_us = t;
+            }
+        }
+        EXPECT_EQ(pauses, 2 * JogSteps);
+        EXPECT_GE(last_us - first_us, (JogSteps - 1) * StepTime_us + StepTime_us / 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SigintDuringAJog, ::testing::Values(1, 100),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return info.param == 1 ? std::string("Once")
+                                                    : std::to_string(info.param) + "Times";
+                         });
+
+// ---- Long runs ----------------------------------------------------------------------
+
+// A move of more than 100 s of machine time completes with every step, and
+// the controller's memory stays flat while it runs.
+TEST(LongRuns, MoveOfOverAHundredSecondsCompletes) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    sim.writeFile(CommandFile, "X,220000\r");
+    ASSERT_TRUE(sim.waitForOutput("length1New - length1 = "));
+    const long rssAtStart_kB = statusKb(sim.pid(), "VmRSS:");
+    long rssPeak_kB = rssAtStart_kB;
+    ASSERT_TRUE(eventually(
+        [&] {
+            rssPeak_kB = std::max(rssPeak_kB, statusKb(sim.pid(), "VmRSS:"));
+            return !sim.exists(CommandFile);
+        },
+        240s));
+    expectStillTakesCommands(sim, "Servo3,1\r");  // moves no winch
+    expectOrderlyEnd(sim);
+    const std::string out = sim.output();
+    const auto at = out.find("length1New - length1 = ");
+    ASSERT_NE(at, std::string::npos);
+    const long longest = std::atol(out.c_str() + at + 23);
+    EXPECT_GT(longest * 500, 100000000L);  // over 100 s at 500 us per step
+    const auto calls = simtest::traceCalls(sim.trace());
+    EXPECT_EQ(pulses(calls, 25), static_cast<std::size_t>(longest));
+    EXPECT_NE(out.find("Moving to X=220000, Y=0, Z=0, Servo3=91,"), std::string::npos);
+    // Nothing is allocated per step: a few pages of slack for stdio and the
+    // sanitizers' own bookkeeping.
+    constexpr long FlatSlack_kB = 2048;
+    std::printf("VmRSS at the move's start %ld kB, peak %ld kB\n", rssAtStart_kB, rssPeak_kB);
+    EXPECT_LT(rssPeak_kB - rssAtStart_kB, FlatSlack_kB);
+}
+
+// A replay of 10000 records completes, in order, with memory flat.
+TEST(LongRuns, ReplayOfTenThousandRecordsCompletes) {
+    constexpr int Records = 10000;
+    std::string positions;
+    constexpr int Marked = 1000;  // this record's S3 is 91: memory is sampled from here on
+    for (int i = 0; i < Records; ++i) {
+        positions += record(i % 7, (i % 5) - 2, i % 3, i == Marked ? 91 : 90, 90, 90);
+    }
+    Options options;
+    options.files = {{PositionsFile, positions}};
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    sim.writeFile(CommandFile, "REPLAY\r");
+    ASSERT_TRUE(sim.waitForOutput("S3=91,", 120s));
+    const long rssEarly_kB = statusKb(sim.pid(), "VmRSS:");
+    long rssPeak_kB = rssEarly_kB;
+    ASSERT_TRUE(eventually(
+        [&] {
+            rssPeak_kB = std::max(rssPeak_kB, statusKb(sim.pid(), "VmRSS:"));
+            return !sim.exists(CommandFile);
+        },
+        240s));
+    expectStillTakesCommands(sim, "Servo4,1\r");
+    expectOrderlyEnd(sim);
+    const std::string out = sim.output();
+    EXPECT_EQ(count(out, ", sleep=0Moving to"), static_cast<std::size_t>(Records));
+    EXPECT_NE(out.find("...done!\ncommandsLine='Servo4,1\r'"), std::string::npos);
+    constexpr long FlatSlack_kB = 2048;
+    std::printf("VmRSS at record %d %ld kB, peak %ld kB\n", Marked, rssEarly_kB, rssPeak_kB);
+    EXPECT_LT(rssPeak_kB - rssEarly_kB, FlatSlack_kB);
+}
+
+}  // namespace
