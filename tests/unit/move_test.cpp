@@ -330,6 +330,46 @@ TEST_P(SlowPasses, SettlePhaseMakesEveryMissingStepWithALine) {
 INSTANTIATE_TEST_SUITE_P(ReadCost, SlowPasses,
                          ::testing::Values(std::uint64_t{2000}, std::uint64_t{1000000000}));
 
+TEST_F(Move, SlotsStayOnTheirScheduleWhilePassesLag) {
+    // Passes of about 2 ms: cable 1 (a slot every 500 us) falls behind and
+    // catches up one slot per pass; cable 2 (a slot every 5000 us) keeps its
+    // slots at 5000, 10000, ... us, each in the first pass that reaches it.
+    constexpr std::uint64_t ReadCost_us = 2000;
+    sim::setClockReadCost_us(ReadCost_us);
+    motor1(-1000, 0);
+    motor2(-100, 0);
+    clearRecord();
+    const std::uint64_t start = sim::now_us();
+    const std::string out = captureOutput([] { MoveToCoordinates(0, 0, 0, 90, 90, 90); });
+
+    const auto elapsed = passElapsed(calls, start, ReadCost_us);
+    const auto cable2 = pulsesOn(calls, elapsed, 21);
+    ASSERT_EQ(cable2.size(), 100u);
+    const std::uint64_t longestPass_us = ReadCost_us + 2 * WinchStepPulse_us;
+    for (std::size_t k = 1; k <= cable2.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_GE(cable2[k - 1], 5000 * k);
+        EXPECT_LT(cable2[k - 1], 5000 * k + longestPass_us);
+    }
+    EXPECT_EQ(out.find("length2New="), std::string::npos) << "cable 2 needs no settling";
+
+    // Cable 1 made one step per pass up to the end of the phase, the settle
+    // phase the rest, each with its pause and its line.
+    std::size_t settled1 = 0;
+    for (const auto& r : calls) {
+        if (r.event.call == sim::Call::usleep && r.event.a == 500) ++settled1;
+    }
+    ASSERT_EQ(highWrites[25], 1000);
+    const std::size_t timed1 = 1000 - settled1;
+    const std::size_t passes = 500000 / longestPass_us;
+    EXPECT_GE(timed1, passes - 1);
+    EXPECT_LE(timed1, 500000 / ReadCost_us + 1);
+    EXPECT_EQ(splitLines(out).size(), 2 + settled1);
+    EXPECT_NE(out.find("length1New=50951.000000, length1=50951.000000\n"), std::string::npos);
+    EXPECT_EQ(length1, 50951.0);
+    EXPECT_EQ(length2, 50951.0);
+}
+
 TEST_F(Move, OnePassThatOverrunsTheWholePhaseStepsEachAxisOnceInAxisOrder) {
     // The first pass already lies beyond the end of the phase: every axis
     // gets its one slot, in axis order, and the settle phase does the rest.
