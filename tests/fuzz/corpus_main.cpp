@@ -22,7 +22,11 @@ int runFile(const std::filesystem::path& path) {
     }
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in),
                                   std::istreambuf_iterator<char>()};
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    // As libFuzzer does, never hand over a null pointer, also for an empty input.
+    static const std::uint8_t NoBytes = 0;
+    const auto* data =
+        bytes.empty() ? &NoBytes : reinterpret_cast<const std::uint8_t*>(bytes.data());
+    LLVMFuzzerTestOneInput(data, bytes.size());
     return 0;
 }
 

@@ -1,0 +1,135 @@
+// Nothing lost under load: a writer issues 1000 commands back to back, each
+// as soon as the controller has deleted the previous one (its only answer),
+// by each of the common means of writing a file. Every command is a Z move
+// of +1 step, so the n-th move must go to Z = n: a lost command leaves a gap,
+// a repeated one a duplicate.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim_process.h"
+
+using simtest::SimProcess;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int Commands = 1000;
+constexpr const char* Command = "Z,1\r";
+// The writers give up after this; the controller needs a small part of it.
+constexpr int WriterTimeout_s = 240;
+
+// A shell loop in the controller's directory: wait until the file is gone,
+// then write the next command with the given shell text.
+bool shellWriter(const SimProcess& sim, const std::string& write) {
+    const std::string loop =
+        "cd '" + sim.dir() + "' && timeout " + std::to_string(WriterTimeout_s) +
+        " sh -c 'i=0; while [ $i -lt " + std::to_string(Commands) +
+        " ]; do while [ -e CablerigCommands.txt ]; do :; done; " + write + "; i=$((i+1)); done'";
+    return std::system(loop.c_str()) == 0;
+}
+
+// Writes each command in two parts a few milliseconds apart through one open
+// file, the split moving through the command (also after its carriage return,
+// where a line feed follows alone).
+bool twoPartWriter(const SimProcess& sim) {
+    const std::string bytes = "Z,1\r\n";
+    constexpr auto Gap = 3ms;
+    const std::string path = sim.path("CablerigCommands.txt");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(WriterTimeout_s);
+    for (int i = 0; i < Commands; ++i) {
+        while (sim.exists("CablerigCommands.txt")) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+        }
+        const std::size_t split = 1 + static_cast<std::size_t>(i) % (bytes.size() - 1);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd < 0) return false;
+        bool ok = write(fd, bytes.data(), split) == static_cast<ssize_t>(split);
+        std::this_thread::sleep_for(Gap);
+        const std::size_t rest = bytes.size() - split;
+        ok = ok && write(fd, bytes.data() + split, rest) == static_cast<ssize_t>(rest);
+        close(fd);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The Z of every "Moving to" line, in order.
+std::vector<long> movesInZ(const std::string& output) {
+    std::vector<long> zs;
+    const std::string marker = "Moving to X=0, Y=0, Z=";
+    for (auto at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+        zs.push_back(std::atol(output.c_str() + at + marker.size()));
+    }
+    return zs;
+}
+
+enum class Writer { ShellRedirection, WriteThenRename, TwoParts };
+
+const char* nameOf(Writer writer) {
+    switch (writer) {
+        case Writer::ShellRedirection:
+            return "ShellRedirection";
+        case Writer::WriteThenRename:
+            return "WriteThenRename";
+        case Writer::TwoParts:
+            return "TwoParts";
+    }
+    return "?";
+}
+
+void PrintTo(Writer writer, std::ostream* os) {
+    *os << nameOf(writer);
+}
+
+class NothingLost : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(NothingLost, ThousandCommandsBackToBackRunOnceEachInOrder) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    bool written = false;
+    switch (GetParam()) {
+        case Writer::ShellRedirection:
+            written = shellWriter(sim, "printf \"Z,1\\r\" > CablerigCommands.txt");
+            break;
+        case Writer::WriteThenRename:
+            written = shellWriter(
+                sim, "printf \"Z,1\\r\" > .next.tmp && mv .next.tmp CablerigCommands.txt");
+            break;
+        case Writer::TwoParts:
+            written = twoPartWriter(sim);
+            break;
+    }
+    ASSERT_TRUE(written);
+    ASSERT_TRUE(sim.waitForCommandTaken());
+    EXPECT_EQ(sim.stop(), 0);
+
+    const std::string out = sim.output();
+    std::size_t echoes = 0;
+    const std::string echo = std::string("commandsLine='") + Command + "'\n";
+    for (auto at = out.find(echo); at != std::string::npos; at = out.find(echo, at + 1)) ++echoes;
+    EXPECT_EQ(echoes, static_cast<std::size_t>(Commands));
+    const std::vector<long> zs = movesInZ(out);
+    EXPECT_EQ(zs.size(), static_cast<std::size_t>(Commands));
+    for (std::size_t i = 0; i < zs.size(); ++i) {
+        // The first gap (a lost command) or repeat (one run twice) is enough.
+        ASSERT_EQ(zs[i], static_cast<long>(i) + 1) << "move " << i + 1;
+    }
+    EXPECT_EQ(sim.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Load, NothingLost,
+                         ::testing::Values(Writer::ShellRedirection, Writer::WriteThenRename,
+                                           Writer::TwoParts),
+                         [](const ::testing::TestParamInfo<Writer>& info) {
+                             return std::string(nameOf(info.param));
+                         });
+
+}  // namespace
