@@ -1,10 +1,13 @@
 // The command file service and the keyword dispatch with its jogs.
 //
 // The writer shares the file with us without any lock, so the service guards
-// against three timing faults of a naive poll-read-delete:
+// against four timing faults of a naive poll-read-delete:
 //   * a file caught between its creation and its write (a shell's ">" creates
 //     it empty first): a line without a carriage return is taken only once
 //     the file has stood still for WriterSettle_us;
+//   * a read that a write overtakes: the file's signature is taken before and
+//     after the read, and a read during which it changed is done again on the
+//     next pass, so an old line is never taken for a new version of the file;
 //   * a file rewritten, or replaced by the writer's next command, while its
 //     command ran: it is left for the next pass instead of deleted unseen;
 //   * a file that cannot be deleted (its directory is not writable): it is
@@ -28,6 +31,10 @@
 namespace {
 
 constexpr std::int32_t HomeServoAngle_deg = 90;
+// Reads of the file before its deletion that may find a write under way
+// before the file is left for the next pass. A write of a command line takes
+// microseconds; only a writer that never stops exhausts this.
+constexpr int UnsteadyReadRetries = 1000;
 
 // What tells one version of the command file from another.
 struct FileSignature {
@@ -46,13 +53,33 @@ FileSignature signatureOf(const struct stat& st) {
     return FileSignature{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
 }
 
+// One reading of the command file: its signature and its line.
+struct FileVersion {
+    FileSignature file;
+    char line[CommandLineMax + 1];
+    std::size_t length;
+};
+
+bool lineIsComplete(const FileVersion& v) {
+    return v.length > 0 && v.line[v.length - 1] == '\r';
+}
+
+// Two readings hold the same command when they are of the same file and hold
+// the same line, and the file is unchanged or changed only past the carriage
+// return that ended the line (bytes there are never part of a command).
+bool sameCommand(const FileVersion& a, const FileVersion& b) {
+    if (a.file.device != b.file.device || a.file.inode != b.file.inode) return false;
+    if (a.length != b.length || std::memcmp(a.line, b.line, a.length) != 0) return false;
+    return a.file == b.file || lineIsComplete(a);
+}
+
 // Service state carried between passes (none of it is machine state).
 struct Watch {
     bool pending = false;  // a file without carriage return is being watched
     FileSignature pendingFile{};
     std::uint64_t pendingSince_us = 0;
     bool stuck = false;  // a handled file could not be deleted
-    FileSignature stuckFile{};
+    FileVersion stuckFile{};
 };
 Watch watch;
 
@@ -63,9 +90,33 @@ int openCommandFile(struct stat& st) {
     if (fd < 0) return -1;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
+        errno = EINVAL;
         return -1;
     }
     return fd;
+}
+
+enum class ReadResult { Read, Unsteady, CannotOpen };
+
+// Reads the line of the command file into commandsLine and version. Unsteady
+// when the file changed while it was read: the line may be older than the
+// file, or a mix of two versions.
+ReadResult readCommandFile(FileVersion& version) {
+    struct stat before {};
+    const int fd = openCommandFile(before);
+    if (fd < 0) return ReadResult::CannotOpen;
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        return ReadResult::Unsteady;
+    }
+    version.length = readCommandLine(file);
+    struct stat after {};
+    const bool steady = fstat(fd, &after) == 0 && signatureOf(after) == signatureOf(before);
+    std::fclose(file);
+    version.file = signatureOf(before);
+    std::memcpy(version.line, commandsLine, version.length + 1);
+    return steady ? ReadResult::Read : ReadResult::Unsteady;
 }
 
 void reportUndeletable(int error) {
@@ -75,35 +126,15 @@ void reportUndeletable(int error) {
                  CommandFileName, std::strerror(error));
 }
 
-// True when the file now in place still holds the command that just ran:
-// the same file, unchanged, or with bytes only after the carriage return
-// that ended the line (never part of a command).
-bool stillHoldsCommand(const FileSignature& taken, const char* line, std::size_t length,
-                       FileSignature& now) {
-    struct stat st {};
-    const int fd = openCommandFile(st);
-    if (fd < 0) return false;
-    now = signatureOf(st);
-    bool same = now == taken;
-    const bool lineWasComplete = length > 0 && line[length - 1] == '\r';
-    if (!same && lineWasComplete && now.device == taken.device && now.inode == taken.inode) {
-        FILE* file = fdopen(fd, "r");
-        if (file == nullptr) {
-            close(fd);
-            return false;
-        }
-        same = readCommandLine(file) == length && std::memcmp(commandsLine, line, length) == 0;
-        std::fclose(file);
-        return same;
+// Deletes the command file just handled, unless it no longer holds that
+// command (the next pass takes it).
+void removeHandledFile(const FileVersion& taken) {
+    static FileVersion now;  // 1 KB line: kept off the stack
+    ReadResult read = ReadResult::Unsteady;
+    for (int i = 0; i < UnsteadyReadRetries && read == ReadResult::Unsteady; ++i) {
+        read = readCommandFile(now);
     }
-    close(fd);
-    return same;
-}
-
-// Deletes the command file just handled, unless it no longer is that file.
-void removeHandledFile(const FileSignature& taken, const char* line, std::size_t length) {
-    FileSignature now{};
-    if (!stillHoldsCommand(taken, line, length, now)) return;  // next pass takes it
+    if (read != ReadResult::Read || !sameCommand(taken, now)) return;
     if (unlink(CommandFileName) == 0 || errno == ENOENT) return;
     reportUndeletable(errno);
     watch.stuck = true;
@@ -207,35 +238,31 @@ void serviceCommandFile() {
         watch.stuck = false;
         return;
     }
-    struct stat st {};
-    const int fd = openCommandFile(st);
-    if (fd < 0) {
-        std::printf("Can't open %s!\n", CommandFileName);
-        run = 0;
-        if (unlink(CommandFileName) != 0 && errno != ENOENT) reportUndeletable(errno);
-        return;
+    static FileVersion taken;  // 1 KB line: kept off the stack
+    switch (readCommandFile(taken)) {
+        case ReadResult::Read:
+            break;
+        case ReadResult::Unsteady:
+            return;  // read again on the next pass
+        case ReadResult::CannotOpen:
+            if (errno == ENOENT) return;  // gone since the poll: nothing to take
+            std::printf("Can't open %s!\n", CommandFileName);
+            run = 0;
+            if (unlink(CommandFileName) != 0 && errno != ENOENT) {
+                std::fprintf(stderr, "rm: cannot remove '%s': %s\n", CommandFileName,
+                             std::strerror(errno));
+            }
+            return;
     }
-    FILE* file = fdopen(fd, "r");
-    if (file == nullptr) {
-        close(fd);
-        return;
-    }
-    const std::size_t length = readCommandLine(file);
-    // The signature of what was read: taken after the read, so a write that
-    // lands during it makes the file look changed rather than unchanged.
-    fstat(fd, &st);
-    std::fclose(file);
-    const FileSignature taken = signatureOf(st);
 
-    if (watch.stuck && taken == watch.stuckFile) return;  // already run, still there
+    if (watch.stuck && sameCommand(watch.stuckFile, taken)) return;  // already run, still there
     watch.stuck = false;
 
-    const bool complete = length > 0 && commandsLine[length - 1] == '\r';
-    if (!complete) {
+    if (!lineIsComplete(taken)) {
         const std::uint64_t now_us = hw::hostClock_us();
-        if (!watch.pending || !(taken == watch.pendingFile)) {
+        if (!watch.pending || !(taken.file == watch.pendingFile)) {
             watch.pending = true;
-            watch.pendingFile = taken;
+            watch.pendingFile = taken.file;
             watch.pendingSince_us = now_us;
             return;
         }
@@ -243,12 +270,7 @@ void serviceCommandFile() {
     }
     watch.pending = false;
 
-    // Keep the line as run: commandsLine is reused to check the file before
-    // it is deleted.
-    char line[CommandLineMax + 1];
-    std::memcpy(line, commandsLine, length + 1);
-
     std::printf("commandsLine='%s'\n", commandsLine);
     dispatchCommands(parseCommandLine(commandsLine));
-    removeHandledFile(taken, line, length);
+    removeHandledFile(taken);
 }
