@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Usage: tools/bench.sh [--smoke] [step_timing_bench options]
+# Builds the Release benchmark and runs the step-timing benchmark: the table
+# goes to standard output, the figures to bench/results/latest.json
+# (bench/results/smoke.json for --smoke, a few seconds that only check that
+# every part still runs; its figures mean nothing). See docs/benchmark.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/ensure-packages.sh cmake make g++ strace
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCABLERIG_BENCH=ON -DCABLERIG_TESTS=OFF \
+  -DCABLERIG_SANITIZE=OFF >/dev/null
+cmake --build build-bench -j "$(nproc)" --target step_timing_bench >/dev/null
+mkdir -p bench/results
+json=bench/results/latest.json
+for arg in "$@"; do
+  [ "$arg" = "--smoke" ] && json=bench/results/smoke.json
+done
+exec build-bench/bench/step_timing_bench --json "$json" "$@"
