@@ -1,0 +1,132 @@
+#!/usr/bin/python3
+"""cablerig-dryrun on a known sequence: the points it rebuilds from the
+simulator's pin trace are the commanded ones, and the pictures are made.
+
+CABLERIG_DRYRUN and CABLERIG_SIM name the script and the simulator (CTest
+sets them).
+"""
+import csv
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRYRUN = os.path.abspath(os.environ.get("CABLERIG_DRYRUN", ""))
+SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
+KNOWN = os.path.join(HERE, "known.rig")
+STEPS_PER_MM = 82.30432098765432
+TILT_REFERENCE_MM = 373.0
+TILT_STEPS_PER_DEG = 5.55555556
+# Safety net only: the simulator runs on its virtual clock.
+GENEROUS_S = 300
+
+# The records of known.rig: x, y, z (steps), s3, s4, s5, sleep.
+KNOWN_RECORDS = [
+    (8230, 0, 0, 90, 90, 90, 0),
+    (0, -12346, 4115, 45, 135, 60, 1),
+    (-16461, 8230, -8230, 200, -20, 180, 0),
+    (-16461, 8230, -8230, 180, 0, 180, 2),
+    (0, 0, 0, 90, 90, 90, 0),
+]
+
+
+def dryrun(*args):
+    return subprocess.run([DRYRUN, "--sim", SIM, *args], capture_output=True, text=True,
+                          timeout=GENEROUS_S)
+
+
+class KnownSequence(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="cablerig-dryrun-test-")
+        cls.out = os.path.join(cls.tmp.name, "out")
+        cls.result = dryrun("--out", cls.out, KNOWN)
+        with open(os.path.join(cls.out, "records.csv"), newline="") as f:
+            cls.rows = list(csv.DictReader(f))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_it_succeeds_and_reads_the_records_the_controller_runs(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertEqual([int(r["record"]) for r in self.rows], [1, 2, 3, 4, 5])
+        for row, rec in zip(self.rows, KNOWN_RECORDS):
+            self.assertEqual(float(row["x_mm"]), round(rec[0] / STEPS_PER_MM, 4))
+
+    def test_reached_points_are_the_commanded_ones_within_a_millimetre(self):
+        for row, rec in zip(self.rows, KNOWN_RECORDS):
+            with self.subTest(record=row["record"]):
+                reached = [float(row[f"reached_{c}_mm"]) for c in "xyz"]
+                commanded = [v / STEPS_PER_MM for v in rec[:3]]
+                self.assertLess(math.dist(reached, commanded), 1.0)
+
+    def test_servo_and_tilt_positions_follow_the_commands(self):
+        for row, rec in zip(self.rows, KNOWN_RECORDS):
+            with self.subTest(record=row["record"]):
+                # Servo angles as commanded, limited to 0..180 degrees.
+                servos = [int(row[f"reached_s{k}_deg"]) for k in (3, 4, 5)]
+                self.assertEqual(servos, [min(max(s, 0), 180) for s in rec[3:6]])
+                # The tilt platform aims at the effector from the reference
+                # height: P1 follows Y, P2 follows X.
+                h = TILT_REFERENCE_MM * STEPS_PER_MM - rec[2]
+                for column, coord in (("reached_p1_steps", rec[1]), ("reached_p2_steps", rec[0])):
+                    expected = math.degrees(math.atan2(coord, h)) * TILT_STEPS_PER_DEG
+                    self.assertLessEqual(abs(int(row[column]) - expected), 1.0)
+
+    def test_times_include_the_dwells(self):
+        dwell = [float(r["dwell_s"]) for r in self.rows]
+        self.assertEqual(dwell, [rec[6] for rec in KNOWN_RECORDS])
+        # The repeated point needs no move (a few microseconds of the move
+        # clock's last readings may fall to it); the others take seconds.
+        moves = [float(r["move_s"]) for r in self.rows]
+        self.assertLess(moves[3], 0.001)
+        self.assertTrue(all(m > 1 for i, m in enumerate(moves) if i != 3))
+        starts = [float(r["start_s"]) for r in self.rows]
+        for k in range(1, len(starts)):
+            self.assertAlmostEqual(starts[k], starts[k - 1] + moves[k - 1] + dwell[k - 1], 5)
+        with open(os.path.join(self.out, "summary.txt")) as f:
+            summary = f.read()
+        total = starts[-1] + moves[-1] + dwell[-1]
+        self.assertIn(f"total duration: {total:.3f} s", summary)
+        self.assertIn("records: 5 (and 3 field(s) of an incomplete last record, not run)",
+                      summary)
+        self.assertIn("farthest cable length:", summary)
+
+    def test_pictures_are_written(self):
+        for stem in ("dryrun", "top", "side", "axes", "servos"):
+            with self.subTest(picture=stem):
+                with open(os.path.join(self.out, stem + ".png"), "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+                with open(os.path.join(self.out, stem + ".svg")) as f:
+                    svg = f.read()
+                self.assertIn("<svg", svg)
+                self.assertIn("</svg>", svg)
+
+
+class Failures(unittest.TestCase):
+    def test_failures_exit_1_with_a_reason(self):
+        with tempfile.TemporaryDirectory() as d:
+            empty = os.path.join(d, "empty.rig")
+            with open(empty, "w") as f:
+                f.write("# nothing here\n1, 2, 3,\n")
+            cases = [
+                ([empty], "holds no complete record"),
+                ([os.path.join(d, "missing.rig")], "No such file"),
+                (["--sim", os.path.join(d, "no-sim"), KNOWN], "simulator not found"),
+            ]
+            for args, reason in cases:
+                with self.subTest(args=args):
+                    r = dryrun("--out", os.path.join(d, "out"), *args)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn(reason, r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(d, "out")))
+
+
+if __name__ == "__main__":
+    if "CABLERIG_DRYRUN" not in os.environ or "CABLERIG_SIM" not in os.environ:
+        sys.exit("set CABLERIG_DRYRUN and CABLERIG_SIM")
+    unittest.main(verbosity=2)
