@@ -4,6 +4,7 @@
 // at every stage, and very long moves and replays. Each case checks that the
 // controller keeps taking commands, runs each exactly once, and ends with the
 // orderly shutdown (nine pins low in order, servo library released, status 0).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -276,15 +277,17 @@ TEST_P(FarTargets, PlanExactlyAndKeepStepping) {
     ASSERT_TRUE(sim.waitForOutput(c.announce));
     // Two trace buffers' worth: the second holds nothing but the long motion.
     constexpr std::size_t TraceFlush_bytes = 1 << 20;
-    ASSERT_TRUE(eventually([&] { return sim.trace().size() > 2 * TraceFlush_bytes; }));
+    int status = 0;
+    const auto alive = [&] { return waitpid(sim.pid(), &status, WNOHANG) == 0; };
+    ASSERT_TRUE(eventually([&] { return !alive() || sim.trace().size() > 2 * TraceFlush_bytes; }));
+    ASSERT_TRUE(alive()) << sim.errors();
     const auto calls = traceLinesFrom(sim.trace(), TraceFlush_bytes);
     for (const auto& expected : c.stepping) {
         EXPECT_GT(std::count(calls.begin(), calls.end(), expected), 100) << expected;
     }
     EXPECT_EQ(count(sim.output(), c.announce), 1u);
     EXPECT_TRUE(sim.exists(CommandFile));  // still running its command
-    int status = 0;
-    EXPECT_EQ(waitpid(sim.pid(), &status, WNOHANG), 0);  // alive
+    EXPECT_TRUE(alive());
     EXPECT_FALSE(sanitizerSpoke(sim.errors())) << sim.errors();
 }
 
@@ -680,6 +683,35 @@ TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
     EXPECT_EQ(count(sim.output(), "Replaying"), 1u);
     ASSERT_TRUE(sim.sendCommand("STORE\r"));
     EXPECT_EQ(sim.readFile(PositionsFile), record(3, 0, 0, 90, 90, 90));
+    expectOrderlyEnd(sim);
+}
+
+// ---- A writer that does not wait --------------------------------------------------
+
+// The writer rewrites the file in place while its command still runs, with
+// the same size and the old modification time (as cp -p or rsync --inplace
+// leave it): the new command is not deleted unseen but taken next, and the
+// old one does not run again.
+TEST(WriterRace, RewriteInPlaceWithTheOldTimeIsTakenNext) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    const std::string path = sim.path(CommandFile);
+    sim.writeFile(CommandFile, "X,100000\r");
+    struct stat original {};
+    ASSERT_EQ(stat(path.c_str(), &original), 0);
+    // The move takes seconds of real time; the rewrite lands inside it.
+    ASSERT_TRUE(sim.waitForOutput("length1New - length1 = 90337.000000"));
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << "Y,000005\r";  // as long as the first
+    }
+    const timespec times[2] = {original.st_atim, original.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    EXPECT_EQ(count(sim.output(), "commandsLine="), 1u);  // still in the X move
+    ASSERT_TRUE(sim.waitForOutput("Moving to X=100000, Y=5, Z=0,", 60s));
+    ASSERT_TRUE(sim.waitForCommandTaken());
+    EXPECT_EQ(count(sim.output(), echoOf("X,100000\r")), 1u);
+    EXPECT_EQ(count(sim.output(), echoOf("Y,000005\r")), 1u);
     expectOrderlyEnd(sim);
 }
 
