@@ -661,6 +661,33 @@ TEST(PositionsWrite, UnwritableFileReportsAndChangesNothing) {
     }
 }
 
+// A FIFO or a directory under the positions file's name: STORE and REPLAY
+// report and go on (neither blocks on a FIFO that nobody writes or reads),
+// DELETEALL removes the FIFO and reports the directory.
+TEST(PositionsWrite, NonRegularFileIsReportedAndNeverBlocks) {
+    struct Case {
+        const char* name;
+        bool isDirectory;
+    };
+    for (const Case& c : {Case{"FIFO", false}, Case{"directory", true}}) {
+        SCOPED_TRACE(c.name);
+        SimProcess sim;
+        ASSERT_TRUE(sim.waitForStartUp());
+        const std::string path = sim.path(PositionsFile);
+        ASSERT_EQ(c.isDirectory ? mkdir(path.c_str(), 0777) : mkfifo(path.c_str(), 0666), 0);
+        ASSERT_TRUE(sim.sendCommand("STORE REPLAY\r"));
+        EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig"), 1u);
+        EXPECT_EQ(count(sim.errors(), "REPLAY: cannot read coordinates.rig"), 1u);
+        EXPECT_EQ(count(sim.output(), "Replaying"), 0u);
+        ASSERT_TRUE(sim.sendCommand("DELETEALL\r"));
+        EXPECT_EQ(sim.exists(PositionsFile), c.isDirectory);
+        EXPECT_EQ(count(sim.errors(), "rm: cannot remove 'coordinates.rig'"),
+                  c.isDirectory ? 1u : 0u);
+        expectStillTakesCommands(sim);
+        expectOrderlyEnd(sim);
+    }
+}
+
 // A replay reads on to the end of the file it opened, whatever happens to the
 // name meanwhile; the next REPLAY finds nothing, the next STORE starts anew.
 TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
