@@ -37,7 +37,8 @@ void sleep(std::uint32_t pause_s);
 // The move clock: monotonic microseconds, 64 bits wide, so it neither wraps
 // nor jumps when the wall clock is set (a Pi without a real-time clock steps
 // its wall clock at boot). Under the simulator's virtual clock every reading
-// advances time by exactly 1 us.
+// advances time by 1 us (sim::setClockReadCost_us lets in-process tests make
+// readings dearer, to stand in for a slow machine).
 std::uint64_t moveClock_us();
 
 // Real monotonic time of the host in microseconds, in both backends and under
