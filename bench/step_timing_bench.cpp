@@ -182,14 +182,22 @@ struct Accum {
     std::vector<double> slot_us, jitter_us, width_us;
     std::uint64_t steps = 0, settle = 0, moves = 0, allocs = 0, mismatches = 0, overflows = 0;
     double timed_ns = 0, nominal_ns = 0;
-    double window_ns = 0;            // start of the move to its first hardware call
-    std::uint64_t windowPasses = 0;  // passes in that window
+    // Per move: the time from the start of the timed phase to its first
+    // hardware call (the step-free first slot, 500 us or more) divided by
+    // the passes run in it.
+    std::vector<double> pass_ns;
+    // The noise the moves met: times another task took the CPU, and the
+    // time this thread was runnable but waiting for a CPU.
+    std::uint64_t preemptions = 0;
+    double runDelay_ns = 0;
 };
 
 struct Figures {
     Summary slot, jitter, width;
     std::uint64_t steps = 0, settle = 0, moves = 0, allocs = 0, mismatches = 0, overflows = 0;
     double timedShare_pct = 0, lengthRatio = 0, pass_ns = 0;
+    std::uint64_t preemptions = 0;
+    double runDelay_ms = 0;
     bool present = false;
 };
 
@@ -209,7 +217,11 @@ Figures figuresOf(const Accum& a) {
                                     : 100.0 * static_cast<double>(a.steps - a.settle) /
                                           static_cast<double>(a.steps);
     f.lengthRatio = a.nominal_ns > 0 ? a.timed_ns / a.nominal_ns : 0;
-    f.pass_ns = a.windowPasses > 0 ? a.window_ns / static_cast<double>(a.windowPasses) : 0;
+    // The median: a window that a preemption fell into says nothing about
+    // the loop.
+    f.pass_ns = summarize(a.pass_ns).p50;
+    f.preemptions = a.preemptions;
+    f.runDelay_ms = a.runDelay_ns / 1e6;
     return f;
 }
 
@@ -273,6 +285,27 @@ bool isWinch(int axis) {
     return axis >= 0 && axis < 3;
 }
 
+struct SchedSample {
+    std::uint64_t runDelay_ns = 0;  // second field of the thread's schedstat
+    long involuntary = 0;           // involuntary context switches so far
+};
+
+SchedSample schedNow() {
+    SchedSample s;
+    const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[128] = {};
+        if (read(fd, text, sizeof text - 1) > 0) {
+            unsigned long long onCpu = 0, waiting = 0;
+            if (std::sscanf(text, "%llu %llu", &onCpu, &waiting) == 2) s.runDelay_ns = waiting;
+        }
+        close(fd);
+    }
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0) s.involuntary = usage.ru_nivcsw;
+    return s;
+}
+
 struct AuditCounts {
     std::uint64_t pulses = 0;  // winch step pulses before the end of the phase
     std::uint64_t tilts = 0;   // tilt steps likewise
@@ -293,6 +326,7 @@ void runMove(Impl impl, const MoveArgs& m, bool audit, Accum* acc, AuditCounts* 
     }
 
     takeSettleLines();
+    const SchedSample before = schedNow();
     benchAllocCount = 0;
     bench::armMove(duration_us, impl == Impl::Baseline ? baseline::MoveClockPeriod_us : 0, audit);
     if (impl == Impl::Baseline) {
@@ -303,6 +337,7 @@ void runMove(Impl impl, const MoveArgs& m, bool audit, Accum* acc, AuditCounts* 
     const std::uint64_t returned_ns = bench::now_ns();
     const unsigned long allocs = benchAllocCount;
     bench::disarm();
+    const SchedSample after = schedNow();
     const std::uint64_t settle = takeSettleLines();
     const bench::MoveProbe p = bench::probe;
 
@@ -364,6 +399,8 @@ void runMove(Impl impl, const MoveArgs& m, bool audit, Accum* acc, AuditCounts* 
     acc->settle += settle;
     acc->moves += 1;
     acc->allocs += allocs;
+    acc->preemptions += static_cast<std::uint64_t>(after.involuntary - before.involuntary);
+    acc->runDelay_ns += static_cast<double>(after.runDelay_ns - before.runDelay_ns);
     if (p.overflow) ++acc->overflows;
     const std::uint64_t end_ns = settle > 0 && settle <= made ? order[made - settle] : returned_ns;
     if (maxSteps > 0) {
@@ -371,8 +408,8 @@ void runMove(Impl impl, const MoveArgs& m, bool audit, Accum* acc, AuditCounts* 
         acc->nominal_ns += static_cast<double>(duration_us * NanosPerMicro);
     }
     if (p.eventCount > 0 && p.passesAtFirstEvent > 0) {
-        acc->window_ns += static_cast<double>(p.firstEvent_ns - p.start_ns);
-        acc->windowPasses += p.passesAtFirstEvent;
+        acc->pass_ns.push_back(static_cast<double>(p.firstEvent_ns - p.start_ns) /
+                               static_cast<double>(p.passesAtFirstEvent));
     }
 }
 
@@ -639,6 +676,8 @@ void jsonFigures(Json& j, const std::string& k, const Figures& f) {
     j.num("timed_path_allocations", static_cast<double>(f.allocs));
     j.num("step_count_mismatches", static_cast<double>(f.mismatches));
     j.num("event_overflows", static_cast<double>(f.overflows));
+    j.num("preemptions", static_cast<double>(f.preemptions));
+    j.num("run_queue_wait_ms", f.runDelay_ms);
     j.close();
 }
 
@@ -720,6 +759,10 @@ std::vector<Row> moveRows(MoveKind kind, const Figures& b, const Figures& t, boo
                     ratio(b.pass_ns, t.pass_ns), "", ""});
     rows.push_back({"allocations on timed path", std::to_string(b.allocs), std::to_string(t.allocs),
                     "", "0", check(t.allocs == 0)});
+    rows.push_back({"noise: preemptions in moves", std::to_string(b.preemptions),
+                    std::to_string(t.preemptions), "", "", ""});
+    rows.push_back(
+        {"noise: run-queue wait ms", fmt(b.runDelay_ms, 2), fmt(t.runDelay_ms, 2), "", "", ""});
     return rows;
 }
 
@@ -756,6 +799,21 @@ bool allocCounterWorks() {
     const bool counted = benchAllocCount == 1;
     benchAllocCount = 0;
     return counted;
+}
+
+// Steal and total jiffies of all CPUs (the "cpu" line of /proc/stat).
+void cpuJiffies(double& steal, double& total) {
+    std::ifstream in("/proc/stat");
+    std::string name;
+    in >> name;
+    steal = 0;
+    total = 0;
+    for (int field = 0; field < 10; ++field) {
+        double v = 0;
+        if (!(in >> v)) break;
+        if (field < 8) total += v;  // guest time is already in user time
+        if (field == 7) steal = v;
+    }
 }
 
 std::string selfPath() {
@@ -832,6 +890,8 @@ int main(int argc, char** argv) {
         slackSeen[c] = 0;
     }
     const std::uint64_t t0 = bench::now_ns();
+    double steal0 = 0, total0 = 0;
+    cpuJiffies(steal0, total0);
     for (int rep = 0; rep < reps; ++rep) {
         for (int c = 0; c < ConfigCount; ++c) {
             const Config& config = Configs[c];
@@ -854,6 +914,9 @@ int main(int argc, char** argv) {
     }
     hw::wiringPiSetup();
     const double movesSeconds = static_cast<double>(bench::now_ns() - t0) / 1e9;
+    double steal1 = 0, total1 = 0;
+    cpuJiffies(steal1, total1);
+    const double steal_pct = total1 > total0 ? 100.0 * (steal1 - steal0) / (total1 - total0) : 0;
 
     const std::vector<SleepRow> sleeps = measureSleeps(SleepSamples[size]);
 
@@ -885,6 +948,7 @@ int main(int argc, char** argv) {
         reps == 1 ? "" : "s");
     say("machine: %s; load average %s at start, %s at end\n", machineLine().c_str(),
         startLoad.c_str(), endLoad.c_str());
+    say("steal time while moving: %.1f%% of all CPU time (the host ran other guests)\n", steal_pct);
     say("moves took %.1f s; timer slack seen: baseline %lu ns, tuned %lu ns; allocation "
         "counter %s\n\n",
         movesSeconds, slackSeen[BaselineConfig], slackSeen[TunedConfig],
@@ -947,7 +1011,11 @@ int main(int argc, char** argv) {
                                      (f.width.n > 0 ? fmt(f.width.p99, 0) : std::string("-"));
             say(" %-28s", cell.c_str());
         }
-        say(" %8s\n", fmt(fig[c][Single].pass_ns).c_str());
+        std::vector<double> passes;
+        for (int k = 0; k < MoveKindCount; ++k) {
+            passes.insert(passes.end(), acc[c][k].pass_ns.begin(), acc[c][k].pass_ns.end());
+        }
+        say(" %8s\n", fmt(summarize(passes).p50).c_str());
     }
     say("\n");
 
@@ -998,6 +1066,7 @@ int main(int argc, char** argv) {
         j.str("load_start", startLoad);
         j.str("load_end", endLoad);
         j.flag("allocation_counter_verified", allocCounting);
+        j.num("steal_percent_while_moving", steal_pct);
         j.open("configurations");
         for (int c = 0; c < ConfigCount; ++c) {
             j.open(Configs[c].key);
