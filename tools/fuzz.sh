@@ -46,7 +46,9 @@ for target in fuzz_command_line fuzz_positions; do
   echo "== $target: ${seconds}s on $seeds seed inputs"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/tests/fuzz/$target" "${args[@]}" "$corpus" >"$log" 2>&1; then
+    # One worker prints its final stats; -fork prints running totals "#N:".
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    [ -n "$execs" ] || execs=$(sed -n 's/^#\([0-9]*\): .*/\1/p' "$log" | tail -1)
     grown=$(find "$corpus" -type f | wc -l)
     echo "   ok: ${execs:-?} executions, corpus $seeds -> $grown inputs"
   else

@@ -44,10 +44,20 @@ const std::vector<std::string> ShutdownCalls = {
     "digitalWrite 3 0",  "gpioTerminate",
 };
 
-// An unprivileged writer's user (the program that drops commands may not be
-// root while the controller is).
-const std::vector<std::string> AsNobody = {"setpriv", "--reuid=65534", "--regid=65534",
-                                           "--clear-groups"};
+// The controller dies with this test process. Several cases start moves that
+// would run for weeks and write their trace all the while: if the test were
+// killed (a timeout, a crash) before its cleanup, they must not outlive it.
+const std::vector<std::string> DiesWithTest = {"setpriv", "--pdeathsig", "KILL"};
+// The same, and as an unprivileged user (the program that drops commands may
+// not be root while the controller is).
+const std::vector<std::string> AsNobody = {"setpriv",       "--pdeathsig",   "KILL",
+                                           "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+Options guarded() {
+    Options options;
+    options.wrapper = DiesWithTest;
+    return options;
+}
 
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -86,8 +96,8 @@ void expectOrderlyEnd(SimProcess& sim, bool alreadyStopping = false) {
     EXPECT_FALSE(sanitizerSpoke(sim.errors())) << sim.errors();
 }
 
-// A relative move the controller has not seen yet in this run, sent and
-// checked to have run exactly once.
+// Sends a command (a small relative move by default) and checks that it ran
+// exactly once: the controller still takes commands after the fault.
 void expectStillTakesCommands(const SimProcess& sim, const std::string& probe = "Z,-3\r") {
     const std::size_t before = count(sim.output(), echoOf(probe));
     ASSERT_TRUE(sim.sendCommand(probe)) << "probe not taken";
@@ -119,7 +129,6 @@ long statusKb(pid_t pid, const std::string& key) {
 
 // The whole lines of a trace file from byte offset on.
 std::vector<std::string> traceLinesFrom(const std::string& trace, std::size_t offset) {
-    std::vector<std::string> lines;
     auto calls = simtest::traceCalls(trace.substr(trace.find('\n', offset) + 1));
     if (!calls.empty() && trace.back() != '\n') calls.pop_back();  // partly flushed
     return calls;
@@ -175,7 +184,7 @@ TEST(NumberEnds, ServoCommandsSaturateTheSumAndClampTheAngle) {
         {"Servo5,+2147483647\r", "Servo3=0, Servo4=0, Servo5=2147483647"},
         {"Servo5, -2147483648\r", "Servo3=0, Servo4=0, Servo5=-2147483468"},
     };
-    SimProcess sim;
+    SimProcess sim(guarded());
     ASSERT_TRUE(sim.waitForStartUp());
     for (const Case& c : cases) {
         const std::string announce = std::string("Y=0, Z=0, ") + c.requested + "\n";
@@ -203,7 +212,7 @@ TEST(NumberEnds, ServoCommandsSaturateTheSumAndClampTheAngle) {
 // to the servo range), a dwell of 2^31-1 s runs on the virtual clock, a
 // negative dwell is none.
 TEST(NumberEnds, RecordFieldsAtTheEndsReplayToCompletion) {
-    Options options;
+    Options options = guarded();
     options.files = {{PositionsFile,
                       "0, 0, 0, 2147483647, -2147483648, 2147483647, 0;\n"
                       "0, 0, 0, 99999999999, -99999999999, -2147483648, 2147483647;\n"
@@ -269,7 +278,7 @@ class FarTargets : public ::testing::TestWithParam<FarCase> {};
 
 TEST_P(FarTargets, PlanExactlyAndKeepStepping) {
     const FarCase& c = GetParam();
-    Options options;
+    Options options = guarded();
     if (!c.positions.empty()) options.files = {{PositionsFile, c.positions}};
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
@@ -391,7 +400,7 @@ TEST(Garbage, CommandFilesRunOnlyWhatTheirLineHolds) {
         {"only #", std::string(5000, '#'), 0},
         {"only carriage returns", std::string(100, '\r'), 0},
     };
-    SimProcess sim;
+    SimProcess sim(guarded());
     ASSERT_TRUE(sim.waitForStartUp());
     for (const Case& c : cases) {
         const std::size_t moves = count(sim.output(), "Moving to ");
@@ -441,7 +450,7 @@ TEST(Garbage, PositionsFilesReplayToTheirEnd) {
          1},
         {"10 MB", tenMegabytes, {"X=1, Y=0", "X=2, Y=0", "X=3, Y=0"}, recordsWritten},
     };
-    SimProcess sim;
+    SimProcess sim(guarded());
     ASSERT_TRUE(sim.waitForStartUp());
     for (const Case& c : cases) {
         sim.writeFile(PositionsFile, c.content);
@@ -468,7 +477,7 @@ TEST(Garbage, PositionsFilesReplayToTheirEnd) {
 // A file the controller's user may not write is ignored, never read, never
 // deleted; once it becomes writable it is taken and run once.
 TEST(CommandFileAccess, NotWritableIsIgnoredUntilItBecomesWritable) {
-    Options options;
+    Options options = guarded();
     options.wrapper = AsNobody;
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
@@ -511,7 +520,7 @@ TEST(CommandFileAccess, NonRegularFilesShutTheControllerDownInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimProcess sim;
+        SimProcess sim(guarded());
         ASSERT_TRUE(sim.waitForStartUp());
         c.make(sim.path(CommandFile), outside);
         expectOrderlyEnd(sim, /*alreadyStopping=*/true);
@@ -525,7 +534,7 @@ TEST(CommandFileAccess, NonRegularFilesShutTheControllerDownInOrder) {
 // A dangling link is not there for the poll: ignored, until the writer puts
 // a real file in its place.
 TEST(CommandFileAccess, DanglingLinkIsIgnored) {
-    SimProcess sim;
+    SimProcess sim(guarded());
     ASSERT_TRUE(sim.waitForStartUp());
     ASSERT_EQ(symlink("/nonexistent/cablerig-target", sim.path(CommandFile).c_str()), 0);
     std::this_thread::sleep_for(200ms);
@@ -551,7 +560,7 @@ struct AppendOnlyDir {
 // A command file in a directory where it cannot be deleted: run once,
 // reported once, not run again until the writer changes it.
 TEST(CommandFileAccess, UndeletableFileRunsOncePerContent) {
-    SimProcess sim;
+    SimProcess sim(guarded());
     ASSERT_TRUE(sim.waitForStartUp());
     AppendOnlyDir appendOnly(sim.dir());
     if (!appendOnly.set) GTEST_SKIP() << "chattr +a is not supported here";
@@ -595,7 +604,7 @@ TEST(PositionsLinks, NeverAppendReadOrDeleteThroughALink) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimProcess sim;
+        SimProcess sim(guarded());
         ASSERT_TRUE(sim.waitForStartUp());
         ASSERT_EQ(symlink(c.target.c_str(), sim.path(PositionsFile).c_str()), 0);
         ASSERT_TRUE(sim.sendCommand("STORE\r"));
@@ -641,7 +650,7 @@ TEST(PositionsWrite, UnwritableFileReportsAndChangesNothing) {
     for (const Case& c : {Case{"immutable, controller as root", false},
                           Case{"another user's, controller unprivileged", true}}) {
         SCOPED_TRACE(c.name);
-        Options options;
+        Options options = guarded();
         options.files = {{PositionsFile, stored}};
         if (c.asNobody) options.wrapper = AsNobody;
         SimProcess sim(options);
@@ -671,7 +680,7 @@ TEST(PositionsWrite, NonRegularFileIsReportedAndNeverBlocks) {
     };
     for (const Case& c : {Case{"FIFO", false}, Case{"directory", true}}) {
         SCOPED_TRACE(c.name);
-        SimProcess sim;
+        SimProcess sim(guarded());
         ASSERT_TRUE(sim.waitForStartUp());
         const std::string path = sim.path(PositionsFile);
         ASSERT_EQ(c.isDirectory ? mkdir(path.c_str(), 0777) : mkfifo(path.c_str(), 0666), 0);
@@ -691,7 +700,7 @@ TEST(PositionsWrite, NonRegularFileIsReportedAndNeverBlocks) {
 // A replay reads on to the end of the file it opened, whatever happens to the
 // name meanwhile; the next REPLAY finds nothing, the next STORE starts anew.
 TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
-    Options options;
+    Options options = guarded();
     options.virtualClock = false;  // the dwells take real seconds
     options.files = {{PositionsFile, record(1, 0, 0, 90, 90, 90, 1) +
                                          record(2, 0, 0, 90, 90, 90, 1) +
@@ -720,7 +729,7 @@ TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
 // leave it): the new command is not deleted unseen but taken next, and the
 // old one does not run again.
 TEST(WriterRace, RewriteInPlaceWithTheOldTimeIsTakenNext) {
-    SimProcess sim;
+    SimProcess sim(guarded());
     ASSERT_TRUE(sim.waitForStartUp());
     const std::string path = sim.path(CommandFile);
     sim.writeFile(CommandFile, "X,100000\r");
@@ -747,7 +756,7 @@ TEST(WriterRace, RewriteInPlaceWithTheOldTimeIsTakenNext) {
 // During start-up: the whole start-up still runs, no pass follows, and a
 // command file already waiting is left untouched.
 TEST(Sigint, AtStartUpTheSelfTestCompletesAndNoCommandRuns) {
-    Options options;
+    Options options = guarded();
     options.virtualClock = false;  // the self-test takes 7.2 real seconds
     options.files = {{CommandFile, "X,15\r"}};
     SimProcess sim(options);
@@ -766,7 +775,7 @@ std::size_t pulses(const std::vector<std::string>& calls, int pin) {
 // During a move: the move completes (every step of its longest cable), the
 // file is deleted, then the shutdown.
 TEST(Sigint, DuringAMoveTheMoveCompletes) {
-    SimProcess sim;
+    SimProcess sim(guarded());
     ASSERT_TRUE(sim.waitForStartUp());
     sim.writeFile(CommandFile, "X,100000\r");
     ASSERT_TRUE(sim.waitForOutput("length1New - length1 = 90337.000000"));
@@ -781,7 +790,7 @@ TEST(Sigint, DuringAMoveTheMoveCompletes) {
 
 // During a replay with dwells: every record and its dwell, then "...done!".
 TEST(Sigint, DuringAReplayWithDwellsTheReplayCompletes) {
-    Options options;
+    Options options = guarded();
     options.virtualClock = false;
     options.files = {{PositionsFile, record(1, 0, 0, 90, 90, 90, 1) +
                                          record(2, 0, 0, 90, 90, 90, 1) +
@@ -809,7 +818,7 @@ TEST_P(SigintDuringAJog, TheJogCompletesWithEveryPause) {
     constexpr std::uint64_t StepTime_us = 2 * 20000;  // P2: driver wait + jog pause
     {
         const int signals = GetParam();
-        Options options;
+        Options options = guarded();
         options.virtualClock = false;  // signals land inside real pauses
         SimProcess sim(options);
         ASSERT_TRUE(sim.waitForStartUp());
@@ -859,7 +868,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SigintDuringAJog, ::testing::Values(1, 100),
 // A move of more than 100 s of machine time completes with every step, and
 // the controller's memory stays flat while it runs.
 TEST(LongRuns, MoveOfOverAHundredSecondsCompletes) {
-    SimProcess sim;
+    SimProcess sim(guarded());
     ASSERT_TRUE(sim.waitForStartUp());
     sim.writeFile(CommandFile, "X,220000\r");
     ASSERT_TRUE(sim.waitForOutput("length1New - length1 = "));
@@ -896,7 +905,7 @@ TEST(LongRuns, ReplayOfTenThousandRecordsCompletes) {
     for (int i = 0; i < Records; ++i) {
         positions += record(i % 7, (i % 5) - 2, i % 3, i == Marked ? 91 : 90, 90, 90);
     }
-    Options options;
+    Options options = guarded();
     options.files = {{PositionsFile, positions}};
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());

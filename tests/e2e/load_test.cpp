@@ -92,7 +92,9 @@ void PrintTo(Writer writer, std::ostream* os) {
 class NothingLost : public ::testing::TestWithParam<Writer> {};
 
 TEST_P(NothingLost, ThousandCommandsBackToBackRunOnceEachInOrder) {
-    SimProcess sim;
+    simtest::Options options;
+    options.wrapper = {"setpriv", "--pdeathsig", "KILL"};  // never outlives the test
+    SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
     bool written = false;
     switch (GetParam()) {
