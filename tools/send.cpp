@@ -75,7 +75,9 @@ const char* const Usage =
     "\n"
     "Options:\n"
     "  -C, --directory=DIR  the controller's working directory (default: the\n"
-    "                       current directory); DIR must be writable\n"
+    "                       current directory); DIR must be writable, and the\n"
+    "                       controller's user must be able to write the command file\n"
+    "                       (mode 0666 less the umask, as a shell creates it)\n"
     "  -t, --timeout=S      seconds to wait for each command to be taken, its\n"
     "                       run included (default 60; 0 waits for ever); give\n"
     "                       a long replay enough\n"
@@ -89,8 +91,8 @@ const char* const Usage =
     "  2    usage error\n"
     "  3    a command was refused; nothing was sent\n"
     "  4    the command file could not be written (DIR missing, not writable)\n"
-    "  128+n  stopped by signal n (130 for Ctrl-C); the command that was not\n"
-    "       taken yet was removed\n";
+    "  128+n  stopped by signal n (130 for Ctrl-C); the command file not yet\n"
+    "       deleted by the controller was removed\n";
 
 volatile sig_atomic_t stopSignal = 0;
 
@@ -503,8 +505,10 @@ int main(int argc, char** argv) {
                              secondsText(timeout_s).c_str(), later.c_str());
                 return ExitNotTaken;
             case Outcome::Stopped:
-                std::fprintf(stderr, "%s: stopped; %s was not taken and was removed%s\n", Program,
-                             what.c_str(), later.c_str());
+                std::fprintf(stderr,
+                             "%s: stopped; %s had not been taken (or was still running) and its "
+                             "file was removed%s\n",
+                             Program, what.c_str(), later.c_str());
                 // End by the signal itself, so a calling shell or script sees
                 // an interrupted command and stops too.
                 signal(stopSignal, SIG_DFL);

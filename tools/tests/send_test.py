@@ -163,7 +163,7 @@ class NoController(unittest.TestCase):
             p.send_signal(signal.SIGINT)
             _, err = p.communicate(timeout=GENEROUS_S)
             self.assertEqual(p.returncode, -signal.SIGINT)
-            self.assertIn("was not taken and was removed", err)
+            self.assertIn("had not been taken (or was still running) and its file was removed", err)
             self.assertEqual(os.listdir(d), [])
 
     def test_unwritable_directory_is_a_file_error(self):
