@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <sstream>
@@ -105,8 +106,14 @@ struct Session {
     std::optional<std::string> positions;  // coordinates.rig at the end, if any
 };
 
+// A command runs in well under a second of real time under the virtual
+// clock; this is only the safety net for a controller that hangs.
+constexpr std::chrono::seconds CommandTimeout{10};
+
 // Starts the simulator, hands it each command in turn (waiting for its
-// deletion), then stops it with SIGINT.
+// deletion), then stops it with SIGINT. A command that is not taken ends the
+// session at once: a hung controller writes its trace without end, so it is
+// killed rather than waited for, and its trace is never read.
 inline Session runSession(const std::vector<std::string>& commands,
                           const simtest::Options& options = simtest::Options{}) {
     Session s;
@@ -115,11 +122,20 @@ inline Session runSession(const std::vector<std::string>& commands,
         ADD_FAILURE() << "no start-up";
         return s;
     }
+    for (const auto& c : commands) {
+        if (!sim.sendCommand(c, CommandTimeout)) {
+            ADD_FAILURE() << "command not taken: " << ::testing::PrintToString(c);
+            return s;  // the destructor kills the controller
+        }
+    }
     s.allTaken = true;
-    for (const auto& c : commands) s.allTaken = sim.sendCommand(c) && s.allTaken;
     s.status = sim.stop();
     s.output = simtest::afterStartUp(sim.output());
     s.errors = sim.errors();
+    if (s.status != 0) {
+        ADD_FAILURE() << "no orderly end";
+        return s;
+    }
     s.trace = commandTrace(sim.trace());
     s.calls = callsOf(s.trace);
     if (sim.exists("coordinates.rig")) s.positions = sim.readFile("coordinates.rig");

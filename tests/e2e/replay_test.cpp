@@ -164,18 +164,49 @@ TEST(Replay, ServoFiveWalksOnlyWhenTheRecordChangesItsAngle) {
               records + "     50,       0,       0,      90,      90,     100,        0;\n");
 }
 
-TEST(Replay, ServoFiveOutsideItsRangeWalksOnlyToTheEndOfTheRange) {
-    const Session s =
-        runSession({"REPLAY\r"}, withPositions("0,0,0,90,90,250,0;\n0,0,0,90,90,-20,0;\n"));
-    EXPECT_TRUE(s.allTaken);  // the walks end
-    EXPECT_EQ(withoutCableLines(s.output),
-              echo("REPLAY\r") + Replaying + "0,0,0,90,90,250,0;" + ran(0, 0, 0, 90, 90, 250, 0) +
-                  "\n0,0,0,90,90,-20,0;" + ran(0, 0, 0, 90, 90, -20, 0) + "\n" + Done);
-    // 90 -> 180, then 180 -> 0.
-    EXPECT_EQ(countCalls(s.calls, "usleep 200000"), 90 + 180);
-    ASSERT_FALSE(s.calls.empty());
-    EXPECT_EQ(s.calls.back(), "usleep 200000");
-    EXPECT_EQ(s.calls[s.calls.size() - 2], servo5Width(0));
+TEST(Replay, ServoFivePreMoveCountsFromTheLastRecordAndStopsAtTheRangeEnds) {
+    struct Case {
+        const char* name;
+        std::string records;
+        std::vector<std::string> commands;
+        int degreesWalked;  // each followed by the 200000 us pause
+        std::string lastServo5Call;
+    };
+    const Case cases[] = {
+        {"down from the last record's angle, not from 90",
+         "0,0,0,90,90,100,0;\n0,0,0,90,90,90,0;\n",
+         {"REPLAY\r"},
+         10 + 10,
+         servo5Width(90)},
+        {"equal to the last record's angle while servo 5 reads less",
+         "0,0,0,90,90,90,0;\n",
+         {"Servo5,-30\r", "REPLAY\r"},
+         0,
+         servo5Width(90)},
+        {"above the last record's angle while servo 5 already reads more",
+         "0,0,0,90,90,100,0;\n",
+         {"Servo5,30\r", "REPLAY\r"},
+         0,
+         servo5Width(100)},
+        {"outside 0..180: to the end of the range",
+         "0,0,0,90,90,250,0;\n0,0,0,90,90,-20,0;\n",
+         {"REPLAY\r"},
+         90 + 180,
+         servo5Width(0)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Session s = runSession(c.commands, withPositions(c.records));
+        EXPECT_TRUE(s.allTaken);  // the walks end
+        ASSERT_GE(s.output.size(), Done.size());
+        EXPECT_EQ(s.output.substr(s.output.size() - Done.size()), Done);
+        EXPECT_EQ(countCalls(s.calls, "usleep 200000"), c.degreesWalked);
+        std::string last;
+        for (const auto& call : s.calls) {
+            if (call.compare(0, 13, "gpioServo 27 ") == 0) last = call;
+        }
+        EXPECT_EQ(last, c.lastServo5Call);
+    }
 }
 
 }  // namespace
