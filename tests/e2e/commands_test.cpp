@@ -201,7 +201,7 @@ TEST(CommandFile, SigintDuringALongJogCompletesTheLineAndDeletesTheFile) {
     dropCommand(sim, "P2,200000 X,5\r");
     ASSERT_TRUE(sim.waitForOutput("motorP2(200000)\n"));
     sim.interrupt();
-    EXPECT_EQ(sim.wait(), 0);
+    ASSERT_EQ(sim.wait(), 0);  // a controller still running would grow its trace without end
     EXPECT_FALSE(sim.exists(CommandFile));
     EXPECT_EQ(withoutCableLines(afterStartUp(sim.output())),
               echo("P2,200000 X,5\r") + "motorP2(200000)\nP2 moved!\n" +
