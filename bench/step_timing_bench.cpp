@@ -504,6 +504,41 @@ std::vector<SleepRow> measureSleeps(int samples) {
     return rows;
 }
 
+// ---- Noise floor ------------------------------------------------------------------------
+
+// A bare busy loop reading the clock, as the timed loop does, with nothing
+// else in it: every gap between two readings beyond a few hundred
+// nanoseconds is time the machine took away (interrupts, other tasks, the
+// hypervisor). What the moves suffer from the machine, this shows alone.
+struct NoiseFloor {
+    double seconds = 0;
+    std::uint64_t over20us = 0, over100us = 0, over1ms = 0;
+    double max_us = 0;
+};
+
+constexpr double NoiseSeconds[2] = {1.0, 0.1};  // once before the moves, once after
+constexpr std::uint64_t Gap20_ns = 20000, Gap100_ns = 100000, Gap1ms_ns = 1000000;
+
+NoiseFloor measureNoiseFloor(double seconds) {
+    NoiseFloor n;
+    const std::uint64_t start = bench::now_ns();
+    const auto length = static_cast<std::uint64_t>(seconds * 1e9);
+    std::uint64_t last = start, maxGap = 0;
+    while (last - start < length) {
+        const std::uint64_t now = bench::now_ns();
+        const std::uint64_t gap = now - last;
+        last = now;
+        if (gap < Gap20_ns) continue;
+        ++n.over20us;
+        if (gap >= Gap100_ns) ++n.over100us;
+        if (gap >= Gap1ms_ns) ++n.over1ms;
+        if (gap > maxGap) maxGap = gap;
+    }
+    n.seconds = static_cast<double>(last - start) / 1e9;
+    n.max_us = static_cast<double>(maxGap) / NsPerUs;
+    return n;
+}
+
 // ---- Syscall audit ---------------------------------------------------------------------
 
 struct AuditWindow {
@@ -889,6 +924,7 @@ int main(int argc, char** argv) {
         available[c] = true;
         slackSeen[c] = 0;
     }
+    const NoiseFloor noiseBefore = measureNoiseFloor(NoiseSeconds[size]);
     const std::uint64_t t0 = bench::now_ns();
     double steal0 = 0, total0 = 0;
     cpuJiffies(steal0, total0);
@@ -918,6 +954,7 @@ int main(int argc, char** argv) {
     cpuJiffies(steal1, total1);
     const double steal_pct = total1 > total0 ? 100.0 * (steal1 - steal0) / (total1 - total0) : 0;
 
+    const NoiseFloor noiseAfter = measureNoiseFloor(NoiseSeconds[size]);
     const std::vector<SleepRow> sleeps = measureSleeps(SleepSamples[size]);
 
     std::vector<bench::LatencyResult> lat;
@@ -1027,6 +1064,16 @@ int main(int argc, char** argv) {
     }
     say("\n");
 
+    for (const NoiseFloor* n : {&noiseBefore, &noiseAfter}) {
+        say("noise floor %s the moves: a bare clock-reading loop for %.1f s saw %llu gaps >= 20 "
+            "us, %llu >= 100 us, %llu >= 1 ms, the longest %.0f us\n",
+            n == &noiseBefore ? "before" : "after", n->seconds,
+            static_cast<unsigned long long>(n->over20us),
+            static_cast<unsigned long long>(n->over100us),
+            static_cast<unsigned long long>(n->over1ms), n->max_us);
+    }
+    say("\n");
+
     say("timed-path audit: system calls inside the timed phases (strace, one run per move)\n");
     if (!audit) {
         say("  skipped (--no-audit)\n");
@@ -1095,6 +1142,15 @@ int main(int argc, char** argv) {
         j.open("sleeps");
         for (const SleepRow& r : sleeps) jsonSummary(j, r.key, r.s);
         j.close();
+        for (const NoiseFloor* n : {&noiseBefore, &noiseAfter}) {
+            j.open(n == &noiseBefore ? "noise_floor_before" : "noise_floor_after");
+            j.num("seconds", n->seconds);
+            j.num("gaps_over_20us", static_cast<double>(n->over20us));
+            j.num("gaps_over_100us", static_cast<double>(n->over100us));
+            j.num("gaps_over_1ms", static_cast<double>(n->over1ms));
+            j.num("max_gap_us", n->max_us);
+            j.close();
+        }
         j.open("audit");
         j.flag("done", audited);
         j.str("error", auditError);
