@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,9 +58,15 @@ SimProcess::SimProcess(const Options& options) {
 
     std::vector<std::string> argv = options.wrapper;
     argv.push_back(CABLERIG_SIM_PATH);
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        // A crashed or killed test must never leave a busy-polling controller
+        // behind. (A setpriv wrapper clears this when it changes the user;
+        // such wrappers pass --pdeathsig themselves.)
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         if (chdir(dir_.c_str()) != 0) _exit(127);
         const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
