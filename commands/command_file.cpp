@@ -255,7 +255,9 @@ void serviceCommandFile() {
             return;
     }
 
-    if (watch.stuck && sameCommand(watch.stuckFile, taken)) return;  // already run, still there
+    // Already run and still there: taken again only once the file changes,
+    // even if the writer rewrites the very same line (a repeat of it).
+    if (watch.stuck && watch.stuckFile.file == taken.file) return;
     watch.stuck = false;
 
     if (!lineIsComplete(taken)) {

@@ -575,11 +575,19 @@ TEST(CommandFileAccess, UndeletableFileRunsOncePerContent) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(count(sim.output(), echoOf("X,14\r")), 1u);
     EXPECT_EQ(count(sim.errors(), "cannot remove"), 2u);
+    // The same line written again is a repeat of the command, not the old file.
+    // (File times tick in kernel jiffies: leave one between the two writes.)
+    std::this_thread::sleep_for(20ms);
+    sim.writeFile(CommandFile, "X,14\r");
+    ASSERT_TRUE(sim.waitForOutput("Moving to X=41,"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count(sim.output(), echoOf("X,14\r")), 2u);
+    EXPECT_EQ(count(sim.errors(), "cannot remove"), 3u);
     // STORE still works in such a directory; DELETEALL reports.
     sim.writeFile(CommandFile, "STORE DELETEALL\r");
     ASSERT_TRUE(sim.waitForOutput(echoOf("STORE DELETEALL\r")));
-    ASSERT_TRUE(eventually([&] { return count(sim.errors(), "cannot remove") == 4; }));
-    EXPECT_EQ(sim.readFile(PositionsFile), record(27, 0, 0, 90, 90, 90));
+    ASSERT_TRUE(eventually([&] { return count(sim.errors(), "cannot remove") == 5; }));
+    EXPECT_EQ(sim.readFile(PositionsFile), record(41, 0, 0, 90, 90, 90));
     appendOnly.clear();
     expectStillTakesCommands(sim);  // a new file by rename replaces the stuck one
     expectOrderlyEnd(sim);
