@@ -44,20 +44,11 @@ const std::vector<std::string> ShutdownCalls = {
     "digitalWrite 3 0",  "gpioTerminate",
 };
 
-// The controller dies with this test process. Several cases start moves that
-// would run for weeks and write their trace all the while: if the test were
-// killed (a timeout, a crash) before its cleanup, they must not outlive it.
-const std::vector<std::string> DiesWithTest = {"setpriv", "--pdeathsig", "KILL"};
-// The same, and as an unprivileged user (the program that drops commands may
-// not be root while the controller is).
+// An unprivileged controller (the program that drops commands may not be
+// root while the controller is). The change of user clears the harness's
+// parent-death signal, so it is set again here.
 const std::vector<std::string> AsNobody = {"setpriv",       "--pdeathsig",   "KILL",
                                            "--reuid=65534", "--regid=65534", "--clear-groups"};
-
-Options guarded() {
-    Options options;
-    options.wrapper = DiesWithTest;
-    return options;
-}
 
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -184,7 +175,7 @@ TEST(NumberEnds, ServoCommandsSaturateTheSumAndClampTheAngle) {
         {"Servo5,+2147483647\r", "Servo3=0, Servo4=0, Servo5=2147483647"},
         {"Servo5, -2147483648\r", "Servo3=0, Servo4=0, Servo5=-2147483468"},
     };
-    SimProcess sim(guarded());
+    SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
     for (const Case& c : cases) {
         const std::string announce = std::string("Y=0, Z=0, ") + c.requested + "\n";
@@ -212,7 +203,7 @@ TEST(NumberEnds, ServoCommandsSaturateTheSumAndClampTheAngle) {
 // to the servo range), a dwell of 2^31-1 s runs on the virtual clock, a
 // negative dwell is none.
 TEST(NumberEnds, RecordFieldsAtTheEndsReplayToCompletion) {
-    Options options = guarded();
+    Options options;
     options.files = {{PositionsFile,
                       "0, 0, 0, 2147483647, -2147483648, 2147483647, 0;\n"
                       "0, 0, 0, 99999999999, -99999999999, -2147483648, 2147483647;\n"
@@ -278,7 +269,7 @@ class FarTargets : public ::testing::TestWithParam<FarCase> {};
 
 TEST_P(FarTargets, PlanExactlyAndKeepStepping) {
     const FarCase& c = GetParam();
-    Options options = guarded();
+    Options options;
     if (!c.positions.empty()) options.files = {{PositionsFile, c.positions}};
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
@@ -400,7 +391,7 @@ TEST(Garbage, CommandFilesRunOnlyWhatTheirLineHolds) {
         {"only #", std::string(5000, '#'), 0},
         {"only carriage returns", std::string(100, '\r'), 0},
     };
-    SimProcess sim(guarded());
+    SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
     for (const Case& c : cases) {
         const std::size_t moves = count(sim.output(), "Moving to ");
@@ -450,7 +441,7 @@ TEST(Garbage, PositionsFilesReplayToTheirEnd) {
          1},
         {"10 MB", tenMegabytes, {"X=1, Y=0", "X=2, Y=0", "X=3, Y=0"}, recordsWritten},
     };
-    SimProcess sim(guarded());
+    SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
     for (const Case& c : cases) {
         sim.writeFile(PositionsFile, c.content);
@@ -477,7 +468,7 @@ TEST(Garbage, PositionsFilesReplayToTheirEnd) {
 // A file the controller's user may not write is ignored, never read, never
 // deleted; once it becomes writable it is taken and run once.
 TEST(CommandFileAccess, NotWritableIsIgnoredUntilItBecomesWritable) {
-    Options options = guarded();
+    Options options;
     options.wrapper = AsNobody;
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
@@ -520,7 +511,7 @@ TEST(CommandFileAccess, NonRegularFilesShutTheControllerDownInOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimProcess sim(guarded());
+        SimProcess sim;
         ASSERT_TRUE(sim.waitForStartUp());
         c.make(sim.path(CommandFile), outside);
         expectOrderlyEnd(sim, /*alreadyStopping=*/true);
@@ -534,7 +525,7 @@ TEST(CommandFileAccess, NonRegularFilesShutTheControllerDownInOrder) {
 // A dangling link is not there for the poll: ignored, until the writer puts
 // a real file in its place.
 TEST(CommandFileAccess, DanglingLinkIsIgnored) {
-    SimProcess sim(guarded());
+    SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
     ASSERT_EQ(symlink("/nonexistent/cablerig-target", sim.path(CommandFile).c_str()), 0);
     std::this_thread::sleep_for(200ms);
@@ -560,7 +551,7 @@ struct AppendOnlyDir {
 // A command file in a directory where it cannot be deleted: run once,
 // reported once, not run again until the writer changes it.
 TEST(CommandFileAccess, UndeletableFileRunsOncePerContent) {
-    SimProcess sim(guarded());
+    SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
     AppendOnlyDir appendOnly(sim.dir());
     if (!appendOnly.set) GTEST_SKIP() << "chattr +a is not supported here";
@@ -612,7 +603,7 @@ TEST(PositionsLinks, NeverAppendReadOrDeleteThroughALink) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SimProcess sim(guarded());
+        SimProcess sim;
         ASSERT_TRUE(sim.waitForStartUp());
         ASSERT_EQ(symlink(c.target.c_str(), sim.path(PositionsFile).c_str()), 0);
         ASSERT_TRUE(sim.sendCommand("STORE\r"));
@@ -658,7 +649,7 @@ TEST(PositionsWrite, UnwritableFileReportsAndChangesNothing) {
     for (const Case& c : {Case{"immutable, controller as root", false},
                           Case{"another user's, controller unprivileged", true}}) {
         SCOPED_TRACE(c.name);
-        Options options = guarded();
+        Options options;
         options.files = {{PositionsFile, stored}};
         if (c.asNobody) options.wrapper = AsNobody;
         SimProcess sim(options);
@@ -688,7 +679,7 @@ TEST(PositionsWrite, NonRegularFileIsReportedAndNeverBlocks) {
     };
     for (const Case& c : {Case{"FIFO", false}, Case{"directory", true}}) {
         SCOPED_TRACE(c.name);
-        SimProcess sim(guarded());
+        SimProcess sim;
         ASSERT_TRUE(sim.waitForStartUp());
         const std::string path = sim.path(PositionsFile);
         ASSERT_EQ(c.isDirectory ? mkdir(path.c_str(), 0777) : mkfifo(path.c_str(), 0666), 0);
@@ -708,7 +699,7 @@ TEST(PositionsWrite, NonRegularFileIsReportedAndNeverBlocks) {
 // A replay reads on to the end of the file it opened, whatever happens to the
 // name meanwhile; the next REPLAY finds nothing, the next STORE starts anew.
 TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
-    Options options = guarded();
+    Options options;
     options.virtualClock = false;  // the dwells take real seconds
     options.files = {{PositionsFile, record(1, 0, 0, 90, 90, 90, 1) +
                                          record(2, 0, 0, 90, 90, 90, 1) +
@@ -737,7 +728,7 @@ TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
 // leave it): the new command is not deleted unseen but taken next, and the
 // old one does not run again.
 TEST(WriterRace, RewriteInPlaceWithTheOldTimeIsTakenNext) {
-    SimProcess sim(guarded());
+    SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
     const std::string path = sim.path(CommandFile);
     sim.writeFile(CommandFile, "X,100000\r");
@@ -764,7 +755,7 @@ TEST(WriterRace, RewriteInPlaceWithTheOldTimeIsTakenNext) {
 // During start-up: the whole start-up still runs, no pass follows, and a
 // command file already waiting is left untouched.
 TEST(Sigint, AtStartUpTheSelfTestCompletesAndNoCommandRuns) {
-    Options options = guarded();
+    Options options;
     options.virtualClock = false;  // the self-test takes 7.2 real seconds
     options.files = {{CommandFile, "X,15\r"}};
     SimProcess sim(options);
@@ -783,7 +774,7 @@ std::size_t pulses(const std::vector<std::string>& calls, int pin) {
 // During a move: the move completes (every step of its longest cable), the
 // file is deleted, then the shutdown.
 TEST(Sigint, DuringAMoveTheMoveCompletes) {
-    SimProcess sim(guarded());
+    SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
     sim.writeFile(CommandFile, "X,100000\r");
     ASSERT_TRUE(sim.waitForOutput("length1New - length1 = 90337.000000"));
@@ -798,7 +789,7 @@ TEST(Sigint, DuringAMoveTheMoveCompletes) {
 
 // During a replay with dwells: every record and its dwell, then "...done!".
 TEST(Sigint, DuringAReplayWithDwellsTheReplayCompletes) {
-    Options options = guarded();
+    Options options;
     options.virtualClock = false;
     options.files = {{PositionsFile, record(1, 0, 0, 90, 90, 90, 1) +
                                          record(2, 0, 0, 90, 90, 90, 1) +
@@ -826,7 +817,7 @@ TEST_P(SigintDuringAJog, TheJogCompletesWithEveryPause) {
     constexpr std::uint64_t StepTime_us = 2 * 20000;  // P2: driver wait + jog pause
     {
         const int signals = GetParam();
-        Options options = guarded();
+        Options options;
         options.virtualClock = false;  // signals land inside real pauses
         SimProcess sim(options);
         ASSERT_TRUE(sim.waitForStartUp());
@@ -876,7 +867,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SigintDuringAJog, ::testing::Values(1, 100),
 // A move of more than 100 s of machine time completes with every step, and
 // the controller's memory stays flat while it runs.
 TEST(LongRuns, MoveOfOverAHundredSecondsCompletes) {
-    SimProcess sim(guarded());
+    SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
     sim.writeFile(CommandFile, "X,220000\r");
     ASSERT_TRUE(sim.waitForOutput("length1New - length1 = "));
@@ -913,7 +904,7 @@ TEST(LongRuns, ReplayOfTenThousandRecordsCompletes) {
     for (int i = 0; i < Records; ++i) {
         positions += record(i % 7, (i % 5) - 2, i % 3, i == Marked ? 91 : 90, 90, 90);
     }
-    Options options = guarded();
+    Options options;
     options.files = {{PositionsFile, positions}};
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());

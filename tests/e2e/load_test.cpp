@@ -92,9 +92,7 @@ void PrintTo(Writer writer, std::ostream* os) {
 class NothingLost : public ::testing::TestWithParam<Writer> {};
 
 TEST_P(NothingLost, ThousandCommandsBackToBackRunOnceEachInOrder) {
-    simtest::Options options;
-    options.wrapper = {"setpriv", "--pdeathsig", "KILL"};  // never outlives the test
-    SimProcess sim(options);
+    SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
     bool written = false;
     switch (GetParam()) {
