@@ -750,6 +750,33 @@ TEST(WriterRace, RewriteInPlaceWithTheOldTimeIsTakenNext) {
     expectOrderlyEnd(sim);
 }
 
+// A writer that keeps appending without ever ending the line: the file is
+// never taken while it grows (a read it overtakes is not trusted, a line
+// without carriage return waits for the file to stand still), the controller
+// stays responsive, and once the writer stops the file is taken once.
+TEST(WriterRace, FileThatKeepsGrowingIsTakenOnceItStops) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    constexpr auto Growing = 200ms;
+    constexpr auto AppendEvery = 1ms;  // far inside the 50 ms settle time
+    {
+        std::ofstream out(sim.path(CommandFile), std::ios::binary);
+        out << "X,16 ";
+        out.flush();
+        const auto end = std::chrono::steady_clock::now() + Growing;
+        while (std::chrono::steady_clock::now() < end) {
+            out << "\nmore" << std::flush;
+            std::this_thread::sleep_for(AppendEvery);
+        }
+    }
+    EXPECT_EQ(count(sim.output(), "commandsLine="), 0u);
+    ASSERT_TRUE(sim.waitForCommandTaken());
+    EXPECT_EQ(count(sim.output(), "commandsLine='X,16 \nmore"), 1u);
+    EXPECT_EQ(count(sim.output(), "Moving to X=16,"), 1u);
+    expectStillTakesCommands(sim);
+    expectOrderlyEnd(sim);
+}
+
 // ---- SIGINT ----------------------------------------------------------------------
 
 // During start-up: the whole start-up still runs, no pass follows, and a
