@@ -17,3 +17,10 @@ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCABLERIG_SANITIZE=ON -DC
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+# Each fuzz target for a bounded time on its seed corpus (clang, sanitizers).
+tools/fuzz.sh "${CABLERIG_FUZZ_SECONDS:-60}"
+
+# A few seconds of the step-timing benchmark, so it cannot rot (no timing
+# assertions here: the figures of a smoke run mean nothing).
+tools/bench.sh --smoke
