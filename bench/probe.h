@@ -65,6 +65,10 @@ struct MoveProbe {
 };
 
 extern MoveProbe probe;
+
+// When set, the product's pauses of the winch pulse's length are busy waits
+// instead of sleeps (link_wraps.cpp): a lever measured, not used.
+extern bool spinShortPauses;
 extern EdgeEvent events[EventCapacity];
 
 // Registers the edge recorder as the simulator observer and touches every

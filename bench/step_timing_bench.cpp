@@ -102,17 +102,22 @@ struct Config {
     Impl impl;
     Slack slack;
     bool realtime;
+    bool spinPulse;
 };
 
 // The first two are the comparison the report is about; the others switch
 // one lever each.
 constexpr Config Configs[] = {
-    {"baseline", "baseline: plain reading, default slack", Impl::Baseline, Slack::Default, false},
-    {"tuned", "tuned: the product as built", Impl::Product, Slack::Product, false},
-    {"tuned_default_slack", "tuned, timer slack back to default", Impl::Product, Slack::Default,
+    {"baseline", "baseline: plain reading, default slack", Impl::Baseline, Slack::Default, false,
      false},
-    {"baseline_min_slack", "baseline at minimum slack", Impl::Baseline, Slack::Minimum, false},
-    {"tuned_realtime", "tuned + SCHED_FIFO + mlockall", Impl::Product, Slack::Product, true},
+    {"tuned", "tuned: the product as built", Impl::Product, Slack::Product, false, false},
+    {"tuned_default_slack", "tuned, timer slack back to default", Impl::Product, Slack::Default,
+     false, false},
+    {"baseline_min_slack", "baseline at minimum slack", Impl::Baseline, Slack::Minimum, false,
+     false},
+    {"tuned_realtime", "tuned + SCHED_FIFO + mlockall", Impl::Product, Slack::Product, true, false},
+    {"tuned_spin_pulse", "tuned, 5 us pulse busy-waited (not used)", Impl::Product, Slack::Product,
+     false, true},
 };
 constexpr int ConfigCount = sizeof Configs / sizeof Configs[0];
 constexpr int BaselineConfig = 0;
@@ -938,6 +943,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             slackSeen[c] = currentSlack();
+            bench::spinShortPauses = config.spinPulse;
             for (int kind = 0; kind < MoveKindCount; ++kind) {
                 const int moves = kind == Short ? ShortMoveCount[size] : 1;
                 for (int i = 0; i < moves; ++i) {
@@ -946,6 +952,7 @@ int main(int argc, char** argv) {
                 }
             }
             if (config.realtime) leaveRealtime();
+            bench::spinShortPauses = false;
         }
     }
     hw::wiringPiSetup();
