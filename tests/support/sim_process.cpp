@@ -1,6 +1,7 @@
 #include "support/sim_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -26,6 +27,17 @@ std::string slurp(const std::string& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// A sanitizer finding in the controller fails the test that ran it, whether
+// or not the test looks at the exit status.
+void failOnSanitizerReport(const std::string& errors) {
+    for (const char* mark : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
+        if (errors.find(mark) != std::string::npos) {
+            ADD_FAILURE() << "sanitizer finding in cablerig-sim:\n" << errors;
+            return;
+        }
+    }
 }
 
 template <typename Done>
@@ -97,6 +109,7 @@ SimProcess::~SimProcess() {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
+    if (!dir_.empty()) failOnSanitizerReport(errors());
     if (!dir_.empty() && std::getenv("CABLERIG_KEEP_TEST_DIRS") == nullptr) {
         const std::string cmd = "chattr -R -a '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
         if (std::system(cmd.c_str()) != 0) {
@@ -131,7 +144,9 @@ void SimProcess::writeFile(const std::string& name, const std::string& bytes) co
     out << bytes;
 }
 
-std::string SimProcess::readFile(const std::string& name) const { return slurp(path(name)); }
+std::string SimProcess::readFile(const std::string& name) const {
+    return slurp(path(name));
+}
 
 bool SimProcess::exists(const std::string& name) const {
     struct stat st {};
@@ -150,7 +165,8 @@ int SimProcess::stop(std::chrono::milliseconds timeout) {
 int SimProcess::wait(std::chrono::milliseconds timeout) {
     if (!exited_) {
         int status = 0;
-        const bool done = pollUntil(timeout, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
+        const bool done =
+            pollUntil(timeout, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; });
         if (!done) return -1;
         exited_ = true;
         status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -158,9 +174,15 @@ int SimProcess::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-std::string SimProcess::output() const { return slurp(path("stdout.txt")); }
-std::string SimProcess::errors() const { return slurp(path("stderr.txt")); }
-std::string SimProcess::trace() const { return slurp(path("trace.txt")); }
+std::string SimProcess::output() const {
+    return slurp(path("stdout.txt"));
+}
+std::string SimProcess::errors() const {
+    return slurp(path("stderr.txt"));
+}
+std::string SimProcess::trace() const {
+    return slurp(path("trace.txt"));
+}
 
 std::vector<std::string> traceCalls(const std::string& trace) {
     std::vector<std::string> calls;
