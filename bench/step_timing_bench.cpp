@@ -10,10 +10,13 @@
 //
 //   step_timing_bench [--smoke] [--reps N] [--json FILE] [--no-audit] [--no-latency]
 //
-// --smoke runs every part briefly (seconds) and asserts nothing; the full
-// run takes about two minutes. Nothing is written on the timed path: the
-// controller's own output goes to an in-memory file, the report to the
-// original standard output once the measurements are done.
+// --smoke runs every part briefly (seconds) and asserts nothing about
+// timing; the full run takes about two minutes. Exit status 0 whatever the
+// figures, 3 when a part did not run (a controller that did not start or
+// answer, an audit without its windows, step records that do not match the
+// plan, an allocation counter that does not count). Nothing is written on
+// the timed path: the controller's own output goes to an in-memory file,
+// the report to the original standard output once the measurements are done.
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -58,6 +61,7 @@ constexpr unsigned long MinimumSlack_ns = 1;
 constexpr int RealtimePriority = 10;  // any SCHED_FIFO priority outranks all normal tasks
 constexpr std::size_t OutputBuffer = std::size_t{1} << 16;
 constexpr std::size_t StepReserve = 4096;
+constexpr int ExitBroken = 3;  // a part of the benchmark did not run
 
 // The moves. Full run first, smoke run second.
 constexpr std::int32_t SingleCableSteps[2] = {2000, 200};
@@ -89,6 +93,9 @@ constexpr double JitterP99_us = 30;
 constexpr double PulseMin_us = 5;
 constexpr double PulseP99_us = 30;
 constexpr double BetterFactor = 3;
+// The move clock counts whole microseconds: a tuned figure at or below this
+// is on time, and no implementation can be three times better than that.
+constexpr double ClockResolution_us = 1.0;
 constexpr double LatencyP99_us = 1000;
 
 // ---- Configurations -----------------------------------------------------------
@@ -556,6 +563,8 @@ void auditNote(const std::string& text) {
     if (::write(-1, text.data(), text.size()) < 0) return;
 }
 
+constexpr const char* StraceMissing = "strace not available";
+
 // The audit child: each move kind once per main configuration, bracketed by
 // markers for strace.
 int runAuditChild(int size) {
@@ -602,8 +611,8 @@ bool runAudit(const std::string& self, bool smoke, std::map<std::string, AuditWi
     int status = 0;
     waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        error = WIFEXITED(status) && WEXITSTATUS(status) == 127 ? "strace not available"
-                                                                : "audit run failed";
+        error =
+            WIFEXITED(status) && WEXITSTATUS(status) == 127 ? StraceMissing : "audit run failed";
         unlink(path);
         return false;
     }
@@ -759,6 +768,9 @@ std::vector<Row> moveRows(MoveKind kind, const Figures& b, const Figures& t, boo
         return yes(ok);
     };
     const double slotTarget = kind == Single ? SlotP99Single_us : SlotP99Dense_us;
+    auto better = [](double baseline, double tuned) {
+        return tuned <= ClockResolution_us || baseline >= BetterFactor * tuned;
+    };
     rows.push_back(
         {"steps (all moves)", std::to_string(b.steps), std::to_string(t.steps), "", "", ""});
     rows.push_back({"settle steps", std::to_string(b.settle), std::to_string(t.settle),
@@ -770,16 +782,15 @@ std::vector<Row> moveRows(MoveKind kind, const Figures& b, const Figures& t, boo
                     ratio(b.slot.p50, t.slot.p50), "", ""});
     rows.push_back({"slot error p99 us", fmt(b.slot.p99), fmt(t.slot.p99),
                     ratio(b.slot.p99, t.slot.p99), "<=" + fmt(slotTarget, 0) + ", x3",
-                    check(t.slot.p99 <= slotTarget && b.slot.p99 >= BetterFactor * t.slot.p99)});
+                    check(t.slot.p99 <= slotTarget && better(b.slot.p99, t.slot.p99))});
     rows.push_back({"slot error max us", fmt(b.slot.max), fmt(t.slot.max),
                     ratio(b.slot.max, t.slot.max), "<=" + fmt(SlotMax_us, 0) + ", x3",
-                    check(t.slot.max <= SlotMax_us && b.slot.max >= BetterFactor * t.slot.max)});
+                    check(t.slot.max <= SlotMax_us && better(b.slot.max, t.slot.max))});
     rows.push_back({"interval jitter p50 us", fmt(b.jitter.p50), fmt(t.jitter.p50),
                     ratio(b.jitter.p50, t.jitter.p50), "", ""});
-    rows.push_back(
-        {"interval jitter p99 us", fmt(b.jitter.p99), fmt(t.jitter.p99),
-         ratio(b.jitter.p99, t.jitter.p99), "<=" + fmt(JitterP99_us, 0) + ", x3",
-         check(t.jitter.p99 <= JitterP99_us && b.jitter.p99 >= BetterFactor * t.jitter.p99)});
+    rows.push_back({"interval jitter p99 us", fmt(b.jitter.p99), fmt(t.jitter.p99),
+                    ratio(b.jitter.p99, t.jitter.p99), "<=" + fmt(JitterP99_us, 0) + ", x3",
+                    check(t.jitter.p99 <= JitterP99_us && better(b.jitter.p99, t.jitter.p99))});
     rows.push_back({"interval jitter max us", fmt(b.jitter.max), fmt(t.jitter.max),
                     ratio(b.jitter.max, t.jitter.max), "", ""});
     if (t.width.n > 0) {
@@ -998,6 +1009,8 @@ int main(int argc, char** argv) {
         movesSeconds, slackSeen[BaselineConfig], slackSeen[TunedConfig],
         allocCounting ? "verified" : "NOT WORKING (allocation figures mean nothing)");
     if (!allocCounting) allMet = false;
+    say("ratio: baseline / tuned. Targets are judged on the tuned figure; \"x3\": also at least "
+        "3 times better than the baseline, or on time at the move clock's 1 us resolution.\n\n");
     for (int k = 0; k < MoveKindCount; ++k) {
         say("move: %s (%s)\n", MoveLabels[k], MoveKeys[k]);
         printRows(moveRows(static_cast<MoveKind>(k), fig[BaselineConfig][k], fig[TunedConfig][k],
@@ -1108,6 +1121,27 @@ int main(int argc, char** argv) {
         }
     }
     say("\nall targets met: %s\n", allMet ? "yes" : "no");
+
+    // A part that did not run is a fault of the benchmark (or of the
+    // controller), whatever the machine: that fails even a smoke run.
+    std::string broken;
+    if (!allocCounting) broken += " allocation counter;";
+    for (int c = 0; c < ConfigCount; ++c) {
+        for (int k = 0; k < MoveKindCount; ++k) {
+            if (fig[c][k].mismatches > 0 || fig[c][k].overflows > 0) {
+                broken +=
+                    std::string(" step records of ") + Configs[c].key + "/" + MoveKeys[k] + ";";
+            }
+        }
+    }
+    if (latency && (lat.size() != 2 || !lat[0].ok || !lat[1].ok)) broken += " command latency;";
+    if (audit && !audited && auditError != StraceMissing) broken += " audit (" + auditError + ");";
+    if (audited) {
+        for (const auto& [key, w] : auditResult) {
+            if (w.windows == 0) broken += " audit window " + key + ";";
+        }
+    }
+    if (!broken.empty()) say("BROKEN, did not run properly:%s\n", broken.c_str());
     std::fflush(report);
 
     if (!jsonPath.empty()) {
@@ -1173,6 +1207,7 @@ int main(int argc, char** argv) {
         }
         j.close();
         j.flag("all_targets_met", allMet);
+        j.str("broken", broken);
         j.close();
         std::ofstream out(jsonPath);
         out << j.s << "\n";
@@ -1181,5 +1216,5 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    return 0;
+    return broken.empty() ? 0 : ExitBroken;
 }
