@@ -25,6 +25,8 @@ constexpr const char* StartUpDone = "Moving P2 -20\n...done!\n";
 constexpr int StartUpTimeout_ms = 30000;
 constexpr int EchoTimeout_ms = 5000;
 constexpr int ExitTimeout_ms = 10000;
+constexpr int InterruptAttempts = 10;
+constexpr int InterruptWait_ms = 1000;
 constexpr useconds_t DeletionPoll_us = 100;
 // Gap between commands, long enough for a controller to have finished the
 // previous command (its move and the deletion, "rm" through a shell in the
@@ -134,8 +136,15 @@ bool waitExit(Controller& c, int timeout_ms) {
 void finish(Controller& c) {
     if (c.pid > 0 && !c.exited) {
         kill(c.pid, SIGCONT);
-        kill(c.pid, SIGINT);
-        if (!waitExit(c, ExitTimeout_ms)) {
+        // A SIGINT that lands while the baseline's system("rm ...") runs is
+        // lost (system() ignores SIGINT in the caller meanwhile), so it is
+        // sent again until the controller ends.
+        bool ended = false;
+        for (int attempt = 0; attempt < InterruptAttempts && !ended; ++attempt) {
+            kill(c.pid, SIGINT);
+            ended = waitExit(c, InterruptWait_ms);
+        }
+        if (!ended) {
             kill(c.pid, SIGKILL);
             waitExit(c, ExitTimeout_ms);
         }
