@@ -11,22 +11,43 @@ namespace {
 constexpr std::uint64_t NanosPerSecond = 1000000000;
 constexpr std::uint64_t NanosPerMicro = 1000;
 constexpr unsigned long MinimumTimerSlack_ns = 1;
+// Pauses shorter than this are busy-waited on the monotonic clock instead of
+// slept: a sleep wakes tens of microseconds late even at minimum timer slack
+// (a 5 us step pulse would stay HIGH for about 20 us, at p99 40), while a
+// spin ends within a clock reading of its deadline. The same bound as
+// wiringPi's own delayMicroseconds. Only the 5 us winch step pulse is this
+// short; the main loop busy-polls a core anyway, so the spin costs nothing.
+constexpr std::uint64_t SpinBelow_ns = 100000;
+
+timespec monotonicNow() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now;
+}
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
 }  // namespace
 
 std::uint64_t monotonic_us() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    const timespec now = monotonicNow();
     return static_cast<std::uint64_t>(now.tv_sec) * 1000000u +
            static_cast<std::uint64_t>(now.tv_nsec) / NanosPerMicro;
 }
 
 void sleepFor_ns(std::uint64_t pause_ns) {
     if (pause_ns == 0) return;
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    timespec deadline = monotonicNow();
     std::uint64_t nsec = static_cast<std::uint64_t>(deadline.tv_nsec) + pause_ns % NanosPerSecond;
     deadline.tv_sec += static_cast<time_t>(pause_ns / NanosPerSecond + nsec / NanosPerSecond);
     deadline.tv_nsec = static_cast<long>(nsec % NanosPerSecond);
+    if (pause_ns < SpinBelow_ns) {
+        // A signal cannot shorten a spin: only the deadline ends it.
+        while (before(monotonicNow(), deadline)) {
+        }
+        return;
+    }
     // EINTR means a signal handler ran; the deadline is absolute, so simply
     // sleeping again finishes the pause at the time first asked for.
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {

@@ -10,9 +10,10 @@ namespace host {
 // CLOCK_MONOTONIC in microseconds.
 std::uint64_t monotonic_us();
 
-// Sleeps until pause_ns have passed on CLOCK_MONOTONIC, resuming after every
-// signal that interrupts it (absolute deadline, so no drift from restarts).
-// A pause of 0 makes no system call.
+// Waits until pause_ns have passed on CLOCK_MONOTONIC: a sleep that resumes
+// after every signal that interrupts it (absolute deadline, so no drift from
+// restarts), or for pauses under 100 us a busy wait on the clock, which a
+// sleep could not keep short. A pause of 0 returns at once.
 void sleepFor_ns(std::uint64_t pause_ns);
 
 // Lowers the calling thread's timer slack to its minimum of 1 ns. With the
