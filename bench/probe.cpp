@@ -50,6 +50,10 @@ std::uint64_t now_ns() {
            static_cast<std::uint64_t>(t.tv_nsec);
 }
 
+void recordCall(const sim::Event& event) {
+    recordEdge(event, nullptr);
+}
+
 void installRecorder() {
     std::memset(static_cast<void*>(events), 0, sizeof events);
     sim::setObserver(recordEdge, nullptr);

@@ -20,6 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "actuators/sim.h"
+
 extern "C" {
 // Set while the timed phase runs; where the counting allocator is linked in
 // (the benchmark), malloc, calloc, realloc and the aligned variants count
@@ -66,14 +68,23 @@ struct MoveProbe {
 
 extern MoveProbe probe;
 
-// When set, the product's pauses of the winch pulse's length are busy waits
-// instead of sleeps (link_wraps.cpp): a lever measured, not used.
-extern bool spinShortPauses;
+// When set, the product's pauses are all slept by absoluteSleep_ns, the 5 us
+// winch pulse included, which the product busy-waits (link_wraps.cpp): the
+// counterpart of the spin, measured, not used.
+extern bool sleepShortPauses;
+
+// clock_nanosleep on an absolute CLOCK_MONOTONIC deadline pause_ns ahead,
+// resumed after EINTR: how the product paused before it busy-waited pauses
+// under 100 us.
+void absoluteSleep_ns(std::uint64_t pause_ns);
 extern EdgeEvent events[EventCapacity];
 
 // Registers the edge recorder as the simulator observer and touches every
 // page of the event array.
 void installRecorder();
+
+// Hands one hardware call to the edge recorder, as the simulator does.
+void recordCall(const sim::Event& event);
 
 // Prepares the probe for one move of duration_us (500 x maxSteps).
 void armMove(std::uint64_t duration_us, std::uint64_t clockPeriod_us, bool audit);

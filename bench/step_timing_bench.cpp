@@ -109,7 +109,7 @@ struct Config {
     Impl impl;
     Slack slack;
     bool realtime;
-    bool spinPulse;
+    bool sleepPulse;  // the 5 us pulse slept instead of busy-waited
 };
 
 // The first two are the comparison the report is about; the others switch
@@ -123,12 +123,14 @@ constexpr Config Configs[] = {
     {"baseline_min_slack", "baseline at minimum slack", Impl::Baseline, Slack::Minimum, false,
      false},
     {"tuned_realtime", "tuned + SCHED_FIFO + mlockall", Impl::Product, Slack::Product, true, false},
-    {"tuned_spin_pulse", "tuned, 5 us pulse busy-waited (not used)", Impl::Product, Slack::Product,
-     false, true},
+    {"tuned_sleep_pulse", "tuned, 5 us pulse slept (clock_nanosleep)", Impl::Product,
+     Slack::Product, false, true},
 };
 constexpr int ConfigCount = sizeof Configs / sizeof Configs[0];
 constexpr int BaselineConfig = 0;
 constexpr int TunedConfig = 1;
+constexpr int SleepPulseConfig = ConfigCount - 1;
+constexpr int ConfigLabelWidth = 42;
 
 enum MoveKind { Single, Densest, DiagonalMove, Short, MoveKindCount };
 constexpr const char* MoveKeys[MoveKindCount] = {"single", "densest", "diagonal", "short"};
@@ -481,12 +483,6 @@ Summary timeSleeps(int samples, Sleep sleep) {
     return summarize(v);
 }
 
-void spin_us(std::uint64_t us) {
-    const std::uint64_t until = bench::now_ns() + us * NanosPerMicro;
-    while (bench::now_ns() < until) {
-    }
-}
-
 std::vector<SleepRow> measureSleeps(int samples) {
     std::vector<SleepRow> rows;
     auto add = [&](const char* key, const char* label, Summary s) {
@@ -494,24 +490,27 @@ std::vector<SleepRow> measureSleeps(int samples) {
     };
     auto libc5 = [] { ::usleep(WinchStepPulse_us); };
     auto libc0 = [] { ::usleep(0); };
+    // What the product did for the pulse before it busy-waited it, and what
+    // tuned_sleep_pulse does.
+    auto abs5 = [] { bench::absoluteSleep_ns(std::uint64_t{WinchStepPulse_us} * NanosPerMicro); };
     auto hw5 = [] { hw::usleep(WinchStepPulse_us); };
     auto hw0 = [] { hw::usleep(0); };
     prctl(PR_SET_TIMERSLACK, DefaultSlack, 0, 0, 0);
     add("usleep5_default", "usleep(5), default slack", timeSleeps(samples, libc5));
     add("usleep0_default", "usleep(0), default slack", timeSleeps(samples, libc0));
-    add("hw5_default", "hw::usleep(5) (clock_nanosleep abs), default slack",
-        timeSleeps(samples, hw5));
+    add("abs_nanosleep5_default", "clock_nanosleep abs 5 us, default slack",
+        timeSleeps(samples, abs5));
     prctl(PR_SET_TIMERSLACK, MinimumSlack_ns, 0, 0, 0);
     add("usleep5_min", "usleep(5), minimum slack", timeSleeps(samples, libc5));
     add("usleep0_min", "usleep(0), minimum slack", timeSleeps(samples, libc0));
-    add("hw5_min", "hw::usleep(5) (clock_nanosleep abs), minimum slack", timeSleeps(samples, hw5));
-    add("hw0", "hw::usleep(0) (no system call)", timeSleeps(samples, hw0));
+    add("abs_nanosleep5_min", "clock_nanosleep abs 5 us, minimum slack", timeSleeps(samples, abs5));
     if (enterRealtime()) {
-        add("hw5_fifo", "hw::usleep(5) under SCHED_FIFO", timeSleeps(samples, hw5));
+        add("abs_nanosleep5_fifo", "clock_nanosleep abs 5 us, minimum slack, SCHED_FIFO",
+            timeSleeps(samples, abs5));
         leaveRealtime();
     }
-    add("spin5", "busy wait of 5 us (for comparison only)",
-        timeSleeps(samples, [] { spin_us(WinchStepPulse_us); }));
+    add("hw5_spin", "hw::usleep(5): busy wait on the clock, no syscall", timeSleeps(samples, hw5));
+    add("hw0", "hw::usleep(0) (returns at once)", timeSleeps(samples, hw0));
     hw::wiringPiSetup();
     return rows;
 }
@@ -565,12 +564,14 @@ void auditNote(const std::string& text) {
 
 constexpr const char* StraceMissing = "strace not available";
 
-// The audit child: each move kind once per main configuration, bracketed by
+// The audit child: each move kind once per main configuration and once for
+// the slept pulse (which proves that lever really sleeps), bracketed by
 // markers for strace.
 int runAuditChild(int size) {
-    for (int c : {BaselineConfig, TunedConfig}) {
+    for (int c : {BaselineConfig, TunedConfig, SleepPulseConfig}) {
         const Config& config = Configs[c];
         applySlack(config.slack);
+        bench::sleepShortPauses = config.sleepPulse;
         for (int kind = 0; kind < MoveKindCount; ++kind) {
             const int moves = kind == Short ? std::min(AuditShortMoves, ShortMoveCount[size]) : 1;
             for (int i = 0; i < moves; ++i) {
@@ -582,6 +583,7 @@ int runAuditChild(int size) {
                           std::to_string(counts.tilts));
             }
         }
+        bench::sleepShortPauses = false;
     }
     return 0;
 }
@@ -954,7 +956,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             slackSeen[c] = currentSlack();
-            bench::spinShortPauses = config.spinPulse;
+            bench::sleepShortPauses = config.sleepPulse;
             for (int kind = 0; kind < MoveKindCount; ++kind) {
                 const int moves = kind == Short ? ShortMoveCount[size] : 1;
                 for (int i = 0; i < moves; ++i) {
@@ -963,7 +965,7 @@ int main(int argc, char** argv) {
                 }
             }
             if (config.realtime) leaveRealtime();
-            bench::spinShortPauses = false;
+            bench::sleepShortPauses = false;
         }
     }
     hw::wiringPiSetup();
@@ -1052,11 +1054,11 @@ int main(int argc, char** argv) {
 
     say("levers: each configuration on every move (settle steps / slot p99 / slot max / "
         "jitter p99 / pulse p99, us)\n");
-    say("  %-40s", "configuration");
+    say("  %-*s", ConfigLabelWidth, "configuration");
     for (int k = 0; k < MoveKindCount; ++k) say(" %-28s", MoveKeys[k]);
     say(" %8s\n", "pass ns");
     for (int c = 0; c < ConfigCount; ++c) {
-        say("  %-40s", Configs[c].label);
+        say("  %-*s", ConfigLabelWidth, Configs[c].label);
         if (!available[c]) {
             say(" not permitted here\n");
             continue;
@@ -1094,7 +1096,12 @@ int main(int argc, char** argv) {
     }
     say("\n");
 
-    say("timed-path audit: system calls inside the timed phases (strace, one run per move)\n");
+    // The product busy-waits its pulse, so its timed phases must make no
+    // system call at all; the slept-pulse lever must make exactly one sleep
+    // per winch pulse, or its figures are not what its label says.
+    std::string leverNotApplied;
+    say("timed-path audit: system calls inside the timed phases (strace, one run per move); "
+        "tuned must make none, the slept pulse one sleep per winch pulse\n");
     if (!audit) {
         say("  skipped (--no-audit)\n");
     } else if (!audited) {
@@ -1111,13 +1118,25 @@ int main(int argc, char** argv) {
                     others += " " + name + "=" + std::to_string(n);
                 }
             }
-            const bool tuned = key.rfind("tuned/", 0) == 0;
-            if (tuned && (other != 0 || sleepsSeen != w.counts.pulses)) allMet = false;
-            say("  %-20s sleeps %6llu (winch pulses %6llu, tilt steps %4llu), other %llu%s\n",
-                key.c_str(), static_cast<unsigned long long>(sleepsSeen),
-                static_cast<unsigned long long>(w.counts.pulses),
-                static_cast<unsigned long long>(w.counts.tilts),
-                static_cast<unsigned long long>(other), others.c_str());
+            const std::string config = key.substr(0, key.find('/'));
+            std::string verdict;
+            if (config == Configs[TunedConfig].key) {
+                const bool none = sleepsSeen + other == 0;
+                if (!none) allMet = false;
+                verdict = none ? "ok, none (pulses busy-waited)" : "NO: expected none";
+            } else if (config == Configs[SleepPulseConfig].key) {
+                const bool applied = other == 0 && sleepsSeen == w.counts.pulses;
+                if (!applied) leverNotApplied += " " + key;
+                verdict = applied ? "ok, one per pulse"
+                                  : "LEVER NOT APPLIED: expected one sleep per pulse";
+            }
+            say("  %-26s system calls %6llu: sleeps %6llu, other %llu%s (winch pulses %6llu, tilt "
+                "steps %4llu)%s%s\n",
+                key.c_str(), static_cast<unsigned long long>(sleepsSeen + other),
+                static_cast<unsigned long long>(sleepsSeen), static_cast<unsigned long long>(other),
+                others.c_str(), static_cast<unsigned long long>(w.counts.pulses),
+                static_cast<unsigned long long>(w.counts.tilts), verdict.empty() ? "" : ": ",
+                verdict.c_str());
         }
     }
     say("\nall targets met: %s\n", allMet ? "yes" : "no");
@@ -1140,6 +1159,7 @@ int main(int argc, char** argv) {
         for (const auto& [key, w] : auditResult) {
             if (w.windows == 0) broken += " audit window " + key + ";";
         }
+        if (!leverNotApplied.empty()) broken += " slept-pulse lever:" + leverNotApplied + ";";
     }
     if (!broken.empty()) say("BROKEN, did not run properly:%s\n", broken.c_str());
     std::fflush(report);
