@@ -20,8 +20,8 @@ constexpr int SimulatedPigpioVersion = 79;
 // The failure code pigpio returns when its initialisation fails.
 constexpr int PigpioInitFailed = -1;
 constexpr int WiringPiSetupFailed = -1;
-// A large buffer keeps trace writes off the timed path's syscall budget.
-constexpr std::size_t TraceBufferBytes = 1 << 20;
+// Room for the longest trace line many times over.
+constexpr std::size_t TraceBufferBytes = 4096;
 constexpr std::uint64_t MicrosPerSecond = 1000000;
 
 struct State {
@@ -54,9 +54,11 @@ State& state() {
             if (init.trace == nullptr) {
                 std::fprintf(stderr, "cablerig-sim: cannot write trace file %s\n", tracePath);
             } else {
-                // Flushed by exit(), on every orderly end and after the
-                // exit-1 failures too.
-                std::setvbuf(init.trace, nullptr, _IOFBF, TraceBufferBytes);
+                // Line-buffered: the file is current after every call, so
+                // it can be watched while the controller runs and nothing is
+                // lost if the process is killed (one write per call: about a
+                // microsecond, nothing against a 500 us step slot).
+                std::setvbuf(init.trace, nullptr, _IOLBF, TraceBufferBytes);
             }
         }
         return init;
