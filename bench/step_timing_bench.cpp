@@ -1,4 +1,4 @@
-// Step-timing benchmark of the coordinated move (docs/benchmark.md).
+// Step-timing benchmark of the coordinated move (README, "Step timing").
 //
 // Runs coordinated moves in this process on the simulator backend with the
 // real clock, records every step edge through the simulator observer, and
