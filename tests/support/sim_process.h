@@ -14,13 +14,13 @@ namespace simtest {
 
 struct Options {
     bool virtualClock = true;
-    std::string fail;  // CABLERIG_SIM_FAIL, empty for none
+    std::string fail;                                        // CABLERIG_SIM_FAIL, empty for none
     std::vector<std::pair<std::string, std::string>> files;  // created before start
     std::vector<std::string> wrapper;  // e.g. {"setpriv", "--reuid=65534", ...}
 };
 
 class SimProcess {
-public:
+  public:
     explicit SimProcess(const Options& options = Options{});
     ~SimProcess();  // kills the child if still running, removes the directory
     SimProcess(const SimProcess&) = delete;
@@ -58,7 +58,7 @@ public:
     std::string errors() const;  // standard error so far
     std::string trace() const;   // the trace file (complete once exited)
 
-private:
+  private:
     std::string dir_;
     pid_t pid_ = -1;
     bool exited_ = false;
