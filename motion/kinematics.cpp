@@ -52,9 +52,9 @@ void stepDeltas(const MoveTargets& t, std::int64_t (&deltas)[AxisCount]) {
     deltas[2] = stepDelta(t.length3New, length3);
     deltas[3] = stepDelta(t.AngleP1New, AngleP1);
     deltas[4] = stepDelta(t.AngleP2New, AngleP2);
-    deltas[5] = std::int64_t{t.ServoNew3} - Servo3;
-    deltas[6] = std::int64_t{t.ServoNew4} - Servo4;
-    deltas[7] = std::int64_t{t.ServoNew5} - Servo5;
+    deltas[5] = static_cast<std::int64_t>(t.ServoNew3) - Servo3;
+    deltas[6] = static_cast<std::int64_t>(t.ServoNew4) - Servo4;
+    deltas[7] = static_cast<std::int64_t>(t.ServoNew5) - Servo5;
 }
 
 MoveTargets planMove(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t s3,
