@@ -30,7 +30,9 @@ void gpioTerminate();
 
 // Pauses. A signal never shortens them: an interrupted pause resumes for its
 // remaining time, so a burst of Ctrl-C cannot make a stepper outrun its
-// pauses. A pause of 0 returns at once without a system call.
+// pauses. A pause of 0 returns at once; a pause under 100 us (the 5 us step
+// pulse) is a busy wait on the monotonic clock, since a sleep would overshoot
+// it several times over; longer pauses sleep.
 void usleep(std::uint32_t pause_us);
 void sleep(std::uint32_t pause_s);
 
