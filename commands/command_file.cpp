@@ -80,31 +80,39 @@ struct Watch {
     std::uint64_t pendingSince_us = 0;
     bool stuck = false;  // a handled file could not be deleted
     FileVersion stuckFile{};
+    bool refused = false;  // a name that is not a regular file stays in place
+    FileSignature refusedFile{};
 };
 Watch watch;
 
 // Opens the command file for reading without following a symbolic link and
-// without blocking on a FIFO; anything but a regular file cannot be opened.
-int openCommandFile(struct stat& st) {
+// without blocking on a FIFO. On -1, notRegular tells a name that is not a
+// regular file (a link, a directory, a FIFO) from a file that cannot be opened.
+int openCommandFile(struct stat& st, bool& notRegular) {
+    notRegular = false;
     const int fd = open(CommandFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        notRegular = errno == ELOOP;  // O_NOFOLLOW met a symbolic link
+        return -1;
+    }
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
-        errno = EINVAL;
+        notRegular = true;
         return -1;
     }
     return fd;
 }
 
-enum class ReadResult { Read, Unsteady, CannotOpen };
+enum class ReadResult { Read, Unsteady, CannotOpen, NotRegular };
 
 // Reads the line of the command file into commandsLine and version. Unsteady
 // when the file changed while it was read: the line may be older than the
 // file, or a mix of two versions.
 ReadResult readCommandFile(FileVersion& version) {
     struct stat before {};
-    const int fd = openCommandFile(before);
-    if (fd < 0) return ReadResult::CannotOpen;
+    bool notRegular = false;
+    const int fd = openCommandFile(before, notRegular);
+    if (fd < 0) return notRegular ? ReadResult::NotRegular : ReadResult::CannotOpen;
     FILE* file = fdopen(fd, "r");
     if (file == nullptr) {
         close(fd);
@@ -139,6 +147,37 @@ void removeHandledFile(const FileVersion& taken) {
     reportUndeletable(errno);
     watch.stuck = true;
     watch.stuckFile = now;
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    return "not a regular file";
+}
+
+// A name that is not a regular file is never read: through a link the
+// controller (root on the Pi) could read out a file elsewhere, and a FIFO or
+// a directory holds no command. The name itself is removed, as a handled file
+// would be, so the writer can go on; one that cannot be removed (a directory)
+// is reported once and left alone until it changes. The controller keeps
+// running either way.
+void refuseNonRegularFile() {
+    struct stat st {};
+    // A regular file by now: the writer replaced the name; the next pass takes it.
+    if (lstat(CommandFileName, &st) != 0 || S_ISREG(st.st_mode)) return;
+    const FileSignature name = signatureOf(st);
+    if (watch.refused && watch.refusedFile == name) return;
+    // A directory cannot be unlinked; not trying also leaves no moment in
+    // which a file the writer has just put in its place could be removed.
+    if (!S_ISDIR(st.st_mode) && unlink(CommandFileName) == 0) {
+        std::fprintf(stderr, "%s is %s: not read, removed\n", CommandFileName, kindOf(st.st_mode));
+        return;
+    }
+    std::fprintf(stderr, "%s is %s: not read, and cannot be removed: %s\n", CommandFileName,
+                 kindOf(st.st_mode), std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno));
+    watch.refused = true;
+    watch.refusedFile = name;
 }
 
 void tiltJog(void (*driver)(std::int32_t, std::int32_t), const char* announce, const char* done,
@@ -236,6 +275,7 @@ void serviceCommandFile() {
     if (access(CommandFileName, W_OK) != 0) {
         watch.pending = false;
         watch.stuck = false;
+        watch.refused = false;
         return;
     }
     static FileVersion taken;  // 1 KB line: kept off the stack
@@ -244,6 +284,9 @@ void serviceCommandFile() {
             break;
         case ReadResult::Unsteady:
             return;  // read again on the next pass
+        case ReadResult::NotRegular:
+            refuseNonRegularFile();
+            return;
         case ReadResult::CannotOpen:
             if (errno == ENOENT) return;  // gone since the poll: nothing to take
             std::printf("Can't open %s!\n", CommandFileName);
@@ -255,6 +298,7 @@ void serviceCommandFile() {
             return;
     }
 
+    watch.refused = false;
     // Already run and still there: taken again only once the file changes,
     // even if the writer rewrites the very same line (a repeat of it).
     if (watch.stuck && watch.stuckFile.file == taken.file) return;

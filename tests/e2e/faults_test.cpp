@@ -485,26 +485,27 @@ TEST(CommandFileAccess, NotWritableIsIgnoredUntilItBecomesWritable) {
     EXPECT_EQ(sim.errors(), "");
 }
 
-// Anything but a regular file under the name cannot be opened: the controller
-// says so, removes the name (never what a link points to), reads nothing
-// through it and shuts down in order.
-TEST(CommandFileAccess, NonRegularFilesShutTheControllerDownInOrder) {
+// Anything but a regular file under the name is never read: the controller
+// says so on standard error, removes the name (never what a link points to;
+// a directory stays and is reported once) and keeps taking commands.
+TEST(CommandFileAccess, NonRegularFilesAreNeverReadAndTheControllerGoesOn) {
     const OutsideFile outside("X,12\r");
     struct Case {
         const char* name;
+        const char* report;
         bool nameRemoved;  // a directory cannot be unlinked
         void (*make)(const std::string& path, const OutsideFile& outside);
     };
     const Case cases[] = {
-        {"directory", false,
+        {"directory", "is a directory: not read, and cannot be removed", false,
          [](const std::string& p, const OutsideFile&) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }},
-        {"FIFO", true,
+        {"FIFO", "is a FIFO: not read, removed", true,
          [](const std::string& p, const OutsideFile&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
-        {"link to a file outside", true,
+        {"link to a file outside", "is a symbolic link: not read, removed", true,
          [](const std::string& p, const OutsideFile& o) {
              ASSERT_EQ(symlink(o.path.c_str(), p.c_str()), 0);
          }},
-        {"link to a directory outside", true,
+        {"link to a directory outside", "is a symbolic link: not read, removed", true,
          [](const std::string& p, const OutsideFile& o) {
              ASSERT_EQ(symlink(o.dir.c_str(), p.c_str()), 0);
          }},
@@ -514,11 +515,17 @@ TEST(CommandFileAccess, NonRegularFilesShutTheControllerDownInOrder) {
         SimProcess sim;
         ASSERT_TRUE(sim.waitForStartUp());
         c.make(sim.path(CommandFile), outside);
-        expectOrderlyEnd(sim, /*alreadyStopping=*/true);
-        const std::string after = simtest::afterStartUp(sim.output());
-        EXPECT_EQ(after, "Can't open CablerigCommands.txt!\n");
+        ASSERT_TRUE(eventually([&] { return count(sim.errors(), c.report) == 1; }));
+        std::this_thread::sleep_for(200ms);  // many passes: still one report
+        EXPECT_EQ(count(sim.errors(), CommandFile), 1u);
+        EXPECT_EQ(simtest::afterStartUp(sim.output()), "");
         EXPECT_EQ(sim.exists(CommandFile), !c.nameRemoved);
         EXPECT_EQ(outside.read(), "X,12\r");
+        if (!c.nameRemoved) {
+            ASSERT_EQ(rmdir(sim.path(CommandFile).c_str()), 0);
+        }
+        expectStillTakesCommands(sim);
+        expectOrderlyEnd(sim);
     }
 }
 
