@@ -180,11 +180,16 @@ void refuseNonRegularFile() {
     watch.refusedFile = name;
 }
 
+// |n| without overflow for the most negative n.
+std::int64_t jogSteps(std::int32_t n) {
+    return n < 0 ? -std::int64_t{n} : n;
+}
+
 void tiltJog(void (*driver)(std::int32_t, std::int32_t), const char* announce, const char* done,
              std::int32_t n, bool extraPause) {
     std::printf(announce, long{n});
     const std::int32_t dir = n > 0 ? +1 : -1;
-    for (std::int64_t i = n < 0 ? -std::int64_t{n} : n; i > 0; --i) {
+    for (std::int64_t i = jogSteps(n); i > 0; --i) {
         driver(dir, TiltJogPause_us);
         if (extraPause) hw::usleep(TiltJogPause_us);
     }
@@ -196,7 +201,7 @@ void tiltJog(void (*driver)(std::int32_t, std::int32_t), const char* announce, c
 
 void winchJog(void (*driver)(std::int32_t, std::int32_t), const char* done, std::int32_t n) {
     const std::int32_t dir = n > 0 ? +1 : -1;
-    for (std::int64_t i = n < 0 ? -std::int64_t{n} : n; i > 0; --i) {
+    for (std::int64_t i = jogSteps(n); i > 0; --i) {
         driver(dir, WinchJogPause_us);
     }
     std::printf("%s\n", done);

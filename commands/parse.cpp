@@ -39,6 +39,13 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// The nearest value of the signed 32-bit range.
+std::int32_t clamp32(std::int64_t value) {
+    if (value > Int32Max) return static_cast<std::int32_t>(Int32Max);
+    if (value < Int32Min) return static_cast<std::int32_t>(Int32Min);
+    return static_cast<std::int32_t>(value);
+}
+
 bool endsToken(unsigned char b) {
     return b == ' ' || b == ';' || b == '"' || b == ',' || b == '\n' || b == '\r' || b == '#';
 }
@@ -55,17 +62,11 @@ std::int32_t readNumber(const char* text) {
     for (; isDigit(*text); ++text) {
         if (magnitude <= Int32Max) magnitude = magnitude * 10 + (*text - '0');
     }
-    const std::int64_t value = negative ? -magnitude : magnitude;
-    if (value > Int32Max) return static_cast<std::int32_t>(Int32Max);
-    if (value < Int32Min) return static_cast<std::int32_t>(Int32Min);
-    return static_cast<std::int32_t>(value);
+    return clamp32(negative ? -magnitude : magnitude);
 }
 
 std::int32_t addSaturated(std::int32_t a, std::int32_t b) {
-    const std::int64_t sum = std::int64_t{a} + b;
-    if (sum > Int32Max) return static_cast<std::int32_t>(Int32Max);
-    if (sum < Int32Min) return static_cast<std::int32_t>(Int32Min);
-    return static_cast<std::int32_t>(sum);
+    return clamp32(std::int64_t{a} + b);
 }
 
 const char* keywordText(Keyword keyword) {
