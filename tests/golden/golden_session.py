@@ -1,0 +1,116 @@
+#!/usr/bin/python3
+"""Golden end-to-end session: the controller's standard output and the
+simulator's trace, byte for byte, for a fixed list of command files.
+
+The trace format and the console texts are what programs and people read, so
+they are checked whole against files committed next to this script:
+
+  session.commands  one command file per line, as a Python string literal
+  session.rig       coordinates.rig present before start-up
+  session.stdout    expected standard output
+  session.trace     expected CABLERIG_SIM_TRACE file
+
+Usage: golden_session.py SIM [--update]
+  SIM       the cablerig-sim binary (run on its virtual clock, so every byte,
+            times included, is the same on every run)
+  --update  rewrite session.stdout and session.trace from SIM
+Exit status 0 when both match, 1 otherwise (with a diff).
+"""
+import ast
+import difflib
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COMMAND_FILE = "CablerigCommands.txt"
+STARTUP_DONE = b"Moving P2 -20\n...done!\n"
+# Safety net only: on the virtual clock the whole session takes about a second.
+TIMEOUT_S = 60
+
+
+def wait_for(predicate, what):
+    deadline = time.monotonic() + TIMEOUT_S
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise SystemExit(f"golden session: timed out waiting for {what}")
+        time.sleep(0.001)
+
+
+def run(sim, workdir):
+    commands = []
+    with open(os.path.join(HERE, "session.commands"), encoding="utf-8") as f:
+        for line in f:
+            if line.strip() and not line.startswith("#"):
+                commands.append(ast.literal_eval(line.strip()).encode("latin-1"))
+    with open(os.path.join(HERE, "session.rig"), "rb") as src:
+        with open(os.path.join(workdir, "coordinates.rig"), "wb") as dst:
+            dst.write(src.read())
+    out_path = os.path.join(workdir, "stdout.txt")
+    trace_path = os.path.join(workdir, "trace.txt")
+    env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual", CABLERIG_SIM_TRACE=trace_path)
+    env.pop("CABLERIG_SIM_FAIL", None)
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen([sim], cwd=workdir, env=env, stdout=out,
+                                stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    try:
+        def output():
+            with open(out_path, "rb") as f:
+                return f.read()
+        wait_for(lambda: STARTUP_DONE in output(), "the start-up")
+        command_path = os.path.join(workdir, COMMAND_FILE)
+        for c in commands:
+            tmp = os.path.join(workdir, ".golden.tmp")
+            with open(tmp, "wb") as f:
+                f.write(c)
+            os.rename(tmp, command_path)
+            wait_for(lambda: not os.path.lexists(command_path), f"command {c!r} to be taken")
+        proc.send_signal(signal.SIGINT)
+        status = proc.wait(TIMEOUT_S)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    if status != 0:
+        raise SystemExit(f"golden session: controller exit status {status}")
+    with open(out_path, "rb") as f:
+        stdout = f.read()
+    with open(trace_path, "rb") as f:
+        trace = f.read()
+    return stdout, trace
+
+
+def compare(name, expected, actual):
+    if expected == actual:
+        return True
+    diff = difflib.unified_diff(expected.decode("latin-1").splitlines(True),
+                                actual.decode("latin-1").splitlines(True),
+                                f"{name} (expected)", f"{name} (actual)", n=2)
+    sys.stdout.writelines(list(diff)[:200])
+    return False
+
+
+def main():
+    if len(sys.argv) < 2:
+        raise SystemExit(__doc__)
+    sim = os.path.abspath(sys.argv[1])
+    update = "--update" in sys.argv[2:]
+    with tempfile.TemporaryDirectory(prefix="cablerig-golden-") as workdir:
+        stdout, trace = run(sim, workdir)
+    ok = True
+    for name, actual in (("session.stdout", stdout), ("session.trace", trace)):
+        path = os.path.join(HERE, name)
+        if update:
+            with open(path, "wb") as f:
+                f.write(actual)
+            continue
+        with open(path, "rb") as f:
+            ok = compare(name, f.read(), actual) and ok
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
