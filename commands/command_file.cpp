@@ -1,5 +1,3 @@
-// The command file service and the keyword dispatch with its jogs.
-//
 // The writer shares the file with us without any lock, so the service guards
 // against four timing faults of a naive poll-read-delete:
 //   * a file caught between its creation and its write (a shell's ">" creates
@@ -14,6 +12,8 @@
 //     reported once and not run again until it changes, instead of repeating
 //     its command on every pass.
 // The poll itself never pauses.
+#include "commands/command_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,19 +22,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "actuators/actuators.h"
-#include "actuators/hardware.h"
-#include "commands/commands.h"
-#include "controller/machine.h"
-#include "motion/motion.h"
+#include "commands/dispatch.h"
+#include "commands/files.h"
+#include "commands/parse.h"
+#include "common/config.h"
+#include "hardware/hardware.h"
 
 namespace {
-
-constexpr std::int32_t HomeServoAngle_deg = 90;
-// Reads of the file before its deletion that may find a write under way
-// before the file is left for the next pass. A write of a command line takes
-// microseconds; only a writer that never stops exhausts this.
-constexpr int UnsteadyReadRetries = 1000;
 
 // What tells one version of the command file from another.
 struct FileSignature {
@@ -56,7 +50,7 @@ FileSignature signatureOf(const struct stat& st) {
 // One reading of the command file: its signature and its line.
 struct FileVersion {
     FileSignature file;
-    char line[CommandLineMax + 1];
+    CommandLine line;
     std::size_t length;
 };
 
@@ -85,45 +79,27 @@ struct Watch {
 };
 Watch watch;
 
-// Opens the command file for reading without following a symbolic link and
-// without blocking on a FIFO. On -1, notRegular tells a name that is not a
-// regular file (a link, a directory, a FIFO) from a file that cannot be opened.
-int openCommandFile(struct stat& st, bool& notRegular) {
-    notRegular = false;
-    const int fd = open(CommandFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        notRegular = errno == ELOOP;  // O_NOFOLLOW met a symbolic link
-        return -1;
-    }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        notRegular = true;
-        return -1;
-    }
-    return fd;
-}
-
 enum class ReadResult { Read, Unsteady, CannotOpen, NotRegular };
 
-// Reads the line of the command file into commandsLine and version. Unsteady
-// when the file changed while it was read: the line may be older than the
-// file, or a mix of two versions.
+// Reads the line of the command file into version. Unsteady when the file
+// changed while it was read: the line may be older than the file, or a mix
+// of two versions.
 ReadResult readCommandFile(FileVersion& version) {
     struct stat before {};
-    bool notRegular = false;
-    const int fd = openCommandFile(before, notRegular);
-    if (fd < 0) return notRegular ? ReadResult::NotRegular : ReadResult::CannotOpen;
+    OpenFailure why = OpenFailure::None;
+    const int fd = openRegularFile(CommandFileName, O_RDONLY, before, why);
+    if (fd < 0)
+        return why == OpenFailure::NotRegular ? ReadResult::NotRegular : ReadResult::CannotOpen;
     FILE* file = fdopen(fd, "r");
     if (file == nullptr) {
         close(fd);
         return ReadResult::Unsteady;
     }
-    version.length = readCommandLine(file);
+    version.length = readCommandLine(file, version.line);
     struct stat after {};
     const bool steady = fstat(fd, &after) == 0 && signatureOf(after) == signatureOf(before);
     std::fclose(file);
     version.file = signatureOf(before);
-    std::memcpy(version.line, commandsLine, version.length + 1);
     return steady ? ReadResult::Read : ReadResult::Unsteady;
 }
 
@@ -180,133 +156,39 @@ void refuseNonRegularFile() {
     watch.refusedFile = name;
 }
 
-// |n| without overflow for the most negative n.
-std::int64_t jogSteps(std::int32_t n) {
-    return n < 0 ? -std::int64_t{n} : n;
-}
-
-void tiltJog(void (*driver)(std::int32_t, std::int32_t), const char* announce, const char* done,
-             std::int32_t n, bool extraPause) {
-    std::printf(announce, long{n});
-    const std::int32_t dir = n > 0 ? +1 : -1;
-    for (std::int64_t i = jogSteps(n); i > 0; --i) {
-        driver(dir, TiltJogPause_us);
-        if (extraPause) hw::usleep(TiltJogPause_us);
-    }
-    std::printf("%s\n", done);
-    // The reached pose is the new zero of both tilt axes.
-    AngleP1 = 0.0;
-    AngleP2 = 0.0;
-}
-
-void winchJog(void (*driver)(std::int32_t, std::int32_t), const char* done, std::int32_t n) {
-    const std::int32_t dir = n > 0 ? +1 : -1;
-    for (std::int64_t i = jogSteps(n); i > 0; --i) {
-        driver(dir, WinchJogPause_us);
-    }
-    std::printf("%s\n", done);
-    // The effector is declared to stand at the origin again.
-    currentX = 0;
-    currentY = 0;
-    currentZ = 0;
-    computeHomeLengths();
-}
-
-void runCommand(Keyword keyword, std::int32_t n) {
-    switch (keyword) {
-        case Keyword::Store:
-            storePosition();
-            break;
-        case Keyword::DeleteAll:
-            deleteAllPositions();
-            break;
-        case Keyword::Init:
-            MoveToCoordinates(0, 0, 0, HomeServoAngle_deg, HomeServoAngle_deg, HomeServoAngle_deg);
-            break;
-        case Keyword::Replay:
-            replayPositions();
-            break;
-        case Keyword::P1:
-            tiltJog(motorP1, "motorP1(%ld)\n", "P1 moved!", n, false);
-            break;
-        case Keyword::P2:
-            tiltJog(motorP2, "motorP2(%ld)\n", "P2 moved!", n, true);
-            break;
-        case Keyword::M1:
-            winchJog(motor1, "M1 moved!", n);
-            break;
-        case Keyword::M2:
-            winchJog(motor2, "M2 moved!", n);
-            break;
-        case Keyword::M3:
-            winchJog(motor3, "M3 moved!", n);
-            break;
-        // A servo command turns its servo and moves nothing else: x stays at
-        // currentX.
-        case Keyword::Servo3:
-            MoveToCoordinates(currentX, currentY, currentZ, addSaturated(Servo3, n), Servo4,
-                              Servo5);
-            break;
-        case Keyword::Servo4:
-            MoveToCoordinates(currentX, currentY, currentZ, Servo3, addSaturated(Servo4, n),
-                              Servo5);
-            break;
-        case Keyword::Servo5:
-            MoveToCoordinates(currentX, currentY, currentZ, Servo3, Servo4,
-                              addSaturated(Servo5, n));
-            break;
-        case Keyword::X:
-            MoveToCoordinates(addSaturated(currentX, n), currentY, currentZ, Servo3, Servo4,
-                              Servo5);
-            break;
-        case Keyword::Y:
-            MoveToCoordinates(currentX, addSaturated(currentY, n), currentZ, Servo3, Servo4,
-                              Servo5);
-            break;
-        case Keyword::Z:
-            MoveToCoordinates(currentX, currentY, addSaturated(currentZ, n), Servo3, Servo4,
-                              Servo5);
-            break;
-    }
-}
-
 }  // namespace
 
-void dispatchCommands(const ParsedLine& line) {
-    for (int i = 0; i < line.count; ++i) runCommand(line.keywords[i], line.numbers[i]);
-}
-
-void serviceCommandFile() {
+ServiceResult serviceCommandFile() {
     if (access(CommandFileName, W_OK) != 0) {
         watch.pending = false;
         watch.stuck = false;
         watch.refused = false;
-        return;
+        return ServiceResult::Idle;
     }
-    static FileVersion taken;  // 1 KB line: kept off the stack
+    static FileVersion taken;  // holds commandsLine, 1 KB: kept off the stack
     switch (readCommandFile(taken)) {
         case ReadResult::Read:
             break;
         case ReadResult::Unsteady:
-            return;  // read again on the next pass
+            return ServiceResult::Idle;  // read again on the next pass
         case ReadResult::NotRegular:
             refuseNonRegularFile();
-            return;
+            return ServiceResult::Idle;
         case ReadResult::CannotOpen:
-            if (errno == ENOENT) return;  // gone since the poll: nothing to take
+            // Gone since the poll: nothing to take.
+            if (errno == ENOENT) return ServiceResult::Idle;
             std::printf("Can't open %s!\n", CommandFileName);
-            run = 0;
             if (unlink(CommandFileName) != 0 && errno != ENOENT) {
                 std::fprintf(stderr, "rm: cannot remove '%s': %s\n", CommandFileName,
                              std::strerror(errno));
             }
-            return;
+            return ServiceResult::CannotOpen;
     }
 
     watch.refused = false;
     // Already run and still there: taken again only once the file changes,
     // even if the writer rewrites the very same line (a repeat of it).
-    if (watch.stuck && watch.stuckFile.file == taken.file) return;
+    if (watch.stuck && watch.stuckFile.file == taken.file) return ServiceResult::Idle;
     watch.stuck = false;
 
     if (!lineIsComplete(taken)) {
@@ -315,13 +197,15 @@ void serviceCommandFile() {
             watch.pending = true;
             watch.pendingFile = taken.file;
             watch.pendingSince_us = now_us;
-            return;
+            return ServiceResult::Idle;
         }
-        if (now_us - watch.pendingSince_us < WriterSettle_us) return;
+        if (now_us - watch.pendingSince_us < WriterSettle_us) return ServiceResult::Idle;
     }
     watch.pending = false;
 
+    const char* const commandsLine = taken.line;
     std::printf("commandsLine='%s'\n", commandsLine);
     dispatchCommands(parseCommandLine(commandsLine));
     removeHandledFile(taken);
+    return ServiceResult::Handled;
 }

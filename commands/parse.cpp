@@ -1,17 +1,16 @@
 // Pure parsing of the command line and the positions file. Nothing here
 // touches the machine or starts a move, so the fuzz targets call it directly.
+#include "commands/parse.h"
+
 #include <cstring>
 #include <limits>
 
-#include "commands/commands.h"
-
-char commandsLine[CommandLineMax + 1];
+#include "common/numeric.h"
 
 namespace {
 
 constexpr unsigned char CarriageReturn = '\r';
 constexpr std::int64_t Int32Max = std::numeric_limits<std::int32_t>::max();
-constexpr std::int64_t Int32Min = std::numeric_limits<std::int32_t>::min();
 
 struct KeywordInfo {
     Keyword keyword;
@@ -39,34 +38,31 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// The nearest value of the signed 32-bit range.
-std::int32_t clamp32(std::int64_t value) {
-    if (value > Int32Max) return static_cast<std::int32_t>(Int32Max);
-    if (value < Int32Min) return static_cast<std::int32_t>(Int32Min);
-    return static_cast<std::int32_t>(value);
-}
-
 bool endsToken(unsigned char b) {
     return b == ' ' || b == ';' || b == '"' || b == ',' || b == '\n' || b == '\r' || b == '#';
 }
 
 }  // namespace
 
-std::int32_t readNumber(const char* text) {
-    while (isSpace(*text)) ++text;
+NumberScan scanNumber(const char* text) {
+    const char* at = text;
+    while (isSpace(*at)) ++at;
     bool negative = false;
-    if (*text == '+' || *text == '-') negative = *text++ == '-';
+    if (*at == '+' || *at == '-') negative = *at++ == '-';
     // Accumulate the magnitude, stopping growth just past the 32-bit range
     // so it can never overflow however many digits follow.
-    std::int64_t magnitude = 0;
-    for (; isDigit(*text); ++text) {
-        if (magnitude <= Int32Max) magnitude = magnitude * 10 + (*text - '0');
+    std::int64_t size = 0;
+    const char* digitsFrom = at;
+    for (; isDigit(*at); ++at) {
+        if (size <= Int32Max + 1) size = size * 10 + (*at - '0');
     }
-    return clamp32(negative ? -magnitude : magnitude);
+    const bool digits = at != digitsFrom;
+    const std::int64_t value = negative ? -size : size;
+    return NumberScan{saturate32(value), digits ? at : text, digits, saturate32(value) != value};
 }
 
-std::int32_t addSaturated(std::int32_t a, std::int32_t b) {
-    return clamp32(std::int64_t{a} + b);
+std::int32_t readNumber(const char* text) {
+    return scanNumber(text).value;
 }
 
 const char* keywordText(Keyword keyword) {
@@ -91,14 +87,14 @@ ParsedLine parseCommandLine(const char* line) {
     return parsed;
 }
 
-std::size_t readCommandLine(FILE* file) {
-    commandsLine[0] = '\0';
+std::size_t readCommandLine(FILE* file, CommandLine& line) {
+    line[0] = '\0';
     unsigned char last = 0;
     std::size_t count = 0;
     while (last != CarriageReturn && count < CommandLineMax) {
         if (std::fread(&last, 1, 1, file) != 1) break;
-        commandsLine[count] = static_cast<char>(last);
-        commandsLine[count + 1] = '\0';
+        line[count] = static_cast<char>(last);
+        line[count + 1] = '\0';
         ++count;
     }
     return count;
@@ -129,7 +125,7 @@ bool replayReaderFeed(ReplayReader& reader, unsigned char byte, PositionRecord* 
         reader.inComment = true;
     } else if (byte == ',' || byte == ';') {
         reader.fields[reader.fieldCount++] = readNumber(reader.token);
-        if (reader.fieldCount == 7) {
+        if (reader.fieldCount == RecordFields) {
             *record = PositionRecord{reader.fields[0], reader.fields[1], reader.fields[2],
                                      reader.fields[3], reader.fields[4], reader.fields[5],
                                      reader.fields[6]};

@@ -1,9 +1,8 @@
-// STORE, DELETEALL and REPLAY over the positions file.
-//
-// The file is opened without following symbolic links: on the Pi the
-// controller runs as root, and a link planted as "coordinates.rig" must not
-// make it append to, read out or delete a file elsewhere. The append is done
-// in-process (one write of the whole line, O_APPEND), not through a shell.
+// The file is opened through openRegularFile (files.h), never through a
+// link. The append is done in-process (one write of the whole line,
+// O_APPEND), not through a shell.
+#include "commands/positions.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,32 +11,28 @@
 #include <cstdio>
 #include <cstring>
 
-#include "actuators/actuators.h"
-#include "actuators/hardware.h"
-#include "commands/commands.h"
-#include "controller/machine.h"
-#include "motion/motion.h"
+#include "actuators/drivers.h"
+#include "commands/files.h"
+#include "commands/parse.h"
+#include "common/config.h"
+#include "hardware/hardware.h"
+#include "motion/move.h"
+
+std::int32_t previousS5 = StartAngle_deg;
 
 namespace {
 
 // The longest STORE line: six fields of up to 11 characters ("-2147483648")
 // with their separators, the sleep field and the line end, well under this.
 constexpr std::size_t RecordBufferBytes = 160;
-// New files get the shell's default mode (the umask applies).
-constexpr mode_t NewFileMode = 0666;
 
-// Opens the positions file as a regular file only, never through a link and
-// never blocking on a FIFO.
+// The positions file as a regular file only; -1 with errno set otherwise
+// (EINVAL for a file that is not regular).
 int openPositions(int flags) {
-    const int fd =
-        open(PositionsFileName, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, NewFileMode);
-    if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
+    OpenFailure why = OpenFailure::None;
+    const int fd = openRegularFile(PositionsFileName, flags, st, why);
+    if (why == OpenFailure::NotRegular) errno = EINVAL;
     return fd;
 }
 
@@ -51,27 +46,32 @@ void executeRecord(const PositionRecord& r) {
     const std::int32_t walkTarget = clampServo(r.s5);
     if (previousS5 < r.s5) {
         while (Servo5 < walkTarget) {
-            moveServo5(+1);
-            hw::usleep(PreMoveDegreePause_us);
+            moveServo(ServoS5, +1);
+            hw::pause_us(PreMoveDegreePause_us);
         }
     } else if (previousS5 > r.s5) {
         while (Servo5 > walkTarget) {
-            moveServo5(-1);
-            hw::usleep(PreMoveDegreePause_us);
+            moveServo(ServoS5, -1);
+            hw::pause_us(PreMoveDegreePause_us);
         }
     }
-    MoveToCoordinates(r.x, r.y, r.z, r.s3, r.s4, r.s5);
+    MoveToCoordinates(Pose{r.x, r.y, r.z, {r.s3, r.s4, r.s5}});
     previousS5 = r.s5;
     // A negative dwell means no dwell.
-    if (r.sleep_s > 0) hw::sleep(static_cast<std::uint32_t>(r.sleep_s));
+    if (r.sleep_s > 0) hw::pause_s(static_cast<std::uint32_t>(r.sleep_s));
 }
 
 }  // namespace
 
+void startReplayMemory() {
+    previousS5 = StartAngle_deg;
+}
+
 void storePosition() {
     char record[RecordBufferBytes];
-    const std::size_t length = formatPositionRecord(record, sizeof record, currentX, currentY,
-                                                    currentZ, Servo3, Servo4, Servo5);
+    const Pose at = currentPose();
+    const std::size_t length = formatPositionRecord(record, sizeof record, at.x, at.y, at.z,
+                                                    at.servo[0], at.servo[1], at.servo[2]);
     const int fd = openPositions(O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) {
         std::fprintf(stderr, "STORE: cannot append to %s: %s\n", PositionsFileName,

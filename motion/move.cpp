@@ -1,67 +1,24 @@
+#include "motion/move.h"
+
 #include <cstdio>
 
-#include "actuators/actuators.h"
-#include "actuators/hardware.h"
-#include "controller/machine.h"
-#include "motion/motion.h"
+#include "actuators/drivers.h"
+#include "common/config.h"
+#include "common/numeric.h"
+#include "hardware/hardware.h"
 
 namespace {
-
-// Pause handed to the winch and tilt drivers in the timed phase: the phase
-// paces the steps from its own clock, so the drivers must not wait.
-constexpr std::int32_t TimedPause_us = 0;
-
-void stepCable1(std::int32_t dir) {
-    motor1(dir, TimedPause_us);
-}
-void stepCable2(std::int32_t dir) {
-    motor2(dir, TimedPause_us);
-}
-void stepCable3(std::int32_t dir) {
-    motor3(dir, TimedPause_us);
-}
-void stepTiltP1(std::int32_t dir) {
-    motorP1(dir, TimedPause_us);
-}
-void stepTiltP2(std::int32_t dir) {
-    motorP2(dir, TimedPause_us);
-}
-
-// One step of each axis in the timed phase, in axis order.
-void (*const TimedStep[AxisCount])(std::int32_t) = {
-    stepCable1, stepCable2, stepCable3, stepTiltP1, stepTiltP2, moveServo3, moveServo4, moveServo5,
-};
 
 // Everything the timed loop needs for one axis, computed before it starts.
 struct TimedAxis {
     std::uint64_t interval_us;  // time between two step slots
     std::uint64_t lastFire_us;  // start of the most recent slot, from 0
     std::int64_t remaining;     // steps still to make
-    std::int32_t dir;           // +1 or -1 (irrelevant while remaining is 0)
+    int dir;                    // +1 or -1 (irrelevant while remaining is 0)
 };
 
-void settleLength(double target, double& current, void (*driver)(std::int32_t, std::int32_t),
-                  std::int32_t pause_us, const char* format) {
-    while (target > current) {
-        driver(+1, pause_us);
-        std::printf(format, target, current);
-    }
-    while (target < current) {
-        driver(-1, pause_us);
-        std::printf(format, target, current);
-    }
-}
-
-void settleServo(std::int32_t target, std::int32_t& current, void (*driver)(std::int32_t),
-                 const char* format) {
-    while (target > current) {
-        driver(+1);
-        std::printf(format, target, current);
-    }
-    while (target < current) {
-        driver(-1);
-        std::printf(format, target, current);
-    }
+void currentPositions(double (&current)[AxisCount]) {
+    for (int a = 0; a < AxisCount; ++a) current[a] = axisPosition(static_cast<Axis>(a));
 }
 
 void runTimedPhase(const MoveTargets& t) {
@@ -70,16 +27,17 @@ void runTimedPhase(const MoveTargets& t) {
     const std::uint64_t moveDuration_us =
         MoveStepPeriod_us * static_cast<std::uint64_t>(t.maxSteps);
 
-    std::int64_t deltas[AxisCount];
-    stepDeltas(t, deltas);
+    double current[AxisCount];
+    currentPositions(current);
     TimedAxis axes[AxisCount];
     for (int a = 0; a < AxisCount; ++a) {
-        const std::int64_t count = deltas[a] < 0 ? -deltas[a] : deltas[a];
+        const std::int64_t delta = stepDelta(t.target[a], current[a]);
+        const std::int64_t count = magnitude(delta);
         axes[a].interval_us = count == 0 ? moveDuration_us + IdleAxisExtra_us
                                          : moveDuration_us / static_cast<std::uint64_t>(count);
         axes[a].lastFire_us = 0;
         axes[a].remaining = count;
-        axes[a].dir = deltas[a] < 0 ? -1 : +1;
+        axes[a].dir = delta < 0 ? -1 : +1;
     }
 
     // Timing budget of one pass: one clock reading (a vDSO call, tens of ns)
@@ -96,7 +54,7 @@ void runTimedPhase(const MoveTargets& t) {
             TimedAxis& axis = axes[a];
             if (elapsed_us - axis.lastFire_us >= axis.interval_us) {
                 if (axis.remaining > 0) {
-                    TimedStep[a](axis.dir);
+                    stepAxis(static_cast<Axis>(a), axis.dir, TimedPause_us);
                     --axis.remaining;
                 }
                 axis.lastFire_us += axis.interval_us;
@@ -105,31 +63,58 @@ void runTimedPhase(const MoveTargets& t) {
     }
 }
 
+void printSettleLine(const AxisSpec& spec, double target) {
+    if (spec.kind == AxisKind::Servo) {
+        std::printf(spec.settleFormat, static_cast<std::int32_t>(target), *spec.angle);
+    } else {
+        std::printf(spec.settleFormat, target, *spec.position);
+    }
+}
+
 void runSettlePhase(const MoveTargets& t) {
-    settleLength(t.length1New, length1, motor1, WinchSettlePause_us,
-                 "length1New=%lf, length1=%lf\n");
-    settleLength(t.length2New, length2, motor2, WinchSettlePause_us,
-                 "length2New=%lf, length2=%lf\n");
-    settleLength(t.length3New, length3, motor3, WinchSettlePause_us,
-                 "length3New=%lf, length3=%lf\n");
-    settleLength(t.AngleP1New, AngleP1, motorP1, TiltSettlePause_us,
-                 "AngleP1New=%lf, AngleP1=%lf\n");
-    settleLength(t.AngleP2New, AngleP2, motorP2, TiltSettlePause_us,
-                 "AngleP2New=%lf, AngleP2=%lf\n");
-    settleServo(t.ServoNew3, Servo3, moveServo3, "ServoNew3=%d, Servo3=%d\n");
-    settleServo(t.ServoNew4, Servo4, moveServo4, "ServoNew4=%d, Servo4=%d\n");
-    settleServo(t.ServoNew5, Servo5, moveServo5, "ServoNew5=%d, Servo5=%d\n");
+    for (int a = 0; a < AxisCount; ++a) {
+        const Axis axis = static_cast<Axis>(a);
+        const AxisSpec& spec = Axes[a];
+        while (t.target[a] > axisPosition(axis)) {
+            stepAxis(axis, +1, spec.settlePause_us);
+            printSettleLine(spec, t.target[a]);
+        }
+        while (t.target[a] < axisPosition(axis)) {
+            stepAxis(axis, -1, spec.settlePause_us);
+            printSettleLine(spec, t.target[a]);
+        }
+    }
 }
 
 }  // namespace
 
-std::int32_t MoveToCoordinates(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t s3,
-                               std::int32_t s4, std::int32_t s5) {
-    const MoveTargets targets = computeMoveTargets(x, y, z, s3, s4, s5);
+Pose currentPose() {
+    Pose p{currentX, currentY, currentZ, {}};
+    for (const AxisSpec& spec : Axes) {
+        if (spec.kind == AxisKind::Servo) p.servo[spec.index] = *spec.angle;
+    }
+    return p;
+}
+
+MoveTargets computeMoveTargets(const Pose& p) {
+    std::printf("Moving to X=%ld, Y=%ld, Z=%ld, Servo3=%d, Servo4=%d, Servo5=%d\n", long{p.x},
+                long{p.y}, long{p.z}, p.servo[0], p.servo[1], p.servo[2]);
+    double current[AxisCount];
+    currentPositions(current);
+    const MoveTargets t = planMove(p, Anchors, current);
+    std::printf(
+        "length1New - length1 = %lf, length2New - length2 = %lf, length3New - length3 = %lf\n",
+        t.target[Cable1] - current[Cable1], t.target[Cable2] - current[Cable2],
+        t.target[Cable3] - current[Cable3]);
+    return t;
+}
+
+std::int32_t MoveToCoordinates(const Pose& target) {
+    const MoveTargets targets = computeMoveTargets(target);
     runTimedPhase(targets);
     runSettlePhase(targets);
-    currentX = x;
-    currentY = y;
-    currentZ = z;
+    currentX = target.x;
+    currentY = target.y;
+    currentZ = target.z;
     return 0;
 }

@@ -28,7 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
+#include "commands/parse.h"
+#include "common/config.h"
 
 namespace {
 
@@ -133,9 +134,6 @@ std::string shown(const std::string& text) {
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
-bool isDigit(char c) {
-    return c >= '0' && c <= '9';
-}
 
 // What the controller would run for this line, e.g. "X, with 100, then INIT".
 std::string describe(const ParsedLine& line) {
@@ -203,38 +201,26 @@ std::string judge(const std::string& text) {
         }
         return "";
     }
-    while (at < text.size() && isBlank(text[at])) ++at;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-    const std::size_t digitsFrom = at;
-    // The magnitude stops growing just past the 32-bit range, so it cannot
-    // overflow however many digits follow.
-    constexpr std::int64_t Limit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
-    std::int64_t magnitude = 0;
-    while (at < text.size() && isDigit(text[at])) {
-        if (magnitude <= Limit) magnitude = magnitude * 10 + (text[at] - '0');
-        ++at;
-    }
-    if (at == digitsFrom) {
+    // The number as the controller's own reader takes it, at the keyword's
+    // offset; CR and LF were refused above, so its white space is blanks.
+    const NumberScan number = scanNumber(text.c_str() + word.size());
+    if (!number.digits) {
         return "no number follows " + word + ": the controller would read 0 (write " + word +
                "0 if that is meant)";
     }
-    const std::size_t digitsEnd = at;
+    const std::size_t digitsEnd = static_cast<std::size_t>(number.end - text.c_str());
+    at = digitsEnd;
     while (at < text.size() && isBlank(text[at])) ++at;
     if (at < text.size()) {
         return "the controller ignores the text after the number (" +
                shown(text.substr(digitsEnd)) + ")";
     }
-    const std::int64_t value = negative ? -magnitude : magnitude;
-    if (value > std::numeric_limits<std::int32_t>::max() ||
-        value < std::numeric_limits<std::int32_t>::min()) {
+    if (number.beyond32) {
         return "the number is beyond the 32-bit range: the controller would read " +
                std::to_string(read.numbers[0]);
     }
-    // The controller's reading must be the number as typed. It always is
-    // once the checks above passed; this keeps the sender honest if the
-    // controller's reader ever changes.
-    if (read.numbers[0] != value) {
+    // The dispatch reads the number with the same reader at the same offset.
+    if (read.numbers[0] != number.value) {
         return "the controller would read the number as " + std::to_string(read.numbers[0]);
     }
     return "";

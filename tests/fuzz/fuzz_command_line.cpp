@@ -17,12 +17,16 @@
 #include <cstring>
 #include <limits>
 
-#include "commands/commands.h"
+#include "commands/parse.h"
+#include "common/numeric.h"
 
 namespace {
 
 constexpr std::int64_t Int32Max = std::numeric_limits<std::int32_t>::max();
 constexpr std::int64_t Int32Min = std::numeric_limits<std::int32_t>::min();
+
+// The line buffer, filled by the reader for each input.
+CommandLine commandsLine;
 
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "fuzz_command_line: %s\n", what);
@@ -108,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (file == nullptr) fail("fopencookie");
     // A stale line from the previous input must not survive the read.
     std::memset(commandsLine, 'x', sizeof commandsLine);
-    const std::size_t length = readCommandLine(file);
+    const std::size_t length = readCommandLine(file, commandsLine);
     std::fclose(file);
     checkLine(data, size, length);
     checkParse(commandsLine);

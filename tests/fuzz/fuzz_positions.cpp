@@ -22,7 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
+#include "commands/parse.h"
+#include "common/numeric.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/commands.h"
+#include "commands/parse.h"
+#include "common/numeric.h"
 
 namespace {
 
@@ -124,6 +125,9 @@ TEST(ParseCommandLine, AllFifteenKeywordsAtOnce) {
 
 // ---- readCommandLine -------------------------------------------------------------
 
+// The line buffer the reader fills, kept across reads as the service keeps it.
+CommandLine commandsLine;
+
 struct LineRead {
     std::size_t count;
     std::string stored;  // the count bytes of commandsLine
@@ -137,7 +141,7 @@ LineRead readLineOf(const std::string& bytes) {
     FILE* file =
         bytes.empty() ? std::fopen("/dev/null", "r") : fmemopen(buffer.data(), buffer.size(), "r");
     LineRead r{};
-    r.count = readCommandLine(file);
+    r.count = readCommandLine(file, commandsLine);
     r.stored.assign(commandsLine, r.count);
     r.position = std::ftell(file);
     std::fclose(file);

@@ -1,10 +1,11 @@
 // Winch, tilt and servo drivers: state updates, pin writes in order, pauses.
+#include "actuators/drivers.h"
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "actuators/actuators.h"
 #include "rig_fixture.h"
 
 namespace {
@@ -18,7 +19,7 @@ class Drivers : public RigTest {};
 
 struct Winch {
     const char* name;
-    void (*driver)(std::int32_t, std::int32_t);
+    Axis axis;
     double* length;
     int index;  // into Recorded::length
     int dirPin;
@@ -26,9 +27,9 @@ struct Winch {
 };
 
 const Winch Winches[] = {
-    {"motor1", motor1, &length1, 0, 24, 25},
-    {"motor2", motor2, &length2, 1, 30, 21},
-    {"motor3", motor3, &length3, 2, 22, 23},
+    {"motor1", Cable1, &length1, 0, 24, 25},
+    {"motor2", Cable2, &length2, 1, 30, 21},
+    {"motor3", Cable3, &length3, 2, 22, 23},
 };
 
 TEST_F(Drivers, WinchCountZeroWritesTheDirectionPinOnly) {
@@ -36,7 +37,7 @@ TEST_F(Drivers, WinchCountZeroWritesTheDirectionPinOnly) {
         SCOPED_TRACE(w.name);
         clearRecord();
         const double before = *w.length;
-        w.driver(0, 500);
+        motor(w.axis, 0, 500);
         EXPECT_EQ(*w.length, before);
         EXPECT_EQ(described(), Calls{"digitalWrite " + std::to_string(w.dirPin) + " 0"});
     }
@@ -47,7 +48,7 @@ TEST_F(Drivers, WinchNegativeCountShortensFirstThenPulsesWithPauses) {
         SCOPED_TRACE(w.name);
         clearRecord();
         const double before = *w.length;
-        w.driver(-3, 500);
+        motor(w.axis, -3, 500);
         const std::string step = std::to_string(w.stepPin);
         Calls expected{"digitalWrite " + std::to_string(w.dirPin) + " 1"};
         for (int i = 0; i < 3; ++i) {
@@ -62,9 +63,9 @@ TEST_F(Drivers, WinchNegativeCountShortensFirstThenPulsesWithPauses) {
 }
 
 TEST_F(Drivers, WinchPositiveCountDrivesDirectionLowBeforeTheFirstPulse) {
-    motor3(-2, 0);
+    motor(Cable3, -2, 0);
     clearRecord();
-    motor3(2, 0);
+    motor(Cable3, 2, 0);
     // A pause of 0 makes no sleep at all.
     EXPECT_EQ(described(),
               (Calls{"digitalWrite 22 0", "digitalWrite 23 1", "usleep 5", "digitalWrite 23 0",
@@ -76,7 +77,7 @@ TEST_F(Drivers, WinchPositiveCountDrivesDirectionLowBeforeTheFirstPulse) {
 
 struct Tilt {
     const char* name;
-    void (*driver)(std::int32_t, std::int32_t);
+    Axis axis;
     double* angle;
     std::int32_t* phase;
     int index;         // into Recorded::angle
@@ -85,8 +86,8 @@ struct Tilt {
 };
 
 const Tilt Tilts[] = {
-    {"motorP1", motorP1, &AngleP1, &MotorP1Step, 0, {15, 16, 1, 4}, {15, 1, 16, 4}},
-    {"motorP2", motorP2, &AngleP2, &MotorP2Step, 1, {13, 14, 12, 3}, {13, 12, 14, 3}},
+    {"motorP1", TiltP1, &AngleP1, &MotorP1Step, 0, {15, 16, 1, 4}, {15, 1, 16, 4}},
+    {"motorP2", TiltP2, &AngleP2, &MotorP2Step, 1, {13, 14, 12, 3}, {13, 12, 14, 3}},
 };
 
 // The four coil writes of one step to phase, in write order.
@@ -116,7 +117,7 @@ TEST_F(Drivers, TiltCountZeroDoesNothing) {
         *t.phase = 2;
         *t.angle = 7.0;
         clearRecord();
-        t.driver(0, 20000);
+        motor(t.axis, 0, 20000);
         EXPECT_TRUE(calls.empty());
         EXPECT_EQ(*t.angle, 7.0);
         EXPECT_EQ(*t.phase, 2);
@@ -137,7 +138,7 @@ TEST_F(Drivers, TiltPhaseWrapsBothWaysAndWritesAllFourCoilsInOrder) {
             *t.phase = c.from;
             *t.angle = 0.0;
             clearRecord();
-            t.driver(c.steps, 20000);
+            motor(t.axis, c.steps, 20000);
             Calls expected = coilWrites(t, c.to);
             expected.push_back("usleep 20000");
             EXPECT_EQ(described(), expected);
@@ -151,14 +152,14 @@ TEST_F(Drivers, TiltFourStepsForwardAndBackRunTheWaveSequence) {
     for (const auto& t : Tilts) {
         SCOPED_TRACE(t.name);
         clearRecord();
-        t.driver(+4, 0);
+        motor(t.axis, +4, 0);
         const std::vector<int> forward = energisedCoils(calls);
         EXPECT_EQ(forward, (std::vector<int>{t.phaseCoil[1], t.phaseCoil[2], t.phaseCoil[3],
                                              t.phaseCoil[0]}));
         EXPECT_EQ(calls.size(), 16u) << "four writes per step, no sleep for a pause of 0";
         EXPECT_EQ(*t.angle, 4.0);
         clearRecord();
-        t.driver(-4, 0);
+        motor(t.axis, -4, 0);
         EXPECT_EQ(energisedCoils(calls), (std::vector<int>{t.phaseCoil[3], t.phaseCoil[2],
                                                            t.phaseCoil[1], t.phaseCoil[0]}));
         EXPECT_EQ(*t.angle, 0.0);
@@ -166,16 +167,16 @@ TEST_F(Drivers, TiltFourStepsForwardAndBackRunTheWaveSequence) {
     }
     // The documented sequences, spelled out for P1: 1, 16, 4, 15 then 4, 16, 1, 15.
     clearRecord();
-    motorP1(4, 0);
-    motorP1(-4, 0);
+    motor(TiltP1, 4, 0);
+    motor(TiltP1, -4, 0);
     EXPECT_EQ(energisedCoils(calls), (std::vector<int>{1, 16, 4, 15, 4, 16, 1, 15}));
 }
 
 TEST_F(Drivers, TiltPhaseCarriesOverBetweenCalls) {
-    motorP2(1, 0);
-    motorP2(1, 0);
+    motor(TiltP2, 1, 0);
+    motor(TiltP2, 1, 0);
     clearRecord();
-    motorP2(1, 0);  // phase 2 -> 3, coil 3
+    motor(TiltP2, 1, 0);  // phase 2 -> 3, coil 3
     EXPECT_EQ(energisedCoils(calls), std::vector<int>{3});
     EXPECT_EQ(MotorP2Step, 3);
 }
@@ -184,16 +185,16 @@ TEST_F(Drivers, TiltPhaseCarriesOverBetweenCalls) {
 
 struct Servo {
     const char* name;
-    void (*driver)(std::int32_t);
+    Axis axis;
     std::int32_t* angle;
     int gpio;
     int offset_deg;
 };
 
 const Servo Servos[] = {
-    {"servo 3", moveServo3, &Servo3, 16, -30},
-    {"servo 4", moveServo4, &Servo4, 17, 30},
-    {"servo 5", moveServo5, &Servo5, 27, 0},
+    {"servo 3", ServoS3, &Servo3, 16, -30},
+    {"servo 4", ServoS4, &Servo4, 17, 30},
+    {"servo 5", ServoS5, &Servo5, 27, 0},
 };
 
 TEST(PulseWidth, RuleForEveryServo) {
@@ -243,7 +244,7 @@ TEST_F(Drivers, ServoGuardAndWidthSent) {
                      std::to_string(c.delta));
         *s.angle = c.from;
         clearRecord();
-        s.driver(c.delta);
+        moveServo(s.axis, c.delta);
         EXPECT_EQ(*s.angle, c.to);
         if (c.width < 0) {
             EXPECT_TRUE(calls.empty());
@@ -257,10 +258,10 @@ TEST_F(Drivers, ServoGuardAndWidthSent) {
 TEST_F(Drivers, ServoHugeDeltaSaturatesInsteadOfOverflowing) {
     const std::int32_t most = std::numeric_limits<std::int32_t>::max();
     Servo4 = 179;
-    moveServo4(most);
+    moveServo(ServoS4, most);
     EXPECT_EQ(Servo4, most);
     Servo3 = 1;
-    moveServo3(std::numeric_limits<std::int32_t>::min());
+    moveServo(ServoS3, std::numeric_limits<std::int32_t>::min());
     EXPECT_EQ(Servo3, std::numeric_limits<std::int32_t>::min() + 1);
 }
 

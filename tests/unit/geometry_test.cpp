@@ -26,15 +26,15 @@ class Geometry : public RigTest {};
 
 TEST_F(Geometry, AnchorsInStepsAndTheirPrintedForms) {
     const AnchorCase cases[] = {
-        {"M1X", &M1X, -36831.18364197531, "-36831.183642"},
-        {"M1Y", &M1Y, 21264.494170120954, "21264.494170"},
-        {"M1Z", &M1Z, 28059.881831146, "28059.881831"},
-        {"M2X", &M2X, 0.0, "0.000000"},
-        {"M2Y", &M2Y, -42528.98691578953, "-42528.986916"},
-        {"M2Z", &M2Z, 28059.881831146, "28059.881831"},
-        {"M3X", &M3X, 36831.18364197531, "36831.183642"},
-        {"M3Y", &M3Y, 21264.494170120954, "21264.494170"},
-        {"M3Z", &M3Z, 28059.881831146, "28059.881831"},
+        {"M1X", &Anchors[0].x, -36831.18364197531, "-36831.183642"},
+        {"M1Y", &Anchors[0].y, 21264.494170120954, "21264.494170"},
+        {"M1Z", &Anchors[0].z, 28059.881831146, "28059.881831"},
+        {"M2X", &Anchors[1].x, 0.0, "0.000000"},
+        {"M2Y", &Anchors[1].y, -42528.98691578953, "-42528.986916"},
+        {"M2Z", &Anchors[1].z, 28059.881831146, "28059.881831"},
+        {"M3X", &Anchors[2].x, 36831.18364197531, "36831.183642"},
+        {"M3Y", &Anchors[2].y, 21264.494170120954, "21264.494170"},
+        {"M3Z", &Anchors[2].z, 28059.881831146, "28059.881831"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -45,13 +45,13 @@ TEST_F(Geometry, AnchorsInStepsAndTheirPrintedForms) {
 
 TEST_F(Geometry, AnchorsAreExactlySymmetric) {
     // The three heights are copies of one value, not three computations.
-    EXPECT_EQ(M1Z, M2Z);
-    EXPECT_EQ(M3Z, M2Z);
-    EXPECT_EQ(M1Y, M3Y);
-    EXPECT_EQ(M1X, -M3X);
+    EXPECT_EQ(Anchors[0].z, Anchors[1].z);
+    EXPECT_EQ(Anchors[2].z, Anchors[1].z);
+    EXPECT_EQ(Anchors[0].y, Anchors[2].y);
+    EXPECT_EQ(Anchors[0].x, -Anchors[2].x);
     // Exactly zero and positive: printed without a minus sign.
-    EXPECT_EQ(M2X, 0.0);
-    EXPECT_FALSE(std::signbit(M2X));
+    EXPECT_EQ(Anchors[1].x, 0.0);
+    EXPECT_FALSE(std::signbit(Anchors[1].x));
 }
 
 TEST_F(Geometry, HomeLengthsAreTruncatedNotRounded) {

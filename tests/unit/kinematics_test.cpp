@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "motion/motion.h"
+#include "motion/move.h"
 #include "rig_fixture.h"
 
 namespace {
@@ -46,15 +46,15 @@ TEST_F(Kinematics, PlanFromHome) {
         SCOPED_TRACE("(" + std::to_string(c.x) + ", " + std::to_string(c.y) + ", " +
                      std::to_string(c.z) + ") servos " + std::to_string(c.s3) + " " +
                      std::to_string(c.s4) + " " + std::to_string(c.s5));
-        const MoveTargets t = planMove(c.x, c.y, c.z, c.s3, c.s4, c.s5);
-        EXPECT_EQ(t.length1New, c.length1New);
-        EXPECT_EQ(t.length2New, c.length2New);
-        EXPECT_EQ(t.length3New, c.length3New);
-        EXPECT_EQ(t.AngleP1New, c.AngleP1New);
-        EXPECT_EQ(t.AngleP2New, c.AngleP2New);
-        EXPECT_EQ(t.ServoNew3, c.ServoNew3);
-        EXPECT_EQ(t.ServoNew4, c.ServoNew4);
-        EXPECT_EQ(t.ServoNew5, c.ServoNew5);
+        const MoveTargets t = rigtest::plan(Pose{c.x, c.y, c.z, {c.s3, c.s4, c.s5}});
+        EXPECT_EQ(t.target[Cable1], c.length1New);
+        EXPECT_EQ(t.target[Cable2], c.length2New);
+        EXPECT_EQ(t.target[Cable3], c.length3New);
+        EXPECT_EQ(t.target[TiltP1], c.AngleP1New);
+        EXPECT_EQ(t.target[TiltP2], c.AngleP2New);
+        EXPECT_EQ(t.target[ServoS3], c.ServoNew3);
+        EXPECT_EQ(t.target[ServoS4], c.ServoNew4);
+        EXPECT_EQ(t.target[ServoS5], c.ServoNew5);
         EXPECT_EQ(t.maxSteps, c.maxSteps);
     }
 }
@@ -63,9 +63,9 @@ TEST_F(Kinematics, NoTiltOverTheOriginAtAnyHeight) {
     const std::int32_t heights[] = {0, 30699, 30700, -1000000, Most, Least};
     for (std::int32_t z : heights) {
         SCOPED_TRACE(z);
-        const MoveTargets t = planMove(0, 0, z, 90, 90, 90);
-        EXPECT_EQ(t.AngleP1New, 0.0);
-        EXPECT_EQ(t.AngleP2New, 0.0);
+        const MoveTargets t = rigtest::plan(Pose{0, 0, z, {90, 90, 90}});
+        EXPECT_EQ(t.target[TiltP1], 0.0);
+        EXPECT_EQ(t.target[TiltP2], 0.0);
     }
 }
 
@@ -78,10 +78,10 @@ TEST(TiltTarget, RoundsToNearestSymmetricInSign) {
 }
 
 TEST(CableTarget, TruncatesTowardZero) {
-    EXPECT_EQ(cableTarget(12345.9, 0.0, 0.0, 0, 0, 0), 12345.0);
-    EXPECT_EQ(cableTarget(0.0, 0.0, 0.0, 3, 4, 0), 5.0);
-    EXPECT_EQ(cableTarget(0.0, 0.0, 0.0, 0, 0, -12346), 12346.0);
-    EXPECT_EQ(cableTarget(0.5, 0.0, 0.0, 0, 0, 0), 0.0);
+    EXPECT_EQ(cableLength(Point{12345.9, 0.0, 0.0}, 0, 0, 0), 12345.0);
+    EXPECT_EQ(cableLength(Point{0.0, 0.0, 0.0}, 3, 4, 0), 5.0);
+    EXPECT_EQ(cableLength(Point{0.0, 0.0, 0.0}, 0, 0, -12346), 12346.0);
+    EXPECT_EQ(cableLength(Point{0.5, 0.0, 0.0}, 0, 0, 0), 0.0);
 }
 
 TEST(ClampServo, BothEnds) {
@@ -91,17 +91,17 @@ TEST(ClampServo, BothEnds) {
 }
 
 TEST_F(Kinematics, ExtremeTargetsGiveDistancesBeyondInt32) {
-    const MoveTargets t = planMove(Most, Least, Most, Most, Least, 0);
-    EXPECT_EQ(t.length1New, 3719568127.0);
-    EXPECT_EQ(t.length2New, 3719510031.0);
-    EXPECT_EQ(t.length3New, 3719525598.0);
-    EXPECT_EQ(t.ServoNew3, 180);
-    EXPECT_EQ(t.ServoNew4, 0);
-    EXPECT_EQ(t.ServoNew5, 0);
+    const MoveTargets t = rigtest::plan(Pose{Most, Least, Most, {Most, Least, 0}});
+    EXPECT_EQ(t.target[Cable1], 3719568127.0);
+    EXPECT_EQ(t.target[Cable2], 3719510031.0);
+    EXPECT_EQ(t.target[Cable3], 3719525598.0);
+    EXPECT_EQ(t.target[ServoS3], 180);
+    EXPECT_EQ(t.target[ServoS4], 0);
+    EXPECT_EQ(t.target[ServoS5], 0);
     EXPECT_EQ(t.maxSteps, std::int64_t{3719568127} - 50951);
 
     std::int64_t deltas[AxisCount];
-    stepDeltas(t, deltas);
+    rigtest::deltas(t, deltas);
     EXPECT_EQ(deltas[0], std::int64_t{3719568127} - 50951);
     EXPECT_EQ(deltas[1], std::int64_t{3719510031} - 50951);
     EXPECT_EQ(deltas[2], std::int64_t{3719525598} - 50951);
@@ -110,28 +110,31 @@ TEST_F(Kinematics, ExtremeTargetsGiveDistancesBeyondInt32) {
     EXPECT_EQ(deltas[7], -90);
 
     // Far below the effector too, in the other corner.
-    const MoveTargets low = planMove(Least, Most, Least, 0, 0, 0);
-    EXPECT_EQ(low.length1New, 3719533445.0);
-    EXPECT_EQ(low.length2New, 3719591540.0);
-    EXPECT_EQ(low.length3New, 3719575974.0);
+    const MoveTargets low = rigtest::plan(Pose{Least, Most, Least, {0, 0, 0}});
+    EXPECT_EQ(low.target[Cable1], 3719533445.0);
+    EXPECT_EQ(low.target[Cable2], 3719591540.0);
+    EXPECT_EQ(low.target[Cable3], 3719575974.0);
     EXPECT_EQ(low.maxSteps, std::int64_t{3719591540} - 50951);
 }
 
 TEST_F(Kinematics, OpeningLinesShowTheRequestAndTheCableDifferences) {
-    const std::string out = captureOutput([] { computeMoveTargets(0, 0, 0, 200, -5, 90); });
+    const std::string out = captureOutput([] { computeMoveTargets(Pose{0, 0, 0, {200, -5, 90}}); });
     EXPECT_EQ(out,
               "Moving to X=0, Y=0, Z=0, Servo3=200, Servo4=-5, Servo5=90\n"
               "length1New - length1 = 0.000000, length2New - length2 = 0.000000, "
               "length3New - length3 = 0.000000\n");
 
-    const std::string moved = captureOutput([] { computeMoveTargets(100, 0, 0, 90, 90, 90); });
+    const std::string moved = captureOutput([] {
+        computeMoveTargets(Pose{100, 0, 0, {90, 90, 90}});
+    });
     EXPECT_EQ(moved,
               "Moving to X=100, Y=0, Z=0, Servo3=90, Servo4=90, Servo5=90\n"
               "length1New - length1 = 72.000000, length2New - length2 = 0.000000, "
               "length3New - length3 = -72.000000\n");
 
-    const std::string extreme =
-        captureOutput([] { computeMoveTargets(Most, Least, Most, Most, Least, 0); });
+    const std::string extreme = captureOutput([] {
+        computeMoveTargets(Pose{Most, Least, Most, {Most, Least, 0}});
+    });
     EXPECT_EQ(extreme.substr(0, extreme.find('\n') + 1),
               "Moving to X=2147483647, Y=-2147483648, Z=2147483647, Servo3=2147483647, "
               "Servo4=-2147483648, Servo5=0\n");
@@ -141,7 +144,7 @@ TEST_F(Kinematics, PlanningChangesNoState) {
     length1 = 50000;
     AngleP2 = 7;
     Servo4 = 12;
-    captureOutput([] { computeMoveTargets(-5000, 1000, 300, 0, 180, 45); });
+    captureOutput([] { computeMoveTargets(Pose{-5000, 1000, 300, {0, 180, 45}}); });
     EXPECT_EQ(length1, 50000.0);
     EXPECT_EQ(length2, 50951.0);
     EXPECT_EQ(length3, 50951.0);
@@ -157,10 +160,10 @@ TEST_F(Kinematics, PlanningChangesNoState) {
 TEST_F(Kinematics, MaxStepsMeasuresFromTheCurrentState) {
     // A cable that is already part way there counts only what is left.
     length1 = 47000;
-    const MoveTargets t = planMove(-5000, 1000, 0, 90, 90, 90);
+    const MoveTargets t = rigtest::plan(Pose{-5000, 1000, 0, {90, 90, 90}});
     EXPECT_EQ(t.maxSteps, 3343);  // cable 3 now, 54294 - 50951
     std::int64_t deltas[AxisCount];
-    stepDeltas(t, deltas);
+    rigtest::deltas(t, deltas);
     EXPECT_EQ(deltas[0], 23);
     EXPECT_EQ(deltas[3], 10);
     EXPECT_EQ(deltas[4], -51);

@@ -5,6 +5,8 @@
 // (1 us unless a test raises it), nothing else takes time. So the calls of
 // one timed-loop pass share the reading's time plus the sleeps between them,
 // and the first call of a pass comes exactly one read cost after the reading.
+#include "motion/move.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <regex>
@@ -12,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "actuators/actuators.h"
-#include "motion/motion.h"
+#include "actuators/drivers.h"
+#include "common/config.h"
 #include "rig_fixture.h"
 
 namespace {
@@ -69,10 +71,10 @@ constexpr std::uint64_t LongestPass_us = 1 + 2 * WinchStepPulse_us;
 class Move : public RigTest {};
 
 TEST_F(Move, SingleCableTakesOneSlotEvery500usAndNeedsNoSettling) {
-    motor1(-1000, 0);  // cable 1 paid out short by 1000 steps, as a jog would leave it
+    motor(Cable1, -1000, 0);  // cable 1 paid out short by 1000 steps, as a jog would leave it
     clearRecord();
     const std::uint64_t start = sim::now_us();
-    const std::string out = captureOutput([] { MoveToCoordinates(0, 0, 0, 90, 90, 90); });
+    const std::string out = captureOutput([] { MoveToCoordinates(Pose{0, 0, 0, {90, 90, 90}}); });
     const std::uint64_t end = sim::now_us();
 
     EXPECT_EQ(out,
@@ -100,11 +102,11 @@ TEST_F(Move, SingleCableTakesOneSlotEvery500usAndNeedsNoSettling) {
 }
 
 TEST_F(Move, ShorterAxisSpreadsItsStepsOverTheSameSpan) {
-    motor1(-1000, 0);
-    motor2(3, 0);
+    motor(Cable1, -1000, 0);
+    motor(Cable2, 3, 0);
     clearRecord();
     const std::uint64_t start = sim::now_us();
-    const std::string out = captureOutput([] { MoveToCoordinates(0, 0, 0, 90, 90, 90); });
+    const std::string out = captureOutput([] { MoveToCoordinates(Pose{0, 0, 0, {90, 90, 90}}); });
 
     EXPECT_EQ(splitLines(out).size(), 2u) << out;
     const auto elapsed = passElapsed(calls, start);
@@ -122,12 +124,13 @@ TEST_F(Move, ShorterAxisSpreadsItsStepsOverTheSameSpan) {
 }
 
 TEST_F(Move, RepeatedTargetMakesNoPassAndNoStep) {
-    captureOutput([] { MoveToCoordinates(1234, -567, 890, 45, 135, 100); });
+    captureOutput([] { MoveToCoordinates(Pose{1234, -567, 890, {45, 135, 100}}); });
     clearRecord();
     const std::uint64_t start = sim::now_us();
     std::int32_t result = -1;
-    const std::string out =
-        captureOutput([&] { result = MoveToCoordinates(1234, -567, 890, 45, 135, 100); });
+    const std::string out = captureOutput([&] {
+        result = MoveToCoordinates(Pose{1234, -567, 890, {45, 135, 100}});
+    });
 
     EXPECT_EQ(result, 0);
     EXPECT_EQ(out,
@@ -141,10 +144,9 @@ TEST_F(Move, RepeatedTargetMakesNoPassAndNoStep) {
     EXPECT_EQ(currentZ, 890);
 }
 
-TEST_F(Move, PositionIsStoredOnlyAtTheEndAndSignalsDoNotCutAMoveShort) {
-    const MoveTargets plan = planMove(1234, -567, 890, 45, 135, 100);
-    run = 0;  // as after a SIGINT: the move never looks at it
-    captureOutput([] { MoveToCoordinates(1234, -567, 890, 45, 135, 100); });
+TEST_F(Move, PositionIsStoredOnlyAtTheEnd) {
+    const MoveTargets plan = rigtest::plan(Pose{1234, -567, 890, {45, 135, 100}});
+    captureOutput([] { MoveToCoordinates(Pose{1234, -567, 890, {45, 135, 100}}); });
 
     ASSERT_FALSE(calls.empty());
     for (const auto& r : calls) {
@@ -155,11 +157,11 @@ TEST_F(Move, PositionIsStoredOnlyAtTheEndAndSignalsDoNotCutAMoveShort) {
     EXPECT_EQ(currentX, 1234);
     EXPECT_EQ(currentY, -567);
     EXPECT_EQ(currentZ, 890);
-    EXPECT_EQ(length1, plan.length1New);
-    EXPECT_EQ(length2, plan.length2New);
-    EXPECT_EQ(length3, plan.length3New);
-    EXPECT_EQ(AngleP1, plan.AngleP1New);
-    EXPECT_EQ(AngleP2, plan.AngleP2New);
+    EXPECT_EQ(length1, plan.target[Cable1]);
+    EXPECT_EQ(length2, plan.target[Cable2]);
+    EXPECT_EQ(length3, plan.target[Cable3]);
+    EXPECT_EQ(AngleP1, plan.target[TiltP1]);
+    EXPECT_EQ(AngleP2, plan.target[TiltP2]);
     EXPECT_EQ(Servo3, 45);
     EXPECT_EQ(Servo4, 135);
     EXPECT_EQ(Servo5, 100);
@@ -181,8 +183,9 @@ TEST_F(Move, ServoTargetsAtTheEndsOfTheRangeAreReached) {
                      std::to_string(c.s5));
         rigtest::resetMachine();
         clearRecord();
-        const std::string out =
-            captureOutput([&] { MoveToCoordinates(0, 0, 0, c.s3, c.s4, c.s5); });
+        const std::string out = captureOutput([&] {
+            MoveToCoordinates(Pose{0, 0, 0, {c.s3, c.s4, c.s5}});
+        });
         EXPECT_EQ(splitLines(out).size(), 2u) << out;
         EXPECT_EQ(Servo3, c.to3);
         EXPECT_EQ(Servo4, c.to4);
@@ -197,7 +200,9 @@ TEST_F(Move, MoveOfMoreThan100SecondsRunsToTheEnd) {
     keepCalls = false;
     const std::uint64_t start = sim::now_us();
     // All three cables pay out 250000 steps: 125 s of timed phase.
-    const std::string out = captureOutput([] { MoveToCoordinates(0, 0, -269871, 90, 90, 90); });
+    const std::string out = captureOutput([] {
+        MoveToCoordinates(Pose{0, 0, -269871, {90, 90, 90}});
+    });
     EXPECT_EQ(out,
               "Moving to X=0, Y=0, Z=-269871, Servo3=90, Servo4=90, Servo5=90\n"
               "length1New - length1 = 250000.000000, length2New - length2 = 250000.000000, "
@@ -249,7 +254,9 @@ class SlowPasses : public RigTest, public ::testing::WithParamInterface<std::uin
 
 TEST_P(SlowPasses, SettlePhaseMakesEveryMissingStepWithALine) {
     sim::setClockReadCost_us(GetParam());
-    const std::string out = captureOutput([] { MoveToCoordinates(-5000, 1000, 0, 0, 180, 45); });
+    const std::string out = captureOutput([] {
+        MoveToCoordinates(Pose{-5000, 1000, 0, {0, 180, 45}});
+    });
     const std::vector<std::string> lines = splitLines(out);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "Moving to X=-5000, Y=1000, Z=0, Servo3=0, Servo4=180, Servo5=45");
@@ -336,11 +343,11 @@ TEST_F(Move, SlotsStayOnTheirScheduleWhilePassesLag) {
     // slots at 5000, 10000, ... us, each in the first pass that reaches it.
     constexpr std::uint64_t ReadCost_us = 2000;
     sim::setClockReadCost_us(ReadCost_us);
-    motor1(-1000, 0);
-    motor2(-100, 0);
+    motor(Cable1, -1000, 0);
+    motor(Cable2, -100, 0);
     clearRecord();
     const std::uint64_t start = sim::now_us();
-    const std::string out = captureOutput([] { MoveToCoordinates(0, 0, 0, 90, 90, 90); });
+    const std::string out = captureOutput([] { MoveToCoordinates(Pose{0, 0, 0, {90, 90, 90}}); });
 
     const auto elapsed = passElapsed(calls, start, ReadCost_us);
     const auto cable2 = pulsesOn(calls, elapsed, 21);
@@ -374,7 +381,9 @@ TEST_F(Move, OnePassThatOverrunsTheWholePhaseStepsEachAxisOnceInAxisOrder) {
     // The first pass already lies beyond the end of the phase: every axis
     // gets its one slot, in axis order, and the settle phase does the rest.
     sim::setClockReadCost_us(1000000000);
-    const std::string out = captureOutput([] { MoveToCoordinates(-5000, 1000, 0, 0, 180, 45); });
+    const std::string out = captureOutput([] {
+        MoveToCoordinates(Pose{-5000, 1000, 0, {0, 180, 45}});
+    });
 
     std::vector<std::string> timed;
     for (const auto& r : calls) {

@@ -8,8 +8,8 @@
 #include <limits>
 #include <string>
 
-#include "commands/commands.h"
-#include "motion/motion.h"
+#include "commands/dispatch.h"
+#include "motion/move.h"
 #include "rig_fixture.h"
 
 namespace {
@@ -23,12 +23,12 @@ class RelativeOverflow : public RigTest {
   protected:
     // Puts the effector at (x, y, z) as if a move had just ended there.
     void standAt(std::int32_t x, std::int32_t y, std::int32_t z) {
-        const MoveTargets at = planMove(x, y, z, Servo3, Servo4, Servo5);
-        length1 = at.length1New;
-        length2 = at.length2New;
-        length3 = at.length3New;
-        AngleP1 = at.AngleP1New;
-        AngleP2 = at.AngleP2New;
+        const MoveTargets at = rigtest::plan(Pose{x, y, z, {Servo3, Servo4, Servo5}});
+        length1 = at.target[Cable1];
+        length2 = at.target[Cable2];
+        length3 = at.target[Cable3];
+        AngleP1 = at.target[TiltP1];
+        AngleP2 = at.target[TiltP2];
         currentX = x;
         currentY = y;
         currentZ = z;

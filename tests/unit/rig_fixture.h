@@ -10,22 +10,44 @@
 #include <string>
 #include <vector>
 
-#include "actuators/sim.h"
-#include "controller/machine.h"
+#include "actuators/drivers.h"
+#include "commands/positions.h"
+#include "hardware/sim.h"
+#include "motion/kinematics.h"
+#include "motion/move.h"
+#include "motion/position.h"
 
 namespace rigtest {
 
 // The machine state after start-up: values at load, anchors placed, cables at
 // their home lengths. The self-test leaves the tilt motors where they began.
 inline void resetMachine() {
-    run = 1;
     Servo3 = Servo4 = Servo5 = 90;
     currentX = currentY = currentZ = 0;
     MotorP1Step = MotorP2Step = 0;
     AngleP1 = AngleP2 = 0.0;
-    previousS5 = 90;
+    startReplayMemory();
     initGeometry();
     computeHomeLengths();
+}
+
+// Every axis's position as it stands, in axis order.
+inline void currentPositions(double (&current)[AxisCount]) {
+    for (int a = 0; a < AxisCount; ++a) current[a] = axisPosition(static_cast<Axis>(a));
+}
+
+// The plan of a move to pose from the machine state as it stands.
+inline MoveTargets plan(const Pose& pose) {
+    double current[AxisCount];
+    currentPositions(current);
+    return planMove(pose, Anchors, current);
+}
+
+// The step delta of every axis from the machine state as it stands.
+inline void deltas(const MoveTargets& t, std::int64_t (&out)[AxisCount]) {
+    double current[AxisCount];
+    currentPositions(current);
+    for (int a = 0; a < AxisCount; ++a) out[a] = stepDelta(t.target[a], current[a]);
 }
 
 // One hardware call with a snapshot of the state the driver had written by then.

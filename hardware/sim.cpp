@@ -1,25 +1,23 @@
 // Simulator backend of the hardware layer: no GPIO, a trace of every call and
 // a clock that is either the host's (a person watching sees the real pace) or
 // virtual (sleeps cost nothing, so runs are fast and exactly repeatable).
+#include "hardware/sim.h"
+
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "actuators/hardware.h"
-#include "actuators/host_time.h"
-#include "actuators/sim.h"
+#include "hardware/hardware.h"
+#include "hardware/host_time.h"
 
 namespace sim {
 
 namespace {
 
-// pigpio's version number, returned by a successful gpioInitialise.
-constexpr int SimulatedPigpioVersion = 79;
-// The failure code pigpio returns when its initialisation fails.
-constexpr int PigpioInitFailed = -1;
-constexpr int WiringPiSetupFailed = -1;
+// The pinMode value the trace shows for an output, as wiringPi numbers it.
+constexpr int TracedOutputMode = 1;
 // Room for the longest trace line many times over.
 constexpr std::size_t TraceBufferBytes = 4096;
 constexpr std::uint64_t MicrosPerSecond = 1000000;
@@ -180,30 +178,22 @@ namespace hw {
 
 using sim::Call;
 
-int wiringPiSetup() {
+bool setUpPins(const int* /*outputs*/, std::size_t /*count*/) {
     sim::record(Call::wiringPiSetup);
     host::minimiseTimerSlack();
-    return sim::state().failWiringPi ? sim::WiringPiSetupFailed : 0;
+    return !sim::state().failWiringPi;
 }
 
-void pinMode(int pin, int mode) {
-    sim::record(Call::pinMode, pin, mode);
-}
-void digitalWrite(int pin, int level) {
-    sim::record(Call::digitalWrite, pin, level);
-}
-
-int gpioInitialise() {
+bool setUpServos(const int* /*lines*/, std::size_t /*count*/) {
     sim::record(Call::gpioInitialise);
-    return sim::state().failPigpio ? sim::PigpioInitFailed : sim::SimulatedPigpioVersion;
+    return !sim::state().failPigpio;
 }
 
-// As pigpio does, the handler runs from a real signal handler: asynchronously,
-// at any point of the main thread. Only SIGINT is ever hooked.
-void gpioSetSignalFunc(int signum, void (*handler)(int)) {
-    sim::record(Call::gpioSetSignalFunc, signum);
-    if (signum != SIGINT) return;
-    sim::state().sigintHandler = handler;
+// As with pigpio, the handler runs from a real signal handler: asynchronously,
+// at any point of the main thread.
+void hookStop(void (*onInterrupt)(int)) {
+    sim::record(Call::gpioSetSignalFunc, SIGINT);
+    sim::state().sigintHandler = onInterrupt;
     struct sigaction action {};
     action.sa_handler = sim::onSigint;
     sigemptyset(&action.sa_mask);
@@ -211,23 +201,32 @@ void gpioSetSignalFunc(int signum, void (*handler)(int)) {
     sigaction(SIGINT, &action, nullptr);
 }
 
-void gpioServo(int gpio, int width_us) {
-    sim::record(Call::gpioServo, gpio, width_us);
+void makeOutput(int pin) {
+    sim::record(Call::pinMode, pin, sim::TracedOutputMode);
 }
-void gpioTerminate() {
+
+void writePin(int pin, int level) {
+    sim::record(Call::digitalWrite, pin, level);
+}
+
+void setServoWidth(int line, std::int32_t width_us) {
+    sim::record(Call::gpioServo, line, width_us);
+}
+
+void release() {
     sim::record(Call::gpioTerminate);
 }
 
-void usleep(std::uint32_t pause_us) {
-    if (pause_us == 0) return;
-    sim::record(Call::usleep, pause_us);
-    sim::pause_us(pause_us);
+void pause_us(std::uint32_t pause) {
+    if (pause == 0) return;
+    sim::record(Call::usleep, pause);
+    sim::pause_us(pause);
 }
 
-void sleep(std::uint32_t pause_s) {
-    if (pause_s == 0) return;
-    sim::record(Call::sleep, pause_s);
-    sim::pause_us(std::uint64_t{pause_s} * sim::MicrosPerSecond);
+void pause_s(std::uint32_t pause) {
+    if (pause == 0) return;
+    sim::record(Call::sleep, pause);
+    sim::pause_us(std::uint64_t{pause} * sim::MicrosPerSecond);
 }
 
 std::uint64_t moveClock_us() {

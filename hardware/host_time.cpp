@@ -1,23 +1,17 @@
-#include "actuators/host_time.h"
+#include "hardware/host_time.h"
 
 #include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
 
+#include "common/config.h"
+
 namespace host {
 
 namespace {
 constexpr std::uint64_t NanosPerSecond = 1000000000;
 constexpr std::uint64_t NanosPerMicro = 1000;
-constexpr unsigned long MinimumTimerSlack_ns = 1;
-// Pauses shorter than this are busy-waited on the monotonic clock instead of
-// slept: a sleep wakes tens of microseconds late even at minimum timer slack
-// (a 5 us step pulse would stay HIGH for about 20 us, at p99 40), while a
-// spin ends within a clock reading of its deadline. The same bound as
-// wiringPi's own delayMicroseconds. Only the 5 us winch step pulse is this
-// short; the main loop busy-polls a core anyway, so the spin costs nothing.
-constexpr std::uint64_t SpinBelow_ns = 100000;
 
 timespec monotonicNow() {
     timespec now{};
@@ -55,7 +49,7 @@ void sleepFor_ns(std::uint64_t pause_ns) {
 }
 
 void minimiseTimerSlack() {
-    prctl(PR_SET_TIMERSLACK, MinimumTimerSlack_ns, 0, 0, 0);
+    prctl(PR_SET_TIMERSLACK, TimerSlack_ns, 0, 0, 0);
 }
 
 }  // namespace host

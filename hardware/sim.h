@@ -1,6 +1,6 @@
 // Simulator-only controls, for in-process tests and benchmarks. The
 // controller itself never includes this; the simulator binary is configured
-// through its environment instead:
+// through its environment instead (docs/testing.md):
 //
 //   CABLERIG_SIM_TRACE=FILE   one line per hardware call, in call order:
 //                             "T NAME ARGS", T in whole microseconds of the
@@ -27,6 +27,12 @@ enum class Call : std::uint8_t {
     usleep,
     sleep,
 };
+
+// The hardware calls, named in the trace after the library calls of the Pi
+// backend they stand for: wiringPiSetup (setUpPins), gpioInitialise
+// (setUpServos), gpioSetSignalFunc (hookStop), pinMode (makeOutput),
+// digitalWrite (writePin), gpioServo (setServoWidth), gpioTerminate
+// (release), usleep (pause_us), sleep (pause_s).
 
 // One hardware call as the simulator saw it. a and b are its integer
 // arguments in trace order (unused ones 0).

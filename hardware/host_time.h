@@ -12,11 +12,11 @@ std::uint64_t monotonic_us();
 
 // Waits until pause_ns have passed on CLOCK_MONOTONIC: a sleep that resumes
 // after every signal that interrupts it (absolute deadline, so no drift from
-// restarts), or for pauses under 100 us a busy wait on the clock, which a
+// restarts), or for pauses under SpinBelow_ns a busy wait on the clock, which a
 // sleep could not keep short. A pause of 0 returns at once.
 void sleepFor_ns(std::uint64_t pause_ns);
 
-// Lowers the calling thread's timer slack to its minimum of 1 ns. With the
+// Lowers the calling thread's timer slack to TimerSlack_ns. With the
 // kernel's default of 50 us every short sleep overshoots by about that much,
 // which would swallow most of a 500 us step slot.
 void minimiseTimerSlack();

@@ -1,0 +1,13 @@
+// The command file service: one pass of the main loop takes at most one
+// command file, echoes its line, runs every command of it and deletes it.
+// docs/protocol.md is the normative description of what a writer may put in
+// the file and when it is taken; this file's comments say how.
+#pragma once
+
+enum class ServiceResult {
+    Idle,        // nothing was taken (no file, or not yet)
+    Handled,     // a line was run and its file dealt with
+    CannotOpen,  // a command file that cannot be opened: the controller stops
+};
+
+ServiceResult serviceCommandFile();

@@ -1,0 +1,19 @@
+// The one way the controller opens the files of its working directory:
+// regular files only, never through a symbolic link and never blocking on a
+// FIFO. On the Pi the controller may run as root, and a link planted as
+// CablerigCommands.txt or coordinates.rig must not make it read out, append
+// to or delete a file elsewhere.
+#pragma once
+
+#include <sys/stat.h>
+
+enum class OpenFailure {
+    None,
+    NotRegular,  // a symbolic link, directory, FIFO or other non-regular file
+    Failed,      // errno says why (ENOENT: there is no such file)
+};
+
+// open(2) of name with flags (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added;
+// mode for O_CREAT is the shell's default 0666 less the umask). Returns the
+// descriptor and fills st, or -1 with why set.
+int openRegularFile(const char* name, int flags, struct stat& st, OpenFailure& why);

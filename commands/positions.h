@@ -1,0 +1,16 @@
+// STORE, DELETEALL and REPLAY over the positions file coordinates.rig
+// (docs/protocol.md has its format).
+#pragma once
+
+#include <cstdint>
+
+// Servo-5 angle of the last replayed record, kept across replays: a record
+// walks servo 5 to its angle before the move only when it differs from this.
+extern std::int32_t previousS5;
+
+// Start-up: nothing replayed yet (previousS5 at the start angle).
+void startReplayMemory();
+
+void storePosition();       // STORE: append the current position
+void deleteAllPositions();  // DELETEALL: delete the positions file
+void replayPositions();     // REPLAY: move through the positions file

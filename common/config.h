@@ -1,0 +1,140 @@
+// Every compiled-in setting of the controller, one constant each, with its
+// unit and the reason for its value. Nothing is configured at run time: the
+// rig's geometry, its pins and its pace are fixed when it is built.
+//
+// docs/protocol.md is the normative description of the command file and the
+// positions file; docs/wiring.md of the pins; docs/step-timing.md of the pace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- Calibration and geometry ---------------------------------------------------
+
+// Winch motor steps per millimetre of cable (the winch drum and its stepper).
+// Every Cartesian coordinate and cable length inside the controller is in
+// these steps.
+constexpr double StepsPermm = 82.30432098765432;
+
+// The three winch anchors form an equilateral triangle of 895 mm sides,
+// centred over the origin. Anchors 1 and 3 lie at -/+ half a side in X...
+constexpr double AnchorHalfSide_mm = 447.5;
+// ...at this Y (the triangle's circumradius minus its height)...
+constexpr double AnchorOuterY_mm = 258.36425007759476;
+// ...and anchor 2 lies this far from them in -Y (the triangle's height).
+constexpr double AnchorRowSpacing_mm = 775.0927329256447;
+// Anchor height: anchor 2 is exactly 600 mm (the calibration cable) from the
+// calibration point (0, -23 mm, 0), so Z = sqrt(600^2 - (M2Y + 23)^2).
+constexpr double CalibrationCableSquared_mm2 = 360000.0;
+constexpr double CalibrationOffset_mm = 23.0;
+
+// The tilt platform aims from this height above the origin (mm).
+constexpr double TiltReferenceHeight_mm = 373.0;
+// Radians to degrees uses this short pi on purpose: stored tilt positions of
+// existing rigs were made with it.
+constexpr double ShortPi = 3.1415927;
+constexpr double DegreesPerHalfTurn = 180.0;
+// Tilt-motor steps per degree of platform tilt (gear ratio of the platform).
+constexpr double TiltStepsPerDegree = 5.55555556;
+
+// ---- Pins (docs/wiring.md) ---------------------------------------------------------
+// Stepper, coil and run-state pins in wiringPi numbering; servo lines in BCM
+// GPIO numbering. Each backend maps them to its own numbering.
+
+constexpr int Winch1DirPin = 24;  // HIGH: cable 1 shortens
+constexpr int Winch1StepPin = 25;
+constexpr int Winch2DirPin = 30;
+constexpr int Winch2StepPin = 21;
+constexpr int Winch3DirPin = 22;
+constexpr int Winch3StepPin = 23;
+// HIGH from start-up until shutdown: enables the stepper drivers.
+constexpr int RunStatePin = 26;
+// Tilt coils in write order; wave drive, one coil HIGH at a time.
+constexpr int P1CoilPins[4] = {15, 16, 1, 4};
+constexpr int P2CoilPins[4] = {13, 14, 12, 3};
+// Coil (index into the pins above) energised at phase index 0..3: the
+// stepping order 15, 1, 16, 4 for P1 and 13, 12, 14, 3 for P2.
+constexpr int CoilOfPhase[4] = {0, 2, 1, 3};
+constexpr int Servo3Gpio = 16;
+constexpr int Servo4Gpio = 17;
+constexpr int Servo5Gpio = 27;
+
+// ---- Servos -------------------------------------------------------------------------
+
+// Mounting offset of each servo horn, added to the angle before the
+// pulse-width rule (degrees).
+constexpr int Servo3Offset_deg = -30;
+constexpr int Servo4Offset_deg = 30;
+constexpr int Servo5Offset_deg = 0;
+// Pulse-width rule: width = ((angle + offset) * 1000) / 90 + 500 us, in
+// integer arithmetic, multiplication first, division truncating.
+constexpr std::int64_t ServoPulseScale = 1000;
+constexpr std::int64_t ServoPulseDivisor_deg = 90;
+constexpr std::int64_t ServoPulseBase_us = 500;
+// Travel of a hobby servo (degrees).
+constexpr int ServoMin_deg = 0;
+constexpr int ServoMax_deg = 180;
+// Angle of every servo at start-up and after INIT (degrees).
+constexpr std::int32_t StartAngle_deg = 90;
+// Repetition period of the servo pulse train (us): 50 Hz, the hobby standard.
+constexpr std::uint32_t ServoPeriod_us = 20000;
+
+// ---- Pace of the axes (docs/step-timing.md) ----------------------------------
+
+// Winch step pulse HIGH time (us): step/direction driver boards need at
+// least a few microseconds.
+constexpr std::uint32_t WinchStepPulse_us = 5;
+// Time per step of the longest axis in a coordinated move (us): 2000 steps/s,
+// what the winches follow without losing steps.
+constexpr std::uint64_t MoveStepPeriod_us = 500;
+// Added to an idle axis's slot interval so its first slot lies past the end
+// of the timed phase (us).
+constexpr std::uint64_t IdleAxisExtra_us = 1000;
+// Driver pause in the timed phase (us): the phase paces the steps itself.
+constexpr std::int32_t TimedPause_us = 0;
+// Driver pauses after each settle step (us): slow enough to need no ramp.
+constexpr std::int32_t WinchSettlePause_us = 500;
+constexpr std::int32_t TiltSettlePause_us = 20000;
+// Jogs: a winch step's driver pause, a tilt step's driver pause (us). P2
+// waits the tilt pause once more after each step (its motor is weaker).
+constexpr std::int32_t WinchJogPause_us = 500;
+constexpr std::int32_t TiltJogPause_us = 20000;
+constexpr std::int32_t TiltP2JogExtraPause_us = 20000;
+// Start-up self-test of the tilt motors: 20 steps each way (whole four-phase
+// cycles, so each motor ends on phase 0), 20000 us after each step on top of
+// the driver's own 20000 us, and a 2 s rest after each forward phase.
+constexpr std::int32_t SelfTestSteps = 20;
+constexpr std::int32_t SelfTestStepPause_us = 20000;
+constexpr std::uint32_t SelfTestRest_s = 2;
+// The replay walks servo 5 to a new angle one degree per this pause (us).
+constexpr std::uint32_t PreMoveDegreePause_us = 200000;
+
+// ---- Host timing --------------------------------------------------------------------
+
+// Pauses shorter than this are busy-waited on the monotonic clock instead of
+// slept (ns): a sleep wakes tens of microseconds late even at minimum timer
+// slack, so a 5 us step pulse would stay HIGH for 20-40 us. The same bound as
+// wiringPi's delayMicroseconds. Only the winch step pulse is this short.
+constexpr std::uint64_t SpinBelow_ns = 100000;
+// Timer slack of the controller's thread (ns): the kernel's default of
+// 50 us would make every sleep overshoot by about that much.
+constexpr unsigned long TimerSlack_ns = 1;
+
+// ---- Files and limits (docs/protocol.md) --------------------------------------------
+
+constexpr const char* CommandFileName = "CablerigCommands.txt";
+constexpr const char* PositionsFileName = "coordinates.rig";
+// Longest command line taken, in bytes, its carriage return included.
+constexpr std::size_t CommandLineMax = 1000;
+// A command file without a carriage return is taken once its size and
+// modification time have stood still this long (us): the writer is done.
+constexpr std::uint64_t WriterSettle_us = 50000;
+// Reads of the command file before its deletion that may find a write under
+// way before the file is left for the next pass. A write of a command line
+// takes microseconds; only a writer that never stops exhausts this.
+constexpr int UnsteadyReadRetries = 1000;
+// Longest token of the positions file kept (bytes); longer ones keep their
+// first this many bytes.
+constexpr std::size_t ReplayTokenMax = 999;
+// Fields of a position record: X, Y, Z, S3, S4, S5, dwell.
+constexpr int RecordFields = 7;

@@ -1,0 +1,70 @@
+// The hardware layer: every pin, servo, signal, pause and clock reading of the
+// controller goes through these functions, and nothing else touches the
+// hardware or the time. The build links exactly one backend:
+//
+//   pi.cpp   wiringPi for the pins, pigpio for the servos and the stop
+//            signal (binary `cablerig`, Raspberry Pi 3/4 with both libraries);
+//   sim.cpp  the simulator: a trace file and a real or virtual clock instead
+//            of GPIO (binary `cablerig-sim`, any machine).
+//
+// Pins are the pin map's numbers (wiringPi numbering, common/config.h);
+// servo lines are BCM GPIO numbers. Each backend translates to its own
+// numbering. The simulator's trace names each call after the library call
+// it stands for (docs/testing.md has the trace format).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace hw {
+
+constexpr int Low = 0;
+constexpr int High = 1;
+
+// ---- Set up and release ---------------------------------------------------------
+
+// Brings up pin output. outputs are every pin the controller will drive, in
+// the order it makes them outputs. false: pins cannot be driven (the backend
+// said why on standard error where it knows more).
+bool setUpPins(const int* outputs, std::size_t count);
+// Brings up servo pulse generation for these lines. false: it cannot.
+bool setUpServos(const int* lines, std::size_t count);
+// onInterrupt runs asynchronously, from a signal handler, when SIGINT
+// arrives; it must only set a flag.
+void hookStop(void (*onInterrupt)(int signum));
+// Makes one pin of setUpPins' list an output.
+void makeOutput(int pin);
+// Ends servo pulse generation. Pins are not touched.
+void release();
+
+// ---- Outputs ----------------------------------------------------------------------
+
+void writePin(int pin, int level);  // Low or High
+// Sets the pulse width of a servo line; the backend keeps the pulse train
+// going by itself. Widths outside what the generator accepts are ignored by
+// it, and the caller's angle has moved all the same.
+void setServoWidth(int line, std::int32_t width_us);
+
+// ---- Time -------------------------------------------------------------------------
+
+// Pauses. A signal never shortens them: an interrupted pause resumes for its
+// remaining time, so a burst of Ctrl-C cannot make a stepper outrun its
+// pauses. A pause of 0 returns at once; a pause under SpinBelow_ns (the 5 us
+// step pulse) is a busy wait on the monotonic clock, since a sleep would
+// overshoot it several times over; longer pauses sleep.
+void pause_us(std::uint32_t pause);
+void pause_s(std::uint32_t pause);
+
+// The move clock: monotonic microseconds, 64 bits wide, so it neither wraps
+// nor jumps when the wall clock is set (a Pi without a real-time clock steps
+// its wall clock at boot). Under the simulator's virtual clock every reading
+// advances time by 1 us.
+std::uint64_t moveClock_us();
+
+// Real monotonic time of the host in microseconds, in every backend and under
+// the virtual clock too. Used only to judge the timing of the external program
+// that writes the command file, which runs in real time whatever the
+// simulator's clock does. Never traced.
+std::uint64_t hostClock_us();
+
+}  // namespace hw

@@ -1,0 +1,25 @@
+// The rig's fixed geometry, pure: the anchors and the length of a cable.
+//
+// Frame: X and Y horizontal, Z vertical, origin at the effector's home under
+// the centre of the three winch anchors, anchors at positive Z. Every
+// Cartesian coordinate and cable length is in winch motor steps; one
+// millimetre is StepsPermm steps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+struct Point {
+    double x, y, z;
+};
+
+// ---- Pure -------------------------------------------------------------------------
+
+// The three anchors in steps: an equilateral triangle with 895 mm sides
+// centred on the Z axis, 340.93 mm above the origin; computed in millimetres,
+// then scaled to steps, each coordinate exactly once. Anchor i holds cable i+1.
+std::array<Point, 3> anchorPositions();
+
+// Cable length in steps from an anchor to the effector at (x, y, z):
+// sqrt((dx^2 + dy^2) + dz^2), truncated toward zero (never rounded up).
+double cableLength(const Point& anchor, double x, double y, double z);

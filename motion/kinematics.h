@@ -1,0 +1,44 @@
+// Inverse kinematics: from a pose of the effector (a Cartesian target and
+// three servo angles) to a target for every axis of the table, and the step
+// count of the axis with the farthest to go. Pure: no state is read or
+// written here except what the caller hands in.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "actuators/axes.h"
+#include "motion/geometry.h"
+
+// A pose: effector position in steps and the angles of servos 3, 4, 5 in
+// degrees (servo[i] belongs to the servo axis whose index is i).
+struct Pose {
+    std::int32_t x, y, z;
+    std::int32_t servo[3];
+};
+
+// The plan of one move.
+struct MoveTargets {
+    // Per axis, in axis order: cable lengths and tilt positions in steps,
+    // servo angles in degrees clamped to 0..180; all whole numbers.
+    double target[AxisCount];
+    // The largest |step delta| of the eight axes, >= 0.
+    std::int64_t maxSteps;
+};
+
+// Tilt target in tilt steps for a horizontal coordinate (y for P1, x for P2)
+// at height z: round(atan(coord / h) * 180 / pi * 5.55555556), halves away
+// from zero, h = 373 mm in steps - z. The single-argument arctangent is
+// intended: above the reference height the sign flips.
+double tiltTarget(std::int32_t coord_steps, std::int32_t z_steps);
+
+// Servo request clamped to 0..180.
+std::int32_t clampServo(std::int32_t angle_deg);
+
+// Signed whole steps from current to target (both whole numbers), 64-bit: a
+// target far outside the rig gives cable distances beyond 32 bits.
+std::int64_t stepDelta(double target, double current);
+
+// The plan for a pose, from the given anchors and current axis positions.
+MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
+                     const double (&current)[AxisCount]);

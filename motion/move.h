@@ -1,0 +1,34 @@
+// The coordinated move: every axis from where it stands to its target, all
+// eight starting together and arriving together.
+//
+//   planning   computeMoveTargets (kinematics.h) from the pose and the axis
+//              positions as they stand; prints the two opening lines. All of
+//              it before the clock starts.
+//   timed      a loop on the move clock. The longest axis gets one step slot
+//              every MoveStepPeriod_us, every other moving axis every
+//              (MoveStepPeriod_us * maxSteps) / |delta| us, so all spread
+//              their steps over the same MoveStepPeriod_us * maxSteps. A
+//              pass that falls behind catches up one slot per pass. Drivers
+//              run with pause 0; nothing is printed.
+//   settle     each axis in turn is stepped onto its target at its own slow
+//              pace, one log line per step (none when the timed phase kept
+//              up).
+//   end        currentX..currentZ are set to the pose's x, y, z.
+//
+// docs/step-timing.md has the timing diagram and the measurements.
+#pragma once
+
+#include <cstdint>
+
+#include "motion/kinematics.h"
+#include "motion/position.h"
+
+// The pose the machine was last commanded to: currentX..currentZ and the
+// servo angles.
+Pose currentPose();
+
+// planMove from the machine state, with the two opening log lines of a move.
+MoveTargets computeMoveTargets(const Pose& target);
+
+// The coordinated move. Blocks to the end; always returns 0.
+std::int32_t MoveToCoordinates(const Pose& target);

@@ -1,0 +1,26 @@
+#include "motion/position.h"
+
+#include "actuators/axes.h"
+#include "actuators/drivers.h"
+
+std::array<Point, 3> Anchors{};
+std::int32_t currentX = 0, currentY = 0, currentZ = 0;
+
+void initGeometry() {
+    Anchors = anchorPositions();
+}
+
+void computeHomeLengths() {
+    for (int a = 0; a < AxisCount; ++a) {
+        const AxisSpec& spec = Axes[a];
+        if (spec.kind != AxisKind::Winch) continue;
+        setAxisPosition(static_cast<Axis>(a), cableLength(Anchors[spec.index], 0.0, 0.0, 0.0));
+    }
+}
+
+void rehomeAtOrigin() {
+    currentX = 0;
+    currentY = 0;
+    currentZ = 0;
+    computeHomeLengths();
+}
