@@ -16,7 +16,7 @@ jobs=${FUZZ_JOBS:-1}
 
 tools/ensure-packages.sh cmake make clang libclang-rt-14-dev libgtest-dev
 
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCABLERIG_WERROR=ON \
   -DCABLERIG_FUZZ=ON -DCABLERIG_SANITIZE=ON -DCABLERIG_BENCH=OFF >/dev/null
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_command_line fuzz_positions
 
