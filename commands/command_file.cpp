@@ -76,10 +76,11 @@ struct Watch {
     FileVersion stuckFile{};
     bool refused = false;  // a name that is not a regular file stays in place
     FileSignature refusedFile{};
+    int statError = 0;  // the errno of the stat failure reported last, 0 for none
 };
 Watch watch;
 
-enum class ReadResult { Read, Unsteady, CannotOpen, NotRegular };
+enum class ReadResult { Read, Unsteady, CannotOpen, NotRegular, CannotStat };
 
 // Reads the line of the command file into version. Unsteady when the file
 // changed while it was read: the line may be older than the file, or a mix
@@ -88,8 +89,10 @@ ReadResult readCommandFile(FileVersion& version) {
     struct stat before {};
     OpenFailure why = OpenFailure::None;
     const int fd = openRegularFile(CommandFileName, O_RDONLY, before, why);
-    if (fd < 0)
-        return why == OpenFailure::NotRegular ? ReadResult::NotRegular : ReadResult::CannotOpen;
+    if (fd < 0) {
+        if (why == OpenFailure::NotRegular) return ReadResult::NotRegular;
+        return why == OpenFailure::CannotStat ? ReadResult::CannotStat : ReadResult::CannotOpen;
+    }
     FILE* file = fdopen(fd, "r");
     if (file == nullptr) {
         close(fd);
@@ -125,6 +128,16 @@ void removeHandledFile(const FileVersion& taken) {
     watch.stuckFile = now;
 }
 
+// A command file whose kind cannot be told is neither read nor removed. The
+// poll runs thousands of times a second, so a lasting failure is reported
+// once, and again only when its reason changes or the file has been away.
+void reportStatFailure(int error) {
+    if (error == watch.statError) return;
+    watch.statError = error;
+    std::fprintf(stderr, "stat: cannot stat '%s': %s (not read)\n", CommandFileName,
+                 std::strerror(error));
+}
+
 const char* kindOf(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISDIR(mode)) return "a directory";
@@ -140,8 +153,13 @@ const char* kindOf(mode_t mode) {
 // running either way.
 void refuseNonRegularFile() {
     struct stat st {};
+    if (lstat(CommandFileName, &st) != 0) {
+        // Gone by now: nothing to refuse.
+        if (errno != ENOENT) reportStatFailure(errno);
+        return;
+    }
     // A regular file by now: the writer replaced the name; the next pass takes it.
-    if (lstat(CommandFileName, &st) != 0 || S_ISREG(st.st_mode)) return;
+    if (S_ISREG(st.st_mode)) return;
     const FileSignature name = signatureOf(st);
     if (watch.refused && watch.refusedFile == name) return;
     // A directory cannot be unlinked; not trying also leaves no moment in
@@ -163,6 +181,7 @@ ServiceResult serviceCommandFile() {
         watch.pending = false;
         watch.stuck = false;
         watch.refused = false;
+        watch.statError = 0;
         return ServiceResult::Idle;
     }
     static FileVersion taken;  // holds commandsLine, 1 KB: kept off the stack
@@ -173,6 +192,9 @@ ServiceResult serviceCommandFile() {
             return ServiceResult::Idle;  // read again on the next pass
         case ReadResult::NotRegular:
             refuseNonRegularFile();
+            return ServiceResult::Idle;
+        case ReadResult::CannotStat:
+            reportStatFailure(errno);
             return ServiceResult::Idle;
         case ReadResult::CannotOpen:
             // Gone since the poll: nothing to take.
@@ -186,6 +208,7 @@ ServiceResult serviceCommandFile() {
     }
 
     watch.refused = false;
+    watch.statError = 0;
     // Already run and still there: taken again only once the file changes,
     // even if the writer rewrites the very same line (a repeat of it).
     if (watch.stuck && watch.stuckFile.file == taken.file) return ServiceResult::Idle;

@@ -5,6 +5,13 @@
 
 #include <cerrno>
 
+// Every file the controller opens goes through here, so this is where a
+// 32-bit stat would bite: a modification time after 2038, a size of 2 GiB or
+// more or a large inode number makes it fail with EOVERFLOW
+// (CMakeLists.txt asks for the 64-bit types).
+static_assert(sizeof(time_t) >= 8 && sizeof(off_t) >= 8 && sizeof(ino_t) >= 8,
+              "build with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64");
+
 namespace {
 // New files get the shell's default mode (the umask applies).
 constexpr mode_t NewFileMode = 0666;
@@ -18,7 +25,14 @@ int openRegularFile(const char* name, int flags, struct stat& st, OpenFailure& w
         why = errno == ELOOP ? OpenFailure::NotRegular : OpenFailure::Failed;
         return -1;
     }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        why = OpenFailure::CannotStat;
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
         close(fd);
         why = OpenFailure::NotRegular;
         return -1;

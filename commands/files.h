@@ -10,10 +10,12 @@
 enum class OpenFailure {
     None,
     NotRegular,  // a symbolic link, directory, FIFO or other non-regular file
-    Failed,      // errno says why (ENOENT: there is no such file)
+    Failed,      // open failed; errno says why (ENOENT: there is no such file)
+    CannotStat,  // opened, but fstat failed: its kind is unknown; errno says why
 };
 
 // open(2) of name with flags (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added;
 // mode for O_CREAT is the shell's default 0666 less the umask). Returns the
-// descriptor and fills st, or -1 with why set.
+// descriptor and fills st, or -1 with why set (and errno for Failed and
+// CannotStat).
 int openRegularFile(const char* name, int flags, struct stat& st, OpenFailure& why);

@@ -4,8 +4,12 @@
 #include <time.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "common/config.h"
+
+// A dwell of up to 2^32 - 1 s must fit a deadline on the monotonic clock.
+static_assert(sizeof(time_t) >= 8, "build with -D_TIME_BITS=64");
 
 namespace host {
 
@@ -30,12 +34,24 @@ std::uint64_t monotonic_us() {
            static_cast<std::uint64_t>(now.tv_nsec) / NanosPerMicro;
 }
 
+timespec deadlineAfter(const timespec& start, std::uint64_t pause_ns) {
+    const std::uint64_t nsec =
+        static_cast<std::uint64_t>(start.tv_nsec) + pause_ns % NanosPerSecond;
+    // At most 2^64 / 1e9 + 1, about 1.8e10: fits a 64-bit time_t.
+    const auto seconds = static_cast<time_t>(pause_ns / NanosPerSecond + nsec / NanosPerSecond);
+    constexpr time_t Latest = std::numeric_limits<time_t>::max();
+    if (start.tv_sec > Latest - seconds) {
+        return timespec{Latest, static_cast<long>(NanosPerSecond - 1)};
+    }
+    timespec deadline{};
+    deadline.tv_sec = start.tv_sec + seconds;
+    deadline.tv_nsec = static_cast<long>(nsec % NanosPerSecond);
+    return deadline;
+}
+
 void sleepFor_ns(std::uint64_t pause_ns) {
     if (pause_ns == 0) return;
-    timespec deadline = monotonicNow();
-    std::uint64_t nsec = static_cast<std::uint64_t>(deadline.tv_nsec) + pause_ns % NanosPerSecond;
-    deadline.tv_sec += static_cast<time_t>(pause_ns / NanosPerSecond + nsec / NanosPerSecond);
-    deadline.tv_nsec = static_cast<long>(nsec % NanosPerSecond);
+    const timespec deadline = deadlineAfter(monotonicNow(), pause_ns);
     if (pause_ns < SpinBelow_ns) {
         // A signal cannot shorten a spin: only the deadline ends it.
         while (before(monotonicNow(), deadline)) {

@@ -3,6 +3,8 @@
 // interface; only the backends include this.
 #pragma once
 
+#include <time.h>
+
 #include <cstdint>
 
 namespace host {
@@ -15,6 +17,12 @@ std::uint64_t monotonic_us();
 // restarts), or for pauses under SpinBelow_ns a busy wait on the clock, which a
 // sleep could not keep short. A pause of 0 returns at once.
 void sleepFor_ns(std::uint64_t pause_ns);
+
+// The deadline of sleepFor_ns: start plus pause_ns, exact for every pause
+// (2^64 - 1 ns is 584 years, a dwell of 2^32 - 1 s 136 years), or the
+// latest time a timespec holds where the sum would pass it. start.tv_nsec
+// is in [0, 1e9), as the clock gives it.
+timespec deadlineAfter(const timespec& start, std::uint64_t pause_ns);
 
 // Lowers the calling thread's timer slack to TimerSlack_ns. With the
 // kernel's default of 50 us every short sleep overshoots by about that much,

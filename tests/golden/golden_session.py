@@ -12,13 +12,15 @@ they are checked whole against files committed next to this script:
 
 Usage: golden_session.py SIM [--update]
   SIM       the cablerig-sim binary (run on its virtual clock, so every byte,
-            times included, is the same on every run)
+            times included, is the same on every run), started through
+            $CABLERIG_EMULATOR when that is set (a cross build's qemu-user)
   --update  rewrite session.stdout and session.trace from SIM
 Exit status 0 when both match, 1 otherwise (with a diff).
 """
 import ast
 import difflib
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -54,7 +56,8 @@ def run(sim, workdir):
     env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual", CABLERIG_SIM_TRACE=trace_path)
     env.pop("CABLERIG_SIM_FAIL", None)
     with open(out_path, "wb") as out:
-        proc = subprocess.Popen([sim], cwd=workdir, env=env, stdout=out,
+        emulator = shlex.split(os.environ.get("CABLERIG_EMULATOR", ""))
+        proc = subprocess.Popen([*emulator, sim], cwd=workdir, env=env, stdout=out,
                                 stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     try:
         def output():

@@ -22,6 +22,11 @@ namespace {
 
 constexpr auto PollPeriod = std::chrono::milliseconds(1);
 
+// The command words that run cablerig-sim before its path: empty in a native
+// build, "qemu-arm", "-L", "/usr/arm-linux-gnueabihf" and the like in a
+// cross build (CMAKE_CROSSCOMPILING_EMULATOR).
+const char* const Emulator[] = {CABLERIG_SIM_EMULATOR nullptr};
+
 std::string slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;
@@ -69,6 +74,11 @@ SimProcess::SimProcess(const Options& options) {
     for (const auto& [name, bytes] : options.files) writeFile(name, bytes);
 
     std::vector<std::string> argv = options.wrapper;
+    // A cross build's controller runs under the emulator (no binfmt_misc is
+    // needed); the emulator is the process, so a signal sent to its pid
+    // reaches the controller, and so do the parent-death signal and the
+    // wrapper's change of user.
+    for (const char* const* word = Emulator; *word != nullptr; ++word) argv.push_back(*word);
     argv.push_back(CABLERIG_SIM_PATH);
     const pid_t parent = getpid();
     pid_ = fork();

@@ -4,6 +4,7 @@
 CABLERIG_SEND and CABLERIG_SIM name the two binaries (CTest sets them).
 """
 import os
+import shlex
 import signal
 import subprocess
 import sys
@@ -13,6 +14,9 @@ import unittest
 
 SEND = os.path.abspath(os.environ.get("CABLERIG_SEND", ""))
 SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
+# Words that start a built program in a cross build ("qemu-arm -L ..."),
+# empty natively.
+EMULATOR = shlex.split(os.environ.get("CABLERIG_EMULATOR", ""))
 COMMAND_FILE = "CablerigCommands.txt"
 # Safety net only: under the virtual clock every command here runs in
 # milliseconds.
@@ -20,7 +24,7 @@ GENEROUS_S = 60
 
 
 def send(*args, timeout=GENEROUS_S):
-    return subprocess.run([SEND, *args], capture_output=True, text=True, timeout=timeout)
+    return subprocess.run([*EMULATOR, SEND, *args], capture_output=True, text=True, timeout=timeout)
 
 
 class Simulator:
@@ -31,7 +35,7 @@ class Simulator:
         self.dir = self.tmp.name
         env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual")
         self.out = open(os.path.join(self.dir, "out.txt"), "wb")
-        self.proc = subprocess.Popen([SIM], cwd=self.dir, env=env, stdout=self.out,
+        self.proc = subprocess.Popen([*EMULATOR, SIM], cwd=self.dir, env=env, stdout=self.out,
                                      stderr=subprocess.DEVNULL)
 
     def output(self):
@@ -152,7 +156,7 @@ class NoController(unittest.TestCase):
 
     def test_interrupt_takes_the_command_back(self):
         with tempfile.TemporaryDirectory() as d:
-            p = subprocess.Popen([SEND, "-C", d, "--timeout", "0", "X,100"],
+            p = subprocess.Popen([*EMULATOR, SEND, "-C", d, "--timeout", "0", "X,100"],
                                  stderr=subprocess.PIPE, text=True)
             path = os.path.join(d, COMMAND_FILE)
             deadline = time.monotonic() + GENEROUS_S

@@ -1,0 +1,13 @@
+# Cross build for 64-bit Raspberry Pi OS (Pi 3, 4, 5 with a 64-bit kernel) on
+# Debian with crossbuild-essential-arm64 and, for the tests,
+# qemu-user and libgtest-dev:arm64 (docs/testing.md, "Cross builds").
+#   cmake -S . -B build-arm64 --toolchain cmake/toolchain-aarch64-linux-gnu.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
+# Target libraries (libgtest-dev:arm64) live in Debian's multiarch directories.
+set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+# No binfmt_misc is needed: CTest and the test harnesses start target
+# programs through this.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)

@@ -1,0 +1,13 @@
+# Cross build for 32-bit Raspberry Pi OS (armhf: still common on a Pi 3 or a
+# Zero 2) on Debian with crossbuild-essential-armhf and, for the tests,
+# qemu-user and libgtest-dev:armhf (docs/testing.md, "Cross builds").
+#   cmake -S . -B build-armhf --toolchain cmake/toolchain-arm-linux-gnueabihf.cmake
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# Target libraries (libgtest-dev:armhf) live in Debian's multiarch directories.
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+# No binfmt_misc is needed: CTest and the test harnesses start target
+# programs through this.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)

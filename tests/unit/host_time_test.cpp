@@ -1,0 +1,60 @@
+// The deadline of a real-clock pause, in process: a dwell of the largest
+// value a positions record holds (2^31 - 1 s, 68 years) cannot be slept
+// through in a test. With a 32-bit time_t the deadline's seconds would
+// overflow (undefined; in practice it lands in the past and the dwell ends at
+// once), so the deadline must be exactly start + pause, whatever the width.
+#include "hardware/host_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+constexpr std::uint64_t NanosPerSecond = 1000000000;
+constexpr std::int64_t LargestDwell_s = std::numeric_limits<std::int32_t>::max();
+constexpr std::uint64_t LargestPause_s = std::numeric_limits<std::uint32_t>::max();
+// A Pi that has been up for ten years.
+constexpr std::int64_t TenYears_s = std::int64_t{10} * 365 * 24 * 3600;
+
+TEST(PauseDeadline, IsStartPlusThePauseToTheNanosecond) {
+    struct Case {
+        const char* what;
+        std::int64_t start_s;
+        long start_ns;
+        std::uint64_t pause_ns;
+        std::int64_t deadline_s;
+        long deadline_ns;
+    };
+    const Case cases[] = {
+        {"largest dwell, ten years up", TenYears_s, 999999999, LargestDwell_s * NanosPerSecond,
+         TenYears_s + LargestDwell_s, 999999999},
+        {"largest pause_s, ten years up", TenYears_s, 0, LargestPause_s * NanosPerSecond,
+         TenYears_s + static_cast<std::int64_t>(LargestPause_s), 0},
+        {"largest pause in ns", 0, 1, std::numeric_limits<std::uint64_t>::max(), 18446744073,
+         709551616},
+        {"nanoseconds carry into the seconds", 5, 999999999, 1, 6, 0},
+        {"5 us step pulse", 7, 999997000, 5000, 8, 2000},
+    };
+    for (const Case& c : cases) {
+        timespec start{};
+        start.tv_sec = static_cast<time_t>(c.start_s);
+        start.tv_nsec = c.start_ns;
+        const timespec deadline = host::deadlineAfter(start, c.pause_ns);
+        EXPECT_EQ(static_cast<std::int64_t>(deadline.tv_sec), c.deadline_s) << c.what;
+        EXPECT_EQ(deadline.tv_nsec, c.deadline_ns) << c.what;
+    }
+}
+
+TEST(PauseDeadline, StopsAtTheLatestTimeInsteadOfWrapping) {
+    constexpr time_t Latest = std::numeric_limits<time_t>::max();
+    timespec start{};
+    start.tv_sec = Latest - 1;
+    start.tv_nsec = 500000000;
+    const timespec deadline = host::deadlineAfter(start, 2 * NanosPerSecond);
+    EXPECT_EQ(deadline.tv_sec, Latest);
+    EXPECT_EQ(deadline.tv_nsec, 999999999);
+}
+
+}  // namespace
