@@ -41,7 +41,11 @@ declare -A triplet=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
 for arch in "${cross[@]}"; do
   [ -n "${triplet[$arch]:-}" ] || { echo "CABLERIG_CROSS: unknown '$arch' (arm64, armhf)" >&2; exit 2; }
   echo "== $arch (${triplet[$arch]}, under qemu-user)"
-  cmake -S . -B "build-$arch" --toolchain "cmake/toolchain-${triplet[$arch]}.cmake" \
+  # A toolchain is read only when a build directory is first configured.
+  toolchain=()
+  [ -f "build-$arch/CMakeCache.txt" ] ||
+    toolchain=(--toolchain "cmake/toolchain-${triplet[$arch]}.cmake")
+  cmake -S . -B "build-$arch" "${toolchain[@]}" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCABLERIG_WERROR=ON -DCABLERIG_BENCH=OFF
   cmake --build "build-$arch" -j "$jobs"
   ctest --test-dir "build-$arch" --output-on-failure -j "$jobs"
