@@ -100,10 +100,15 @@ ReadResult readCommandFile(FileVersion& version) {
     }
     version.length = readCommandLine(file, version.line);
     struct stat after {};
-    const bool steady = fstat(fd, &after) == 0 && signatureOf(after) == signatureOf(before);
+    const bool statted = fstat(fd, &after) == 0;
+    const int error = errno;
     std::fclose(file);
     version.file = signatureOf(before);
-    return steady ? ReadResult::Read : ReadResult::Unsteady;
+    if (!statted) {
+        errno = error;
+        return ReadResult::CannotStat;
+    }
+    return signatureOf(after) == signatureOf(before) ? ReadResult::Read : ReadResult::Unsteady;
 }
 
 void reportUndeletable(int error) {
