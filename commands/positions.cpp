@@ -321,8 +321,8 @@ void replayPositions() {
     close(fd);
     if (changed) {
         std::fprintf(stderr,
-                     "REPLAY: %s changed while it was replayed: stopped after %lu records "
-                     "(REPLAY again for the new version)\n",
+                     "REPLAY: %s changed while it was replayed: stopped (records run: %lu; "
+                     "REPLAY again for the new version)\n",
                      PositionsFileName, executed);
     }
     std::printf("...done!\n");
