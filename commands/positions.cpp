@@ -110,6 +110,16 @@ int appendWhole(int fd, const char* text, std::size_t size) {
     return error;
 }
 
+// Removes the positions file's name if it still names the file open on fd.
+void removeIfStill(int fd) {
+    struct stat open {
+    }, named{};
+    if (fstat(fd, &open) == 0 && lstat(PositionsFileName, &named) == 0 &&
+        open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+        unlink(PositionsFileName);
+    }
+}
+
 // ---- REPLAY -------------------------------------------------------------------------
 
 // What tells one state of the positions file from another while it is read.
@@ -145,33 +155,31 @@ struct ReplaySource {
 
 // Whether the file still begins with every byte read so far. Only a file
 // whose state has changed is read through again, so a file nobody touches
-// costs one fstat per check.
+// costs one fstat per check (a file that grows under the replay, one read of
+// what was read so far per check that sees it grown). Bytes appended never
+// fall inside that part, so a difference there is a rewrite.
 bool stillTheSameVersion(ReplaySource& source) {
-    // A write during the read-through makes the result unsure: try again.
-    constexpr int Attempts = 3;
-    for (int attempt = 0; attempt < Attempts; ++attempt) {
-        struct stat before {};
-        if (fstat(source.fd, &before) != 0) return false;
-        if (stateOf(before) == source.seen) return true;
-        if (before.st_size < source.readBytes) return false;  // cut short
-        std::uint64_t hash = HashStart;
-        off_t at = 0;
-        while (at < source.readBytes) {
-            const std::size_t want =
-                static_cast<std::size_t>(std::min<off_t>(source.readBytes - at, sizeof scratch));
-            const ssize_t n = readAt(source.fd, scratch, want, at);
-            if (n <= 0) return false;
-            hash = hashBytes(hash, scratch, static_cast<std::size_t>(n));
-            at += n;
-        }
-        struct stat after {};
-        if (fstat(source.fd, &after) != 0) return false;
-        if (!(stateOf(after) == stateOf(before))) continue;
-        if (hash != source.hash) return false;
-        source.seen = stateOf(after);
-        return true;
+    struct stat before {};
+    if (fstat(source.fd, &before) != 0) return false;
+    if (stateOf(before) == source.seen) return true;
+    if (before.st_size < source.readBytes) return false;  // cut short
+    std::uint64_t hash = HashStart;
+    for (off_t at = 0; at < source.readBytes;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<off_t>(source.readBytes - at, sizeof scratch));
+        const ssize_t n = readAt(source.fd, scratch, want, at);
+        if (n <= 0) return false;
+        hash = hashBytes(hash, scratch, static_cast<std::size_t>(n));
+        at += n;
     }
-    return false;
+    if (hash != source.hash) return false;
+    // Written to while it was read through: not taken as settled, so the
+    // next check reads it through again.
+    struct stat after {};
+    if (fstat(source.fd, &after) == 0 && stateOf(after) == stateOf(before)) {
+        source.seen = stateOf(after);
+    }
+    return true;
 }
 
 enum class Next { Byte, End, Changed };
@@ -232,8 +240,15 @@ void storePosition() {
     const Pose at = currentPose();
     const std::size_t length = formatPositionRecord(record + 1, sizeof record - 1, at.x, at.y, at.z,
                                                     at.servo[0], at.servo[1], at.servo[2]);
+    // A file this STORE creates is removed again if the record cannot be
+    // written: a failed STORE leaves no empty file behind.
     struct stat st {};
-    const int fd = openPositions(O_RDWR | O_APPEND | O_CREAT, st);
+    int fd = openPositions(O_RDWR | O_APPEND, st);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = openPositions(O_RDWR | O_APPEND | O_CREAT | O_EXCL, st);
+        created = fd >= 0;
+    }
     if (fd < 0) {
         std::fprintf(stderr, "STORE: cannot append to %s: %s\n", PositionsFileName,
                      std::strerror(errno));
@@ -262,6 +277,7 @@ void storePosition() {
     const bool addLineEnd = !end.lineEnded;
     const char* text = addLineEnd ? record : record + 1;
     int error = appendWhole(fd, text, addLineEnd ? length + 1 : length);
+    if (error != 0 && created) removeIfStill(fd);
     if (close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
         std::fprintf(stderr, "STORE: cannot append to %s: %s\n", PositionsFileName,

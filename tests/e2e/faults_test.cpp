@@ -773,7 +773,8 @@ struct SmallDisk {
 };
 
 // A STORE cut short by a full disk is undone: the file holds whole records
-// only, and the records stored once there is room again read as written.
+// only, and the records stored once there is room again read as written. A
+// STORE that would have created the file leaves none.
 TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     SmallDisk disk("64k");
     if (!disk.whyNot.empty()) {
@@ -806,6 +807,12 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     const std::string out = sim.output();
     EXPECT_EQ(count(out, ", S3=90, S4=90, S5=90, sleep=0Moving to"), stored + 1);
     EXPECT_EQ(count(out, "X=5, Y=0, Z=0, S3=90, S4=90, S5=90, sleep=0Moving to"), 1u);
+    // With no file yet, a STORE that fails leaves none behind.
+    ASSERT_TRUE(sim.sendCommand("DELETEALL\r"));
+    ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
+    ASSERT_TRUE(sim.sendCommand("STORE\r"));
+    EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig: No space left"), 2u);
+    EXPECT_FALSE(sim.exists(PositionsFile));
     expectOrderlyEnd(sim);
 }
 
