@@ -22,6 +22,10 @@ struct Options {
     // temporary directory, which always holds standard output, standard
     // error and the trace.
     std::string workingDirectory;
+    // Another controller binary than cablerig-sim (the same harness drives
+    // the kernel backend on its fake kernel), and variables for it.
+    std::string binary;
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class SimProcess {
@@ -63,6 +67,8 @@ class SimProcess {
     std::string output() const;  // standard output so far
     std::string errors() const;  // standard error so far
     std::string trace() const;   // the trace file (complete once exited)
+    // The fake kernel's events, when the binary is cablerig-kernel-fake.
+    std::string activity() const;
 
   private:
     std::string logPath(const std::string& name) const { return dir_ + "/" + name; }
