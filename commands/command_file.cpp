@@ -80,7 +80,7 @@ struct Watch {
 };
 Watch watch;
 
-enum class ReadResult { Read, Unsteady, CannotOpen, NotRegular, CannotStat };
+enum class ReadResult { Read, Unsteady, Busy, CannotOpen, NotRegular, CannotStat };
 
 // Reads the line of the command file into version. Unsteady when the file
 // changed while it was read: the line may be older than the file, or a mix
@@ -91,6 +91,7 @@ ReadResult readCommandFile(FileVersion& version) {
     const int fd = openRegularFile(CommandFileName, O_RDONLY, before, why);
     if (fd < 0) {
         if (why == OpenFailure::NotRegular) return ReadResult::NotRegular;
+        if (why == OpenFailure::Busy) return ReadResult::Busy;
         return why == OpenFailure::CannotStat ? ReadResult::CannotStat : ReadResult::CannotOpen;
     }
     FILE* file = fdopen(fd, "r");
@@ -123,7 +124,9 @@ void reportUndeletable(int error) {
 void removeHandledFile(const FileVersion& taken) {
     static FileVersion now;  // 1 KB line: kept off the stack
     ReadResult read = ReadResult::Unsteady;
-    for (int i = 0; i < UnsteadyReadRetries && read == ReadResult::Unsteady; ++i) {
+    for (int i = 0;
+         i < UnsteadyReadRetries && (read == ReadResult::Unsteady || read == ReadResult::Busy);
+         ++i) {
         read = readCommandFile(now);
     }
     if (read != ReadResult::Read || !sameCommand(taken, now)) return;
@@ -147,15 +150,32 @@ const char* kindOf(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
     return "not a regular file";
 }
 
+// Removes the name of a command file that is never read, and says so once;
+// one that cannot be removed (a directory) is reported once and left alone
+// until it changes. The controller keeps running either way.
+void refuseName(const struct stat& st, const char* what) {
+    const FileSignature name = signatureOf(st);
+    if (watch.refused && watch.refusedFile == name) return;
+    // A directory cannot be unlinked; not trying also leaves no moment in
+    // which a file the writer has just put in its place could be removed.
+    if (!S_ISDIR(st.st_mode) && unlink(CommandFileName) == 0) {
+        std::fprintf(stderr, "%s is %s: not read, removed\n", CommandFileName, what);
+        return;
+    }
+    std::fprintf(stderr, "%s is %s: not read, and cannot be removed: %s\n", CommandFileName, what,
+                 std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno));
+    watch.refused = true;
+    watch.refusedFile = name;
+}
+
 // A name that is not a regular file is never read: through a link the
-// controller (root on the Pi) could read out a file elsewhere, and a FIFO or
-// a directory holds no command. The name itself is removed, as a handled file
-// would be, so the writer can go on; one that cannot be removed (a directory)
-// is reported once and left alone until it changes. The controller keeps
-// running either way.
+// controller (root on the Pi) could read out a file elsewhere, and a FIFO, a
+// socket or a directory holds no command. The name itself is removed, as a
+// handled file would be, so the writer can go on.
 void refuseNonRegularFile() {
     struct stat st {};
     if (lstat(CommandFileName, &st) != 0) {
@@ -165,24 +185,50 @@ void refuseNonRegularFile() {
     }
     // A regular file by now: the writer replaced the name; the next pass takes it.
     if (S_ISREG(st.st_mode)) return;
-    const FileSignature name = signatureOf(st);
-    if (watch.refused && watch.refusedFile == name) return;
-    // A directory cannot be unlinked; not trying also leaves no moment in
-    // which a file the writer has just put in its place could be removed.
-    if (!S_ISDIR(st.st_mode) && unlink(CommandFileName) == 0) {
-        std::fprintf(stderr, "%s is %s: not read, removed\n", CommandFileName, kindOf(st.st_mode));
+    refuseName(st, kindOf(st.st_mode));
+}
+
+// The positions file under the command file's name (a hard link) is never
+// run: its STOREs would change it and so make it a new command, for ever.
+bool isThePositionsFile(const FileSignature& file) {
+    struct stat positions {};
+    if (lstat(PositionsFileName, &positions) != 0) {
+        if (errno != ENOENT) {
+            std::fprintf(stderr, "stat: cannot stat '%s': %s\n", PositionsFileName,
+                         std::strerror(errno));
+        }
+        return false;
+    }
+    return positions.st_dev == file.device && positions.st_ino == file.inode;
+}
+
+void refuseThePositionsFile() {
+    struct stat st {};
+    if (lstat(CommandFileName, &st) != 0) {
+        if (errno != ENOENT) reportStatFailure(errno);
         return;
     }
-    std::fprintf(stderr, "%s is %s: not read, and cannot be removed: %s\n", CommandFileName,
-                 kindOf(st.st_mode), std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno));
-    watch.refused = true;
-    watch.refusedFile = name;
+    char what[64];
+    std::snprintf(what, sizeof what, "the positions file %s (a hard link)", PositionsFileName);
+    refuseName(st, what);
 }
 
 }  // namespace
 
 ServiceResult serviceCommandFile() {
-    if (access(CommandFileName, W_OK) != 0) {
+    // The name itself first: a symbolic link, even one that leads nowhere or
+    // to itself, is refused before anything follows it.
+    struct stat name {};
+    const bool present = lstat(CommandFileName, &name) == 0;
+    if (!present && errno != ENOENT) {
+        reportStatFailure(errno);
+        return ServiceResult::Idle;
+    }
+    if (present && S_ISLNK(name.st_mode)) {
+        refuseNonRegularFile();
+        return ServiceResult::Idle;
+    }
+    if (!present || access(CommandFileName, W_OK) != 0) {
         watch.pending = false;
         watch.stuck = false;
         watch.refused = false;
@@ -194,6 +240,7 @@ ServiceResult serviceCommandFile() {
         case ReadResult::Read:
             break;
         case ReadResult::Unsteady:
+        case ReadResult::Busy:
             return ServiceResult::Idle;  // read again on the next pass
         case ReadResult::NotRegular:
             refuseNonRegularFile();
@@ -212,6 +259,10 @@ ServiceResult serviceCommandFile() {
             return ServiceResult::CannotOpen;
     }
 
+    if (isThePositionsFile(taken.file)) {
+        refuseThePositionsFile();
+        return ServiceResult::Idle;
+    }
     watch.refused = false;
     watch.statError = 0;
     // Already run and still there: taken again only once the file changes,
