@@ -138,6 +138,32 @@ bool replayReaderFeed(ReplayReader& reader, unsigned char byte, PositionRecord* 
     return complete;
 }
 
+void replayReaderSkim(ReplayReader& reader, const unsigned char* bytes, std::size_t count) {
+    PositionRecord dropped{};
+    std::size_t i = 0;
+    while (i < count) {
+        if (reader.inComment) {
+            // Nothing but a line end changes a reader inside a comment.
+            const unsigned char* rest = bytes + i;
+            const std::size_t restLength = count - i;
+            const void* lf = std::memchr(rest, '\n', restLength);
+            const std::size_t lfAt =
+                lf != nullptr
+                    ? static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - rest)
+                    : restLength;
+            const void* cr = std::memchr(rest, '\r', lfAt);
+            const std::size_t endAt =
+                cr != nullptr
+                    ? static_cast<std::size_t>(static_cast<const unsigned char*>(cr) - rest)
+                    : lfAt;
+            if (endAt == restLength) return;  // the comment goes on past these bytes
+            i += endAt;                       // the line end, fed below, closes it
+        }
+        replayReaderFeed(reader, bytes[i], &dropped);
+        ++i;
+    }
+}
+
 std::size_t formatPositionRecord(char* buffer, std::size_t size, std::int32_t x, std::int32_t y,
                                  std::int32_t z, std::int32_t s3, std::int32_t s4,
                                  std::int32_t s5) {

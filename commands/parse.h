@@ -88,6 +88,11 @@ struct ReplayReader {
 void replayReaderStart(ReplayReader& reader);
 // Returns true when byte completed a record, written to *record.
 bool replayReaderFeed(ReplayReader& reader, unsigned char byte, PositionRecord* record);
+// Feeds count bytes in order, dropping the records they complete: for a
+// reader whose state at the end is all that is wanted (STORE's look at how
+// the file ends). Leaves the reader as replayReaderFeed byte by byte would,
+// but passes over a comment's bytes at memchr's speed.
+void replayReaderSkim(ReplayReader& reader, const unsigned char* bytes, std::size_t count);
 
 // The STORE line (docs/protocol.md, "As written"), line end included, into
 // buffer; returns its length.

@@ -76,8 +76,7 @@ bool readEnd(int fd, FileEnd& end) {
         const ssize_t n = readAt(fd, scratch, sizeof scratch, at);
         if (n < 0) return false;
         if (n == 0) break;
-        PositionRecord record{};
-        for (ssize_t i = 0; i < n; ++i) replayReaderFeed(reader, scratch[i], &record);
+        replayReaderSkim(reader, scratch, static_cast<std::size_t>(n));
         last = scratch[n - 1];
         at += n;
     }

@@ -59,10 +59,12 @@ TEST(WideFiles, CommandFileDatedAfter2038IsTaken) {
     EXPECT_EQ(sim.stop(), 0);
 }
 
-// A positions file past 4 GiB, sparse so that it costs no disk: its last
-// record is whole, everything before it a hole. STORE appends to its end.
+// A positions file past 4 GiB, sparse so that it costs no disk: a comment
+// line that holds a 4 GiB hole, then a whole record. STORE appends to its
+// end (it reads the file through first, to see how it ends; a comment's
+// bytes it passes over at memory speed).
 TEST(WideFiles, StoreAppendsToAPositionsFileBeyond4GiB) {
-    const std::string last = "      1,       2,       3,      90,      90,      90,        0;\n";
+    const std::string last = "\n      1,       2,       3,      90,      90,      90,        0;\n";
     const std::string origin = "      0,       0,       0,      90,      90,      90,        0;\n";
     constexpr off_t LastAt = (off_t{1} << 32) + 100;
     SimProcess sim;
@@ -70,8 +72,10 @@ TEST(WideFiles, StoreAppendsToAPositionsFileBeyond4GiB) {
     {
         const int fd = open(sim.path(PositionsFile).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         ASSERT_GE(fd, 0);
+        const ssize_t comment = write(fd, "#", 1);
         const ssize_t n = pwrite(fd, last.data(), last.size(), LastAt);
         close(fd);
+        ASSERT_EQ(comment, 1);
         ASSERT_EQ(n, static_cast<ssize_t>(last.size()));
     }
     ASSERT_TRUE(sim.sendCommand("STORE\r"));

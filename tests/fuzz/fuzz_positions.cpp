@@ -14,6 +14,9 @@
 //
 // When the input holds at least six 32-bit words, they are also stored with
 // the STORE formatter and read back: the writer and the reader must agree.
+//
+// Skimming the input in two pieces (split where its first byte says) must
+// leave a reader exactly as feeding it byte by byte does.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +128,23 @@ void checkStoreRoundTrip(const std::uint8_t* data, std::size_t size) {
     }
 }
 
+void checkSkimAgreesWithFeed(const std::uint8_t* data, std::size_t size) {
+    static ReplayReader fed, skimmed;  // 1 KB each: not on the stack
+    replayReaderStart(fed);
+    replayReaderStart(skimmed);
+    PositionRecord record{};
+    for (std::size_t i = 0; i < size; ++i) replayReaderFeed(fed, data[i], &record);
+    const std::size_t split = size == 0 ? 0 : data[0] % (size + 1);
+    replayReaderSkim(skimmed, data, split);
+    replayReaderSkim(skimmed, data + split, size - split);
+    if (fed.fieldCount != skimmed.fieldCount || fed.inComment != skimmed.inComment ||
+        fed.tokenLength != skimmed.tokenLength ||
+        std::memcmp(fed.token, skimmed.token, fed.tokenLength + 1) != 0 ||
+        std::memcmp(fed.fields, skimmed.fields, sizeof(std::int32_t) * fed.fieldCount) != 0) {
+        fail("skimming leaves the reader otherwise than feeding byte by byte");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -135,5 +155,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!sameRecord(actual[i], expected[i])) fail("record differs from the reference");
     }
     checkStoreRoundTrip(data, size);
+    checkSkimAgreesWithFeed(data, size);
     return 0;
 }
