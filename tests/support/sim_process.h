@@ -17,6 +17,7 @@ struct Options {
     std::string fail;                                        // CABLERIG_SIM_FAIL, empty for none
     std::vector<std::pair<std::string, std::string>> files;  // created before start
     std::vector<std::string> wrapper;  // e.g. {"setpriv", "--reuid=65534", ...}
+    bool stdoutPipe = false;           // standard output into a pipe (closeStdout() closes it)
 };
 
 class SimProcess {
@@ -53,6 +54,11 @@ class SimProcess {
     // Waits for an exit without sending anything.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void interrupt() const;
+    void sendSignal(int signum) const;
+    // With Options::stdoutPipe: the read end, and closing it (the
+    // controller's next write meets a closed pipe).
+    int stdoutFd() const { return stdoutPipe_; }
+    void closeStdout();
 
     std::string output() const;  // standard output so far
     std::string errors() const;  // standard error so far
@@ -63,6 +69,7 @@ class SimProcess {
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = -1;
+    int stdoutPipe_ = -1;
 };
 
 // Trace lines with the leading time removed ("digitalWrite 26 1").
