@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 workdir=${1:-$top/rig}
-"$top/tools/ensure-packages.sh" cmake make g++
+"$top/tools/ensure-packages.sh" cmake make g++ nlohmann-json3-dev
 cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$top/build" -j "$(nproc)" >/dev/null
 mkdir -p "$workdir"
