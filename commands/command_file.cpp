@@ -1,27 +1,26 @@
-// The writer shares the file with us without any lock, so the service guards
-// against four timing faults of a naive poll-read-delete:
-//   * a file caught between its creation and its write (a shell's ">" creates
-//     it empty first): a line without a carriage return is taken only once
-//     the file has stood still for WriterSettle_us;
-//   * a read that a write overtakes: the file's signature is taken before and
-//     after the read, and a read during which it changed is done again on the
-//     next pass, so an old line is never taken for a new version of the file;
-//   * a file rewritten, or replaced by the writer's next command, while its
-//     command ran: it is left for the next pass instead of deleted unseen;
-//   * a file that cannot be deleted (its directory is not writable): it is
-//     reported once and not run again until it changes, instead of repeating
-//     its command on every pass;
+// What the writer of the command file sees (when a file is taken, when it is
+// deleted, what is refused) is docs/protocol.md; this file is how. The writer
+// shares the file with us without any lock, so the service guards against
+// four timing faults of a naive poll-read-delete:
+//   * a file caught between its creation and its write: a line without a
+//     carriage return waits in `watch` until the file's signature has stood
+//     still for WriterSettle_us;
+//   * a read that a write overtakes: the signature before and after the read
+//     must agree, else the next pass reads again;
+//   * a file rewritten or replaced while its command ran: removeHandledFile
+//     reads it again and deletes it only if it holds the same command;
+//   * a file that cannot be deleted: remembered in `watch` and not run again
+//     until its signature changes;
 //   * a new file on the inode of the file just run (ext4 reuses inodes at
-//     once): files are told apart by their identity (identity.h), which
-//     holds the birth time and the inode generation, not by name and inode;
+//     once): files are told apart by their identity (identity.h), birth time
+//     and inode generation included, not by device and inode alone;
 //   * a writer that takes its file back while the controller takes it
-//     (cablerig-send when its file was not taken in time): the controller
-//     claims the file with an exclusive flock, never waiting for it, and
-//     holds it from the read until the status names the file as taken;
-//     under the lock it checks that the name still holds that file. A
-//     writer that takes its file back under the same lock, after reading
-//     the status, therefore either sees it taken or removes it before the
-//     controller can take it (docs/protocol.md, "Taking a file back").
+//     (cablerig-send when nobody took it in time): the controller claims the
+//     file with an exclusive flock, never waiting for it, holds it from the
+//     read until the status names the file as taken, and checks under it
+//     that the name still holds that file. A writer that takes its file back
+//     under the same lock, after reading the status, so either sees it taken
+//     or removes it before the controller can take it.
 // The poll itself never pauses.
 #include "commands/command_file.h"
 
@@ -76,7 +75,7 @@ struct Watch {
 };
 Watch watch;
 
-enum class ReadResult { Read, Unsteady, CannotOpen, NotRegular };
+enum class ReadResult { Read, Unsteady, Busy, CannotOpen, NotRegular };
 
 // A descriptor that holds the claim on a command file (its flock); closing
 // the last descriptor of the open file releases it.
@@ -94,25 +93,31 @@ struct Claim {
 
 // Reads the line of the command file into version. Unsteady when the file
 // changed while it was read (the line may be older than the file, or a mix
-// of two versions), or, with a claim asked for, when someone else holds the
-// file's lock: both are read again on a later pass. With claim, a Read file
-// stays locked by claim->fd.
+// of two versions); with a claim asked for, Busy too when a writer holds the
+// file's lock (it is taking the file back): both are read again on a later
+// pass. With claim, a Read file stays locked by claim->fd.
 ReadResult readCommandFile(FileVersion& version, Claim* claim) {
     struct stat st {};
     OpenFailure why = OpenFailure::None;
     const int fd = openRegularFile(CommandFileName, O_RDONLY, st, why);
-    if (fd < 0)
-        return why == OpenFailure::NotRegular ? ReadResult::NotRegular : ReadResult::CannotOpen;
-    FileIdentity before{};
-    int lockFd = -1;
-    bool ok = identityOfDescriptor(fd, before);
-    if (ok && claim != nullptr) {
-        ok = flock(fd, LOCK_EX | LOCK_NB) == 0;
-        // The duplicate keeps the open file, and so the lock, after fclose.
-        if (ok) lockFd = dup(fd);
-        ok = ok && lockFd >= 0;
+    if (fd < 0) {
+        if (why == OpenFailure::NotRegular) return ReadResult::NotRegular;
+        return why == OpenFailure::Busy ? ReadResult::Busy : ReadResult::CannotOpen;
     }
-    FILE* file = ok ? fdopen(fd, "r") : nullptr;
+    FileIdentity before{};
+    if (!identityOfDescriptor(fd, before)) {
+        close(fd);
+        return ReadResult::Unsteady;
+    }
+    int lockFd = -1;
+    if (claim != nullptr) {
+        // The duplicate keeps the open file, and so the lock, after fclose.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (lockFd = dup(fd)) < 0) {
+            close(fd);
+            return ReadResult::Busy;
+        }
+    }
+    FILE* file = fdopen(fd, "r");
     if (file == nullptr) {
         close(fd);
         if (lockFd >= 0) close(lockFd);
@@ -133,7 +138,7 @@ ReadResult readCommandFile(FileVersion& version, Claim* claim) {
 
 // The name still holds the file that was read (a writer may have taken it
 // back or replaced it since it was opened). The open claim keeps the inode
-// from being reused, so device and inode tell.
+// from going to another file, so device and inode tell.
 bool nameHolds(const FileVersion& v) {
     FileIdentity named{};
     return identityOfName(CommandFileName, named) && named.device == v.file.device &&
@@ -152,7 +157,9 @@ void reportUndeletable(int error) {
 void removeHandledFile(const FileVersion& taken) {
     static FileVersion now;  // 1 KB line: kept off the stack
     ReadResult read = ReadResult::Unsteady;
-    for (int i = 0; i < UnsteadyReadRetries && read == ReadResult::Unsteady; ++i) {
+    for (int i = 0;
+         i < UnsteadyReadRetries && (read == ReadResult::Unsteady || read == ReadResult::Busy);
+         ++i) {
         read = readCommandFile(now, nullptr);
     }
     if (read != ReadResult::Read || !sameCommand(taken, now)) return;
@@ -166,37 +173,66 @@ const char* kindOf(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
     return "not a regular file";
 }
 
+// Removes the name of a command file that is never read, and says so once;
+// one that cannot be removed (a directory) is reported once and left alone
+// until it changes. The controller keeps running either way.
+void refuseName(const FileIdentity& name, const char* what) {
+    if (watch.refused && sameVersion(watch.refusedFile, name)) return;
+    // A directory cannot be unlinked; not trying also leaves no moment in
+    // which a file the writer has just put in its place could be removed.
+    if (!S_ISDIR(name.mode) && unlink(CommandFileName) == 0) {
+        std::fprintf(stderr, "%s is %s: not read, removed\n", CommandFileName, what);
+        return;
+    }
+    std::fprintf(stderr, "%s is %s: not read, and cannot be removed: %s\n", CommandFileName, what,
+                 std::strerror(S_ISDIR(name.mode) ? EISDIR : errno));
+    watch.refused = true;
+    watch.refusedFile = name;
+}
+
 // A name that is not a regular file is never read: through a link the
-// controller (root on the Pi) could read out a file elsewhere, and a FIFO or
-// a directory holds no command. The name itself is removed, as a handled file
-// would be, so the writer can go on; one that cannot be removed (a directory)
-// is reported once and left alone until it changes. The controller keeps
-// running either way.
+// controller (root on the Pi) could read out a file elsewhere, and a FIFO, a
+// socket or a directory holds no command. The name itself is removed, as a
+// handled file would be, so the writer can go on.
 void refuseNonRegularFile() {
     FileIdentity name{};
     // A regular file by now: the writer replaced the name; the next pass takes it.
     if (!identityOfName(CommandFileName, name) || S_ISREG(name.mode)) return;
-    const mode_t mode = name.mode;
-    if (watch.refused && sameVersion(watch.refusedFile, name)) return;
-    // A directory cannot be unlinked; not trying also leaves no moment in
-    // which a file the writer has just put in its place could be removed.
-    if (!S_ISDIR(mode) && unlink(CommandFileName) == 0) {
-        std::fprintf(stderr, "%s is %s: not read, removed\n", CommandFileName, kindOf(mode));
-        return;
-    }
-    std::fprintf(stderr, "%s is %s: not read, and cannot be removed: %s\n", CommandFileName,
-                 kindOf(mode), std::strerror(S_ISDIR(mode) ? EISDIR : errno));
-    watch.refused = true;
-    watch.refusedFile = name;
+    refuseName(name, kindOf(name.mode));
+}
+
+// The positions file under the command file's name (a hard link) is never
+// run: its STOREs would change it and so make it a new command, for ever.
+bool isThePositionsFile(const FileIdentity& file) {
+    struct stat positions {};
+    return lstat(PositionsFileName, &positions) == 0 && positions.st_dev == file.device &&
+           positions.st_ino == file.inode;
+}
+
+void refuseThePositionsFile() {
+    FileIdentity name{};
+    if (!identityOfName(CommandFileName, name)) return;
+    char what[64];
+    std::snprintf(what, sizeof what, "the positions file %s (a hard link)", PositionsFileName);
+    refuseName(name, what);
 }
 
 }  // namespace
 
 ServiceResult serviceCommandFile() {
-    if (access(CommandFileName, W_OK) != 0) {
+    // The name itself first: a symbolic link, even one that leads nowhere or
+    // to itself, is refused before anything follows it.
+    struct stat name {};
+    const bool present = lstat(CommandFileName, &name) == 0;
+    if (present && S_ISLNK(name.st_mode)) {
+        refuseNonRegularFile();
+        return ServiceResult::Idle;
+    }
+    if (!present || access(CommandFileName, W_OK) != 0) {
         watch.pending = false;
         watch.stuck = false;
         watch.refused = false;
@@ -208,6 +244,7 @@ ServiceResult serviceCommandFile() {
         case ReadResult::Read:
             break;
         case ReadResult::Unsteady:
+        case ReadResult::Busy:
             return ServiceResult::Idle;  // read again on the next pass
         case ReadResult::NotRegular:
             refuseNonRegularFile();
@@ -223,6 +260,10 @@ ServiceResult serviceCommandFile() {
             return ServiceResult::CannotOpen;
     }
 
+    if (isThePositionsFile(taken.file)) {
+        refuseThePositionsFile();
+        return ServiceResult::Idle;
+    }
     watch.refused = false;
     // Already run and still there: taken again only once the file changes,
     // even if the writer rewrites the very same line (a repeat of it).

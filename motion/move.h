@@ -19,7 +19,8 @@
 // either phase: the axes stay where they are, their positions exact, and
 // currentX..currentZ keep the last completed target.
 //
-// docs/step-timing.md has the timing diagram and the measurements.
+// docs/wiring.md has the step timing on the wire, docs/step-timing.md the
+// measurements.
 #pragma once
 
 #include <cstdint>

@@ -34,7 +34,7 @@ std::string slurp(const std::string& path) {
 void failOnSanitizerReport(const std::string& errors) {
     for (const char* mark : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
         if (errors.find(mark) != std::string::npos) {
-            ADD_FAILURE() << "sanitizer finding in cablerig-sim:\n" << errors;
+            ADD_FAILURE() << "sanitizer finding in the controller:\n" << errors;
             return;
         }
     }
@@ -65,11 +65,12 @@ SimProcess::SimProcess(const Options& options) {
     char pattern[] = "/tmp/cablerig-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
+    workDir_ = options.workingDirectory.empty() ? dir_ : options.workingDirectory;
     chmod(dir_.c_str(), 0777);  // an unprivileged controller must be able to work here
     for (const auto& [name, bytes] : options.files) writeFile(name, bytes);
 
     std::vector<std::string> argv = options.wrapper;
-    argv.push_back(CABLERIG_SIM_PATH);
+    argv.push_back(options.binary.empty() ? CABLERIG_SIM_PATH : options.binary);
     int pipeEnds[2] = {-1, -1};
     if (options.stdoutPipe && pipe2(pipeEnds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -82,9 +83,9 @@ SimProcess::SimProcess(const Options& options) {
         // such wrappers pass --pdeathsig themselves.)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        if (chdir(dir_.c_str()) != 0) _exit(127);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (chdir(workDir_.c_str()) != 0) _exit(127);
+        const int out = open(logPath("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open(logPath("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(options.stdoutPipe ? pipeEnds[1] : out, 1);
@@ -92,11 +93,16 @@ SimProcess::SimProcess(const Options& options) {
         // The trace lives outside the working directory's file listing checks
         // but inside the temporary directory.
         setenv("CABLERIG_SIM_TRACE", (dir_ + "/trace.txt").c_str(), 1);
+        // The same for the kernel backend on the fake kernel (cablerig-kernel-fake).
+        setenv("CABLERIG_FAKE_ACTIVITY", (dir_ + "/activity.txt").c_str(), 1);
         setenv("CABLERIG_SIM_CLOCK", options.virtualClock ? "virtual" : "real", 1);
         if (options.fail.empty()) {
             unsetenv("CABLERIG_SIM_FAIL");
         } else {
             setenv("CABLERIG_SIM_FAIL", options.fail.c_str(), 1);
+        }
+        for (const auto& [name, value] : options.environment) {
+            setenv(name.c_str(), value.c_str(), 1);
         }
         signal(SIGINT, SIG_DFL);
         std::vector<char*> args;
@@ -192,13 +198,16 @@ int SimProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string SimProcess::output() const {
-    return slurp(path("stdout.txt"));
+    return slurp(logPath("stdout.txt"));
 }
 std::string SimProcess::errors() const {
-    return slurp(path("stderr.txt"));
+    return slurp(logPath("stderr.txt"));
 }
 std::string SimProcess::trace() const {
-    return slurp(path("trace.txt"));
+    return slurp(logPath("trace.txt"));
+}
+std::string SimProcess::activity() const {
+    return slurp(logPath("activity.txt"));
 }
 
 std::vector<std::string> traceCalls(const std::string& trace) {
