@@ -1,8 +1,8 @@
 // Kernel backend of the hardware layer (binary `cablerig-kernel`): every
 // Raspberry Pi model, no library, no root. Pins through the GPIO character
 // device (uAPI v2), servos through the kernel's PWM class, SIGINT and the
-// immediate stop's signals through sigaction. Every system call goes through kernel_sys.h. docs/raspberry-pi.md
-// says how to set a Pi up for it.
+// immediate stop's signals through sigaction. Every system call goes through kernel_sys.h.
+// docs/raspberry-pi.md says how to set a Pi up for it.
 //
 // Pins. The pin controller's gpiochip is found by its label (pinctrl-rp1 on a
 // Pi 5, pinctrl-bcm2711 on a Pi 4, pinctrl-bcm2835 on the older models), never

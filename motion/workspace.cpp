@@ -18,13 +18,17 @@ double insideSide(double x, double y, const Point& a, const Point& b, const Poin
     return toOpposite >= 0.0 ? toPoint : -toPoint;
 }
 
+double anchorPlane(const std::array<Point, 3>& anchors) {
+    double plane = anchors[0].z;
+    for (const Point& a : anchors) plane = std::fmin(plane, a.z);
+    return plane;
+}
+
 }  // namespace
 
 WorkspaceVerdict workspaceVerdict(double x, double y, double z,
                                   const std::array<Point, 3>& anchors) {
-    double plane = anchors[0].z;
-    for (const Point& a : anchors) plane = std::fmin(plane, a.z);
-    const double depth_mm = (plane - z) / StepsPermm;
+    const double depth_mm = (anchorPlane(anchors) - z) / StepsPermm;
     if (!(depth_mm >= AnchorPlaneMargin_mm)) {
         return WorkspaceVerdict{WorkspaceLimit::AnchorPlane, 0, AnchorPlaneMargin_mm - depth_mm};
     }
@@ -62,6 +66,48 @@ WorkspaceVerdict workspaceVerdict(double x, double y, double z,
                                 longest_mm - CableLengthMax_mm};
     }
     return WorkspaceVerdict{WorkspaceLimit::Inside, 0, 0.0};
+}
+
+std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors) {
+    // Incentre: the vertices weighted by the lengths of the opposite sides.
+    double side[3];
+    for (int k = 0; k < 3; ++k) {
+        const Point& a = anchors[(k + 1) % 3];
+        const Point& b = anchors[(k + 2) % 3];
+        side[k] = std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y));
+    }
+    const double perimeter = side[0] + side[1] + side[2];
+    Point centre{0.0, 0.0, anchorPlane(anchors)};
+    for (int k = 0; k < 3; ++k) {
+        centre.x += anchors[k].x * side[k] / perimeter;
+        centre.y += anchors[k].y * side[k] / perimeter;
+    }
+    const double inradius = insideSide(centre.x, centre.y, anchors[1], anchors[2], anchors[0]);
+    const double shrink = (inradius - TriangleMargin_mm * StepsPermm) / inradius;
+    std::array<Point, 3> inner{};
+    for (int k = 0; k < 3; ++k) {
+        inner[k] = Point{centre.x + (anchors[k].x - centre.x) * shrink,
+                         centre.y + (anchors[k].y - centre.y) * shrink, centre.z};
+    }
+    return inner;
+}
+
+double workspaceTop(const std::array<Point, 3>& anchors) {
+    return anchorPlane(anchors) - AnchorPlaneMargin_mm * StepsPermm;
+}
+
+const char* workspaceLimitName(WorkspaceLimit limit) {
+    switch (limit) {
+        case WorkspaceLimit::Inside:
+            return "inside";
+        case WorkspaceLimit::AnchorPlane:
+            return "anchor_plane";
+        case WorkspaceLimit::Triangle:
+            return "triangle";
+        case WorkspaceLimit::CableLength:
+            break;
+    }
+    return "cable_length";
 }
 
 std::size_t describeWorkspaceVerdict(const WorkspaceVerdict& v, char* buffer, std::size_t size) {

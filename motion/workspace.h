@@ -31,6 +31,17 @@ struct WorkspaceVerdict {
 WorkspaceVerdict workspaceVerdict(double x, double y, double z,
                                   const std::array<Point, 3>& anchors);
 
+// The workspace's outline, for pictures: the triangle, in the anchors'
+// plane, whose sides lie TriangleMargin_mm inside the anchor triangle's (the
+// anchor triangle shrunk about its incentre), and the highest Z a target may
+// have, AnchorPlaneMargin_mm below the lowest anchor. In steps.
+std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors);
+double workspaceTop(const std::array<Point, 3>& anchors);
+
+// The limit's name for scripts: "inside", "anchor_plane", "triangle",
+// "cable_length".
+const char* workspaceLimitName(WorkspaceLimit limit);
+
 // The verdict as a clause for messages, e.g. "less than 50 mm below the
 // anchor plane (59.1 mm too high)"; "" when Inside. Returns the length
 // written (snprintf rules).

@@ -26,7 +26,7 @@ struct Options {
     // the kernel backend on its fake kernel), and variables for it.
     std::string binary;
     std::vector<std::pair<std::string, std::string>> environment;
-    bool stdoutPipe = false;           // standard output into a pipe (closeStdout() closes it)
+    bool stdoutPipe = false;  // standard output into a pipe (closeStdout() closes it)
 };
 
 class SimProcess {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "common/config.h"
 #include "motion/geometry.h"
@@ -117,6 +118,30 @@ TEST(Workspace, SaysWhichCableGoesSlackAndByHowMuch) {
     // X axis: 600 mm is (600 - 298.3) * sin 60 = 261 mm past it, and the
     // margin lies 50 mm inside it.
     EXPECT_NEAR(v.excess_mm, (600 - 298.33) * std::cos(M_PI / 6) + TriangleMargin_mm, 0.5);
+}
+
+// The outline that pictures draw is the verdict's own edge: just inside each
+// corner of the workspace triangle and just below its top is inside, just
+// past them is not.
+TEST(Workspace, OutlineIsTheEdgeOfTheVerdict) {
+    const auto anchors = anchorPositions();
+    const auto corners = workspaceTriangle(anchors);
+    Point centre{0, 0, 0};
+    for (const Point& c : corners) {
+        centre.x += c.x / 3;
+        centre.y += c.y / 3;
+    }
+    for (const Point& c : corners) {
+        for (const auto& [scale, limit] : {std::pair{0.999, WorkspaceLimit::Inside},
+                                           std::pair{1.001, WorkspaceLimit::Triangle}}) {
+            const double x = centre.x + (c.x - centre.x) * scale;
+            const double y = centre.y + (c.y - centre.y) * scale;
+            EXPECT_EQ(workspaceVerdict(x, y, 0, anchors).limit, limit) << x << ", " << y;
+        }
+    }
+    const double top = workspaceTop(anchors);
+    EXPECT_EQ(workspaceVerdict(0, 0, top - 1, anchors).limit, WorkspaceLimit::Inside);
+    EXPECT_EQ(workspaceVerdict(0, 0, top + 1, anchors).limit, WorkspaceLimit::AnchorPlane);
 }
 
 }  // namespace
