@@ -1,12 +1,13 @@
 #include "hardware/host_time.h"
 
+#include <poll.h>
 #include <sys/prctl.h>
 #include <time.h>
 
-#include <cerrno>
 #include <limits>
 
 #include "common/config.h"
+#include "hardware/host_stop.h"
 
 // A dwell of up to 2^32 - 1 s must fit a deadline on the monotonic clock.
 static_assert(sizeof(time_t) >= 8, "build with -D_TIME_BITS=64");
@@ -25,6 +26,16 @@ timespec monotonicNow() {
 
 bool before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// b - a for a before b.
+timespec difference(const timespec& a, const timespec& b) {
+    timespec d{b.tv_sec - a.tv_sec, b.tv_nsec - a.tv_nsec};
+    if (d.tv_nsec < 0) {
+        d.tv_nsec += static_cast<long>(NanosPerSecond);
+        --d.tv_sec;
+    }
+    return d;
 }
 }  // namespace
 
@@ -58,9 +69,20 @@ void sleepFor_ns(std::uint64_t pause_ns) {
         }
         return;
     }
-    // EINTR means a signal handler ran; the deadline is absolute, so simply
-    // sleeping again finishes the pause at the time first asked for.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    // The sleep watches the immediate stop's pipe: a stop that arrived before
+    // the pause or arrives during it ends it at once, whichever thread the
+    // signal landed on. Any other signal (EINTR) only makes it sleep again
+    // toward the same absolute deadline, so the pause ends when first asked.
+    // (For a pause of t the kernel allows itself max(t / 1000, timer slack)
+    // of lateness: 0.5 us on a 500 us settle pause.)
+    const int wake = immediateStopWakeFd();
+    for (;;) {
+        if (immediateStopSignal() != 0) return;
+        const timespec now = monotonicNow();
+        if (!before(now, deadline)) return;
+        const timespec left = difference(now, deadline);
+        pollfd watch{wake, POLLIN, 0};
+        ppoll(&watch, wake >= 0 ? 1 : 0, &left, nullptr);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "actuators/drivers.h"
 #include "common/config.h"
 #include "common/numeric.h"
+#include "common/outcome.h"
 #include "hardware/hardware.h"
 
 namespace {
@@ -21,7 +22,7 @@ void currentPositions(double (&current)[AxisCount]) {
     for (int a = 0; a < AxisCount; ++a) current[a] = axisPosition(static_cast<Axis>(a));
 }
 
-void runTimedPhase(const MoveTargets& t) {
+Outcome runTimedPhase(const MoveTargets& t) {
     const std::uint64_t startTime_us = hw::moveClock_us();
     std::uint64_t elapsed_us = 0;
     const std::uint64_t moveDuration_us =
@@ -40,15 +41,15 @@ void runTimedPhase(const MoveTargets& t) {
         axes[a].dir = delta < 0 ? -1 : +1;
     }
 
-    // Timing budget of one pass: one clock reading (a vDSO call, tens of ns)
-    // and eight compares, plus for each axis whose slot has come one driver
-    // call: two pin writes around the 5 us step pulse for a winch, four coil
-    // writes for a tilt motor, one width for a servo. The longest axis's slot
-    // is 500 us; even with all eight stepping in one pass the pass stays far
-    // inside it. Nothing else runs here: no output, no allocation, no branch
-    // that the plan above could settle. A pass that falls behind is caught up
-    // one slot per pass; what the phase does not reach, the settle phase makes.
+    // Timing budget of one pass: one clock reading (a vDSO call, tens of ns),
+    // one load of the immediate-stop flag and eight compares, plus for each axis whose slot has
+    // come one driver call: two pin writes around the 5 us step pulse for a winch, four coil writes
+    // for a tilt motor, one width for a servo. The longest axis's slot is 500 us; even with all
+    // eight stepping in one pass the pass stays far inside it. Nothing else runs here: no output,
+    // no allocation, no branch that the plan above could settle. A pass that falls behind is caught
+    // up one slot per pass; what the phase does not reach, the settle phase makes.
     while (moveDuration_us > elapsed_us) {
+        if (hw::immediateStop() != 0) return Outcome::Stopped;
         elapsed_us = hw::moveClock_us() - startTime_us;
         for (int a = 0; a < AxisCount; ++a) {
             TimedAxis& axis = axes[a];
@@ -61,6 +62,7 @@ void runTimedPhase(const MoveTargets& t) {
             }
         }
     }
+    return Outcome::Done;
 }
 
 void printSettleLine(const AxisSpec& spec, double target) {
@@ -71,19 +73,19 @@ void printSettleLine(const AxisSpec& spec, double target) {
     }
 }
 
-void runSettlePhase(const MoveTargets& t) {
+Outcome runSettlePhase(const MoveTargets& t) {
     for (int a = 0; a < AxisCount; ++a) {
         const Axis axis = static_cast<Axis>(a);
         const AxisSpec& spec = Axes[a];
-        while (t.target[a] > axisPosition(axis)) {
-            stepAxis(axis, +1, spec.settlePause_us);
-            printSettleLine(spec, t.target[a]);
-        }
-        while (t.target[a] < axisPosition(axis)) {
-            stepAxis(axis, -1, spec.settlePause_us);
-            printSettleLine(spec, t.target[a]);
+        for (int dir : {+1, -1}) {
+            while (dir > 0 ? t.target[a] > axisPosition(axis) : t.target[a] < axisPosition(axis)) {
+                if (hw::immediateStop() != 0) return Outcome::Stopped;
+                stepAxis(axis, dir, spec.settlePause_us);
+                printSettleLine(spec, t.target[a]);
+            }
         }
     }
+    return Outcome::Done;
 }
 
 }  // namespace
@@ -109,12 +111,12 @@ MoveTargets computeMoveTargets(const Pose& p) {
     return t;
 }
 
-std::int32_t MoveToCoordinates(const Pose& target) {
+Outcome MoveToCoordinates(const Pose& target) {
     const MoveTargets targets = computeMoveTargets(target);
-    runTimedPhase(targets);
-    runSettlePhase(targets);
+    if (runTimedPhase(targets) == Outcome::Stopped) return Outcome::Stopped;
+    if (runSettlePhase(targets) == Outcome::Stopped) return Outcome::Stopped;
     currentX = target.x;
     currentY = target.y;
     currentZ = target.z;
-    return 0;
+    return Outcome::Done;
 }
