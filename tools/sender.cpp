@@ -391,10 +391,22 @@ bool controllerRunning(const Status& status) {
     const pid_t pid = static_cast<pid_t>(status.pid);
     if (kill(pid, 0) != 0 && errno != EPERM) return false;
     // A killed controller's pid may have been given to another program.
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream comm(proc + "/comm");
     std::string name;
     if (!std::getline(comm, name)) return true;  // no /proc: trust the pid
-    return name.compare(0, 8, "cablerig") == 0;
+    if (name.compare(0, 8, "cablerig") == 0) return true;
+    // A controller built for another processor and run under qemu-user (the
+    // cross builds' tests) bears the emulator's name; its command line names
+    // the controller.
+    if (name.compare(0, 5, "qemu-") != 0) return false;
+    std::ifstream cmdline(proc + "/cmdline");
+    for (std::string arg; std::getline(cmdline, arg, '\0');) {
+        const std::size_t slash = arg.rfind('/');
+        if (arg.compare(slash == std::string::npos ? 0 : slash + 1, 8, "cablerig") == 0)
+            return true;
+    }
+    return false;
 }
 
 Position nextStart(const Status* status, bool running, std::optional<Position> lastRecord) {

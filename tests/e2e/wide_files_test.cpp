@@ -78,7 +78,8 @@ TEST(WideFiles, StoreAppendsToAPositionsFileBeyond4GiB) {
         ASSERT_EQ(comment, 1);
         ASSERT_EQ(n, static_cast<ssize_t>(last.size()));
     }
-    ASSERT_TRUE(sim.sendCommand("STORE\r"));
+    // Reading 4 GiB through takes seconds, under qemu-user up to half a minute.
+    ASSERT_TRUE(sim.sendCommand("STORE\r", std::chrono::seconds(120)));
     EXPECT_EQ(sim.errors(), "");
 
     const int fd = open(sim.path(PositionsFile).c_str(), O_RDONLY);
