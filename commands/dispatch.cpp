@@ -62,6 +62,7 @@ static_assert(inKeywordOrder(), "one row per keyword, in the order of Keyword");
 // n single steps of a motor in the direction of n's sign, with the axis's jog
 // pause after each (and its extra pause, for P2).
 void jogSteps(Axis axis, std::int32_t n) {
+    const hw::RealTimeScope realTime;
     const AxisSpec& spec = Axes[axis];
     const int dir = n > 0 ? +1 : -1;
     for (std::int64_t i = magnitude(n); i > 0; --i) {

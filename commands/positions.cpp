@@ -36,25 +36,30 @@ int openPositions(int flags) {
     return fd;
 }
 
-void executeRecord(const PositionRecord& r) {
-    std::printf("X=%ld, Y=%ld, Z=%ld, S3=%ld, S4=%ld, S5=%ld, sleep=%ld", long{r.x}, long{r.y},
-                long{r.z}, long{r.s3}, long{r.s4}, long{r.s5}, long{r.sleep_s});
-    // Servo 5 walks to its new angle one degree at a time before the move,
-    // but only when the record asks for a different angle than the last one.
-    // The walk's goal is bounded to the servo range, since the guarded driver
-    // never steps past it and the walk would not end.
-    const std::int32_t walkTarget = clampServo(r.s5);
-    if (previousS5 < r.s5) {
+// Servo 5 walks to its new angle one degree at a time before the move, but
+// only when the record asks for a different angle than the last one. The
+// walk's goal is bounded to the servo range, since the guarded driver never
+// steps past it and the walk would not end. A stepping loop: real-time.
+void walkServo5(std::int32_t requested) {
+    const hw::RealTimeScope realTime;
+    const std::int32_t walkTarget = clampServo(requested);
+    if (previousS5 < requested) {
         while (Servo5 < walkTarget) {
             moveServo(ServoS5, +1);
             hw::pause_us(PreMoveDegreePause_us);
         }
-    } else if (previousS5 > r.s5) {
+    } else if (previousS5 > requested) {
         while (Servo5 > walkTarget) {
             moveServo(ServoS5, -1);
             hw::pause_us(PreMoveDegreePause_us);
         }
     }
+}
+
+void executeRecord(const PositionRecord& r) {
+    std::printf("X=%ld, Y=%ld, Z=%ld, S3=%ld, S4=%ld, S5=%ld, sleep=%ld", long{r.x}, long{r.y},
+                long{r.z}, long{r.s3}, long{r.s4}, long{r.s5}, long{r.sleep_s});
+    walkServo5(r.s5);
     MoveToCoordinates(Pose{r.x, r.y, r.z, {r.s3, r.s4, r.s5}});
     previousS5 = r.s5;
     // A negative dwell means no dwell.

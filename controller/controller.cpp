@@ -1,6 +1,7 @@
 #include "controller/controller.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "actuators/drivers.h"
 #include "commands/command_file.h"
@@ -63,6 +64,26 @@ void selfTestPhase(const char* heading, Axis axis, int dir, std::uint32_t rest_s
     hw::pause_s(rest_s);
 }
 
+// The tilt motors 20 steps each way, each phase a stepping loop at real-time
+// priority; the rests between them sleep.
+void selfTest() {
+    const hw::RealTimeScope realTime;
+    selfTestPhase("Moving P1 20", TiltP1, +1, SelfTestRest_s);
+    selfTestPhase("Moving P1 -20", TiltP1, -1, 0);
+    selfTestPhase("Moving P2 20", TiltP2, +1, SelfTestRest_s);
+    selfTestPhase("Moving P2 -20", TiltP2, -1, 0);
+}
+
+// Said once, at start-up; the controller runs on without it.
+void reportRealTime(int refusal) {
+    if (refusal == 0) return;
+    std::fprintf(stderr,
+                 "cablerig: real-time priority not permitted (SCHED_FIFO %d: %s): stepping runs "
+                 "at normal priority, and its timing suffers when the machine is busy "
+                 "(docs/step-timing.md)\n",
+                 RealTimePriority, std::strerror(refusal));
+}
+
 }  // namespace
 
 void stop(int /*signum*/) {
@@ -82,6 +103,7 @@ bool startUp() {
         return false;
     }
     hw::hookStop(stop);
+    reportRealTime(hw::setUpRealTime());
 
     // Winch pins and the run-state pin, which goes HIGH at once, then the coils.
     for (std::size_t i = 0; i < outputs.count; ++i) {
@@ -101,10 +123,7 @@ bool startUp() {
     computeHomeLengths();
     std::printf("length1 = %lf, length2 = %lf, length3 = %lf\n", length1, length2, length3);
 
-    selfTestPhase("Moving P1 20", TiltP1, +1, SelfTestRest_s);
-    selfTestPhase("Moving P1 -20", TiltP1, -1, 0);
-    selfTestPhase("Moving P2 20", TiltP2, +1, SelfTestRest_s);
-    selfTestPhase("Moving P2 -20", TiltP2, -1, 0);
+    selfTest();
     return true;
 }
 

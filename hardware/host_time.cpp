@@ -1,5 +1,6 @@
 #include "hardware/host_time.h"
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
 
@@ -21,6 +22,30 @@ timespec monotonicNow() {
 
 bool before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+timespec fromMicros(std::uint64_t t_us) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(t_us / 1000000u);
+    t.tv_nsec = static_cast<long>((t_us % 1000000u) * NanosPerMicro);
+    return t;
+}
+
+// Children (none today) must not inherit the priority.
+constexpr int FifoPolicy = SCHED_FIFO | SCHED_RESET_ON_FORK;
+
+bool realTimePermitted = false;
+int realTimeDepth = 0;  // nesting of enterRealTime; > 0: at real-time priority
+
+bool setFifo() {
+    sched_param param{};
+    param.sched_priority = RealTimePriority;
+    return sched_setscheduler(0, FifoPolicy, &param) == 0;
+}
+
+void setNormal() {
+    sched_param param{};
+    sched_setscheduler(0, SCHED_OTHER, &param);
 }
 }  // namespace
 
@@ -50,6 +75,39 @@ void sleepFor_ns(std::uint64_t pause_ns) {
 
 void minimiseTimerSlack() {
     prctl(PR_SET_TIMERSLACK, TimerSlack_ns, 0, 0, 0);
+}
+
+int probeRealTime() {
+    if (!setFifo()) return errno;
+    setNormal();
+    realTimePermitted = true;
+    return 0;
+}
+
+void enterRealTime() {
+    if (!realTimePermitted) return;
+    // A refusal now (the limits changed since the probe) leaves the loop at
+    // normal priority, spinning: today's behaviour.
+    if (realTimeDepth++ == 0 && !setFifo()) realTimeDepth = 0;
+}
+
+void leaveRealTime() {
+    if (realTimeDepth == 0) return;
+    if (--realTimeDepth == 0) setNormal();
+}
+
+void waitForSlot_us(std::uint64_t deadline_us) {
+    if (realTimeDepth == 0) return;
+    const std::uint64_t now_us = monotonic_us();
+    if (deadline_us <= now_us) return;
+    if (deadline_us - now_us > SlotWakeAhead_us) {
+        const timespec wake = fromMicros(deadline_us - SlotWakeAhead_us);
+        // EINTR: a signal handler ran; the wake-up time is absolute.
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+        }
+    }
+    while (monotonic_us() < deadline_us) {
+    }
 }
 
 }  // namespace host
