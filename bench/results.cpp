@@ -76,8 +76,9 @@ std::string printResults(const Results& r, bool& allMet) {
         r.reps == 1 ? "" : "s");
     say("machine: %s; load average %s at start, %s at end\n", machineLine().c_str(),
         r.startLoad.c_str(), r.endLoad.c_str());
-    say("steal time while moving: %.1f%% of all CPU time (the host ran other guests)\n",
-        r.steal_pct);
+    say("steal time while moving: %.2f%% idle, %.2f%% loaded, of all CPU time (the host ran "
+        "other guests)\n",
+        r.stealIdle_pct, r.stealLoaded_pct);
     say("moves took %.1f s; allocation counter %s\n", r.movesSeconds,
         r.allocCounting ? "verified" : "NOT WORKING (allocation figures mean nothing)");
     if (r.realTimeRefusal != 0) {
@@ -196,7 +197,8 @@ bool writeJson(const Results& r, bool allMet, const std::string& broken, const s
     j.num("busy_processes", cpuCount());
     j.flag("realtime_permitted", r.realTimeRefusal == 0);
     j.flag("allocation_counter_verified", r.allocCounting);
-    j.num("steal_percent_while_moving", r.steal_pct);
+    j.num("steal_percent_idle", r.stealIdle_pct);
+    j.num("steal_percent_loaded", r.stealLoaded_pct);
     j.open("configurations");
     for (int c = 0; c < ConfigCount; ++c) {
         j.open(Configs[c].key);

@@ -17,7 +17,7 @@ struct Results {
     bool smoke = false;
     int reps = 0;
     std::string startLoad, endLoad;  // load averages
-    double steal_pct = 0, movesSeconds = 0;
+    double stealIdle_pct = 0, stealLoaded_pct = 0, movesSeconds = 0;
     bool allocCounting = false, loadStarted = true;
     int realTimeRefusal = 0;  // hw::setUpRealTime's answer
     Figures fig[MoveKindCount][ConfigCount];

@@ -118,20 +118,36 @@ std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
-// Steal and total jiffies of all CPUs (the "cpu" line of /proc/stat).
-void cpuJiffies(double& steal, double& total) {
-    std::ifstream in("/proc/stat");
-    std::string name;
-    in >> name;
-    steal = 0;
-    total = 0;
-    for (int field = 0; field < 10; ++field) {
-        double v = 0;
-        if (!(in >> v)) break;
-        if (field < 8) total += v;  // guest time is already in user time
-        if (field == 7) steal = v;
+// Steal time: CPU time the host gave to others while this guest's CPUs
+// wanted it, summed over the segments between begin and end (the "cpu" line
+// of /proc/stat).
+class Steal {
+  public:
+    void begin() { read(steal0_, total0_); }
+    void end() {
+        double steal = 0, total = 0;
+        read(steal, total);
+        steal_ += steal - steal0_;
+        total_ += total - total0_;
     }
-}
+    double percent() const { return total_ > 0 ? 100.0 * steal_ / total_ : 0; }
+
+  private:
+    static void read(double& steal, double& total) {
+        std::ifstream in("/proc/stat");
+        std::string name;
+        in >> name;
+        steal = 0;
+        total = 0;
+        for (int field = 0; field < 10; ++field) {
+            double v = 0;
+            if (!(in >> v)) break;
+            if (field < 8) total += v;  // guest time is already in user time
+            if (field == 7) steal = v;
+        }
+    }
+    double steal0_ = 0, total0_ = 0, steal_ = 0, total_ = 0;
+};
 
 // Proves that the counting allocator is in place: one allocation made while
 // armed must be counted.
@@ -199,25 +215,27 @@ int main(int argc, char** argv) {
     Accum acc[ConfigCount][MoveKindCount];
     BusyLoad load;
     const std::uint64_t t0 = now_ns();
-    double steal0 = 0, total0 = 0;
-    cpuJiffies(steal0, total0);
+    Steal idle, loaded;
     for (int rep = 0; rep < o.reps; ++rep) {
+        idle.begin();
         for (int c : {Baseline, Fallback, Product}) runConfig(Configs[c], size, acc[c]);
+        idle.end();
         if (!load.start()) {
             r.loadStarted = false;
             break;
         }
+        loaded.begin();
         if (rep == 0) measureLimit(r.limit, 1, r.wakeUpSamples);
         for (int c : {BaselineLoaded, FallbackLoaded, ProductLoaded}) {
             runConfig(Configs[c], size, acc[c]);
         }
+        loaded.end();
         load.stop();
     }
     hw::setUpPins(nullptr, 0);
     r.movesSeconds = static_cast<double>(now_ns() - t0) / 1e9;
-    double steal1 = 0, total1 = 0;
-    cpuJiffies(steal1, total1);
-    r.steal_pct = total1 > total0 ? 100.0 * (steal1 - steal0) / (total1 - total0) : 0;
+    r.stealIdle_pct = idle.percent();
+    r.stealLoaded_pct = loaded.percent();
     for (int k = 0; k < MoveKindCount; ++k) {
         for (int c = 0; c < ConfigCount; ++c) r.fig[k][c] = figuresOf(acc[c][k]);
     }
