@@ -3,7 +3,7 @@
 # Builds the Release benchmark and runs the step-timing benchmark: the table
 # goes to standard output, the figures to bench/results/latest.json
 # (bench/results/smoke.json for --smoke, a few seconds that only check that
-# every part still runs; its figures mean nothing). See the README, "Step timing".
+# every part still runs; its figures mean nothing). See docs/step-timing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/ensure-packages.sh cmake make g++ strace
