@@ -44,13 +44,6 @@ void tiltSteps(const AxisSpec& a, std::int32_t steps, std::int32_t pause_us) {
 
 }  // namespace
 
-std::int32_t servoPulseWidth_us(std::int32_t angle_deg, std::int32_t offset_deg) {
-    // C++ integer division truncates toward zero, as the rule requires.
-    return saturate32((std::int64_t{angle_deg} + offset_deg) * ServoPulseScale /
-                          ServoPulseDivisor_deg +
-                      ServoPulseBase_us);
-}
-
 std::int32_t nextPhase(std::int32_t phase, int dir) {
     phase += dir > 0 ? 1 : -1;
     if (phase > PhaseCount - 1) phase = 0;

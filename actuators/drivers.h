@@ -4,7 +4,8 @@
 // until its pulse train is out. The variable changes by exactly the count
 // given, before any pin is written and whatever the hardware did: callers
 // (the settle loops, the servo-5 pre-move) step until a variable reaches its
-// target and rely on that.
+// target and rely on that. docs/wiring.md has the pins and the timing on
+// the wire.
 //
 // Winch, a step/direction driver board, per call:
 //   DIR  ____/‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾‾   HIGH: cable shortens (negative count)

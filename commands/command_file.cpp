@@ -1,16 +1,16 @@
-// The writer shares the file with us without any lock, so the service guards
-// against four timing faults of a naive poll-read-delete:
-//   * a file caught between its creation and its write (a shell's ">" creates
-//     it empty first): a line without a carriage return is taken only once
-//     the file has stood still for WriterSettle_us;
-//   * a read that a write overtakes: the file's signature is taken before and
-//     after the read, and a read during which it changed is done again on the
-//     next pass, so an old line is never taken for a new version of the file;
-//   * a file rewritten, or replaced by the writer's next command, while its
-//     command ran: it is left for the next pass instead of deleted unseen;
-//   * a file that cannot be deleted (its directory is not writable): it is
-//     reported once and not run again until it changes, instead of repeating
-//     its command on every pass.
+// What the writer of the command file sees (when a file is taken, when it is
+// deleted, what is refused) is docs/protocol.md; this file is how. The writer
+// shares the file with us without any lock, so the service guards against
+// four timing faults of a naive poll-read-delete:
+//   * a file caught between its creation and its write: a line without a
+//     carriage return waits in `watch` until the file's signature has stood
+//     still for WriterSettle_us;
+//   * a read that a write overtakes: the signature before and after the read
+//     must agree, else the next pass reads again;
+//   * a file rewritten or replaced while its command ran: removeHandledFile
+//     reads it again and deletes it only if it holds the same command;
+//   * a file that cannot be deleted: remembered in `watch` and not run again
+//     until its signature changes.
 // The poll itself never pauses.
 #include "commands/command_file.h"
 

@@ -1,7 +1,8 @@
 // The command file service: one pass of the main loop takes at most one
 // command file, echoes its line, runs every command of it and deletes it.
 // docs/protocol.md is the normative description of what a writer may put in
-// the file and when it is taken; this file's comments say how.
+// the file, when it is taken and when it is deleted; command_file.cpp says
+// how.
 #pragma once
 
 enum class ServiceResult {

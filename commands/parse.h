@@ -12,8 +12,8 @@
 
 // ---- Numbers ----------------------------------------------------------------------
 
-// A number read like strtol base 10 in the C locale: leading white space, an
-// optional sign, decimal digits up to the first other byte.
+// A command number or a field's value, read as docs/protocol.md ("The
+// number") defines it: strtol base 10 in the C locale, saturated to 32 bits.
 struct NumberScan {
     std::int32_t value;  // no digits give 0; beyond 32 bits the nearest end
     const char* end;     // the first byte after the digits (text when none)
@@ -46,8 +46,8 @@ enum class Keyword : std::uint8_t {
 };
 constexpr int KeywordCount = 15;
 
-// Text of a keyword, and whether a number follows it (read at the offset of
-// the keyword's length).
+// Text of a keyword, and whether a number follows it (docs/protocol.md,
+// "Keywords" and "The number").
 const char* keywordText(Keyword keyword);
 bool keywordTakesNumber(Keyword keyword);
 
@@ -63,10 +63,10 @@ ParsedLine parseCommandLine(const char* line);
 // A command line: at most CommandLineMax bytes and a terminating zero.
 using CommandLine = char[CommandLineMax + 1];
 
-// Reads the line of an open command file into line: byte by byte up to and
-// including the first carriage return, the end of the file, or CommandLineMax
-// bytes, always zero-terminated right after the last byte stored. Returns the
-// number of bytes stored (a NUL byte inside counts, but ends the text).
+// Reads the line of an open command file (docs/protocol.md, "The line") into
+// line, byte by byte, zero-terminated right after the last byte stored.
+// Returns the number of bytes stored (a NUL byte inside counts, but ends the
+// text).
 std::size_t readCommandLine(FILE* file, CommandLine& line);
 
 // ---- Positions file ---------------------------------------------------------------
@@ -76,7 +76,8 @@ struct PositionRecord {
     std::int32_t x, y, z, s3, s4, s5, sleep_s;
 };
 
-// Streaming reader of the positions file: feed it every byte in order.
+// Streaming reader of the positions file (docs/protocol.md, "As read"): feed
+// it every byte in order.
 struct ReplayReader {
     int fieldCount;                     // fields of the current record, 0..6
     std::int32_t fields[RecordFields];  // X, Y, Z, S3, S4, S5, sleep
@@ -88,6 +89,7 @@ void replayReaderStart(ReplayReader& reader);
 // Returns true when byte completed a record, written to *record.
 bool replayReaderFeed(ReplayReader& reader, unsigned char byte, PositionRecord* record);
 
-// The STORE line, line end included, into buffer; returns its length.
+// The STORE line (docs/protocol.md, "As written"), line end included, into
+// buffer; returns its length.
 std::size_t formatPositionRecord(char* buffer, std::size_t size, std::int32_t x, std::int32_t y,
                                  std::int32_t z, std::int32_t s3, std::int32_t s4, std::int32_t s5);

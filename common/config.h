@@ -78,6 +78,16 @@ constexpr int ServoMax_deg = 180;
 constexpr std::int32_t StartAngle_deg = 90;
 // Repetition period of the servo pulse train (us): 50 Hz, the hobby standard.
 constexpr std::uint32_t ServoPeriod_us = 20000;
+// Pulse widths the servo pulse generators take (us), pigpio's range: a width
+// outside it is refused and the previous pulse stays; a width of 0 stops the
+// pulses. The angle variable moves all the same.
+constexpr std::int32_t ServoWidthMin_us = 500;
+constexpr std::int32_t ServoWidthMax_us = 2500;
+// Kernel backend: a freshly exported PWM channel gets its attributes handed to
+// group gpio by udev a moment later; until then they are polled this often,
+// for at most this long, before start-up gives up (us).
+constexpr std::uint64_t PwmAttributePoll_us = 10000;
+constexpr std::uint64_t PwmAttributeWait_us = 2000000;
 
 // ---- Pace of the axes (docs/step-timing.md) ----------------------------------
 

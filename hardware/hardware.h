@@ -2,10 +2,13 @@
 // controller goes through these functions, and nothing else touches the
 // hardware or the time. The build links exactly one backend:
 //
-//   pi.cpp   wiringPi for the pins, pigpio for the servos and the stop
-//            signal (binary `cablerig`, Raspberry Pi 3/4 with both libraries);
-//   sim.cpp  the simulator: a trace file and a real or virtual clock instead
-//            of GPIO (binary `cablerig-sim`, any machine).
+//   kernel.cpp  the kernel's GPIO character device for the pins, its PWM
+//               class for the servos, sigaction for the stop signal (binary
+//               `cablerig-kernel`, every Raspberry Pi model);
+//   pi.cpp      wiringPi for the pins, pigpio for the servos and the stop
+//               signal (binary `cablerig`, Raspberry Pi 3/4 with both libraries);
+//   sim.cpp     the simulator: a trace file and a real or virtual clock instead
+//               of GPIO (binary `cablerig-sim`, any machine).
 //
 // Pins are the pin map's numbers (wiringPi numbering, common/config.h);
 // servo lines are BCM GPIO numbers. Each backend translates to its own
@@ -32,9 +35,11 @@ bool setUpServos(const int* lines, std::size_t count);
 // onInterrupt runs asynchronously, from a signal handler, when SIGINT
 // arrives; it must only set a flag.
 void hookStop(void (*onInterrupt)(int signum));
-// Makes one pin of setUpPins' list an output.
+// Makes one pin of setUpPins' list an output (a backend that made them all
+// outputs in setUpPins has nothing left to do here).
 void makeOutput(int pin);
-// Ends servo pulse generation. Pins are not touched.
+// Ends servo pulse generation and hands back what set-up took. Pin levels are
+// not changed.
 void release();
 
 // ---- Outputs ----------------------------------------------------------------------

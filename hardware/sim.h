@@ -1,15 +1,8 @@
 // Simulator-only controls, for in-process tests and benchmarks. The
 // controller itself never includes this; the simulator binary is configured
-// through its environment instead (docs/testing.md):
-//
-//   CABLERIG_SIM_TRACE=FILE   one line per hardware call, in call order:
-//                             "T NAME ARGS", T in whole microseconds of the
-//                             simulator clock since start (sleeps of 0 left out)
-//   CABLERIG_SIM_CLOCK=virtual  sleeps return at once and advance the clock
-//                             by their length; each move-clock reading
-//                             advances it by 1 us ("real" or unset: real time)
-//   CABLERIG_SIM_FAIL=wiringPiSetup | gpioInitialise
-//                             that call reports failure
+// through its environment instead: CABLERIG_SIM_TRACE, CABLERIG_SIM_CLOCK and
+// CABLERIG_SIM_FAIL, a public contract together with the trace format
+// (docs/testing.md, "The simulator as a test tool").
 #pragma once
 
 #include <cstdint>

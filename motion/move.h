@@ -19,7 +19,8 @@
 //   The timed and settle phases run at real-time priority (hardware.h).
 //   end        currentX..currentZ are set to the pose's x, y, z.
 //
-// docs/step-timing.md has the timing diagram and the measurements.
+// docs/wiring.md has the step timing on the wire, docs/step-timing.md the
+// measurements.
 #pragma once
 
 #include <cstdint>

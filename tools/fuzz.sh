@@ -5,7 +5,7 @@
 # 60) on a scratch copy of its committed seed corpus, one after the other.
 # Fails on any crash, sanitizer finding, failed check, leak or timeout; the
 # input that did it is left in build-fuzz/artifacts/. The committed corpus is
-# never changed: to keep what a long run found, see the README, "Fuzzing".
+# never changed: to keep what a long run found, see docs/testing.md, "Fuzzing".
 #
 # Environment: FUZZ_JOBS=N runs N workers per target (default 1);
 # FUZZ_SEED=N fixes libFuzzer's random seed.

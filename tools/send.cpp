@@ -1,16 +1,12 @@
 // cablerig-send: hands commands to a running controller through its command
-// file, one at a time, the way the controller expects them.
+// file, one at a time, as docs/protocol.md ("Writing a command") tells a
+// writer to: each line is written into a temporary file and renamed onto the
+// command file without replacing one still waiting, and the next is placed
+// once the controller has deleted the file.
 //
-// Each command is written into a temporary file in the controller's working
-// directory and then renamed onto the command file, so the controller never
-// sees a half-written line; the rename never replaces a command file that is
-// already there (another writer's command still waiting). The controller's
-// only answer is to delete the file once the command has run, so the sender
-// waits for that before it places the next command.
-//
-// Before anything is sent, every command is read the way the controller will
-// read it (the controller's own keyword table and number reader); one that
-// would run differently from what was typed is refused, unless --raw.
+// Before anything is sent, every command is read with the controller's own
+// parser (commands/parse.h); one that would run differently from what was
+// typed is refused, unless --raw.
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>

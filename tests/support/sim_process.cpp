@@ -34,7 +34,7 @@ std::string slurp(const std::string& path) {
 void failOnSanitizerReport(const std::string& errors) {
     for (const char* mark : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
         if (errors.find(mark) != std::string::npos) {
-            ADD_FAILURE() << "sanitizer finding in cablerig-sim:\n" << errors;
+            ADD_FAILURE() << "sanitizer finding in the controller:\n" << errors;
             return;
         }
     }
@@ -69,7 +69,7 @@ SimProcess::SimProcess(const Options& options) {
     for (const auto& [name, bytes] : options.files) writeFile(name, bytes);
 
     std::vector<std::string> argv = options.wrapper;
-    argv.push_back(CABLERIG_SIM_PATH);
+    argv.push_back(options.binary.empty() ? CABLERIG_SIM_PATH : options.binary);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -89,11 +89,16 @@ SimProcess::SimProcess(const Options& options) {
         // The trace lives outside the working directory's file listing checks
         // but inside the temporary directory.
         setenv("CABLERIG_SIM_TRACE", (dir_ + "/trace.txt").c_str(), 1);
+        // The same for the kernel backend on the fake kernel (cablerig-kernel-fake).
+        setenv("CABLERIG_FAKE_ACTIVITY", (dir_ + "/activity.txt").c_str(), 1);
         setenv("CABLERIG_SIM_CLOCK", options.virtualClock ? "virtual" : "real", 1);
         if (options.fail.empty()) {
             unsetenv("CABLERIG_SIM_FAIL");
         } else {
             setenv("CABLERIG_SIM_FAIL", options.fail.c_str(), 1);
+        }
+        for (const auto& [name, value] : options.environment) {
+            setenv(name.c_str(), value.c_str(), 1);
         }
         signal(SIGINT, SIG_DFL);
         std::vector<char*> args;
@@ -182,6 +187,9 @@ std::string SimProcess::errors() const {
 }
 std::string SimProcess::trace() const {
     return slurp(path("trace.txt"));
+}
+std::string SimProcess::activity() const {
+    return slurp(path("activity.txt"));
 }
 
 std::vector<std::string> traceCalls(const std::string& trace) {

@@ -17,6 +17,10 @@ struct Options {
     std::string fail;                                        // CABLERIG_SIM_FAIL, empty for none
     std::vector<std::pair<std::string, std::string>> files;  // created before start
     std::vector<std::string> wrapper;  // e.g. {"setpriv", "--reuid=65534", ...}
+    // Another controller binary than cablerig-sim (the same harness drives
+    // the kernel backend on its fake kernel), and variables for it.
+    std::string binary;
+    std::vector<std::pair<std::string, std::string>> environment;
 };
 
 class SimProcess {
@@ -57,6 +61,8 @@ class SimProcess {
     std::string output() const;  // standard output so far
     std::string errors() const;  // standard error so far
     std::string trace() const;   // the trace file (complete once exited)
+    // The fake kernel's events, when the binary is cablerig-kernel-fake.
+    std::string activity() const;
 
   private:
     std::string dir_;

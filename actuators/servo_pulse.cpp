@@ -1,0 +1,12 @@
+// The servo pulse-width rule, apart from the drivers so that tools can use it
+// without a hardware backend (cablerig-info prints its widths).
+#include "actuators/drivers.h"
+#include "common/config.h"
+#include "common/numeric.h"
+
+std::int32_t servoPulseWidth_us(std::int32_t angle_deg, std::int32_t offset_deg) {
+    // C++ integer division truncates toward zero, as the rule requires.
+    return saturate32((std::int64_t{angle_deg} + offset_deg) * ServoPulseScale /
+                          ServoPulseDivisor_deg +
+                      ServoPulseBase_us);
+}

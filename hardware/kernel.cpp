@@ -1,0 +1,620 @@
+// Kernel backend of the hardware layer (binary `cablerig-kernel`): every
+// Raspberry Pi model, no library, no root. Pins through the GPIO character
+// device (uAPI v2), servos through the kernel's PWM class, SIGINT through
+// sigaction. Every system call goes through kernel_sys.h. docs/raspberry-pi.md
+// says how to set a Pi up for it.
+//
+// Pins. The pin controller's gpiochip is found by its label (pinctrl-rp1 on a
+// Pi 5, pinctrl-bcm2711 on a Pi 4, pinctrl-bcm2835 on the older models), never
+// by its number, which has changed between kernel releases. setUpPins requests
+// every output line in one request, in the order start-up makes them outputs,
+// all driven LOW; a line that anything else holds fails the request (EBUSY)
+// and start-up with it. makeOutput then has nothing left to do. writePin is
+// one set-values ioctl on the request, the line's bit in the mask. Closing the
+// request (release, or the end of the process) hands the lines back; Raspberry
+// Pi kernels keep a released output at its last level.
+//
+// Servos. None of the servo GPIOs has hardware PWM on any model, so each gets
+// a pwmchip of its own from a device-tree overlay: pwm-pio (Pi 5, timed by the
+// RP1's PIO) or pwm-gpio (any model, timed by the kernel). Such a chip names
+// its GPIO in its device-tree node: pwmchipN/device/of_node/gpios holds the
+// GPIO specifier, big-endian 32-bit cells <controller-phandle gpio flags>, and
+// compatible names the driver ("raspberrypi,pwm-pio-rp1", "pwm-gpio"; the
+// pwm-gpio binding, Documentation/devicetree/bindings/pwm/pwm-gpio.yaml, gives
+// it exactly one GPIO). Chip numbers follow probe order, so they are never
+// used to choose. setUpServos exports channel 0 of each chip, sets the 20 ms
+// period, a duty cycle of 0 and enables it; setServoWidth writes the duty
+// cycle. The PWM class keeps a channel's state after the process has ended,
+// so release, and any start-up failure, disables and unexports what this
+// process exported.
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/gpio.h>
+#include <signal.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/config.h"
+#include "hardware/hardware.h"
+#include "hardware/host_time.h"
+#include "hardware/kernel_sys.h"
+#include "hardware/pin_numbers.h"
+
+namespace {
+
+constexpr const char* MessagePrefix = "cablerig-kernel: ";
+constexpr const char* GpioDeviceDirectory = "/dev";
+constexpr const char* PwmClassDirectory = "/sys/class/pwm";
+// The consumer name other programs (gpioinfo, pinctrl) show for the lines.
+constexpr const char* ConsumerName = "cablerig";
+
+// The gpiochip labels of the header's pin controller, by model family.
+struct PinController {
+    const char* label;
+    bool hasPio;  // the RP1 of a Pi 5: pwm-pio is the better servo overlay
+};
+constexpr PinController PinControllers[] = {
+    {"pinctrl-rp1", true},
+    {"pinctrl-bcm2711", false},
+    {"pinctrl-bcm2835", false},
+};
+
+// Drivers that make one pwmchip per GPIO, by their device-tree compatible.
+struct PerGpioPwm {
+    const char* compatible;
+    const char* overlay;  // the dtoverlay that creates it
+};
+constexpr PerGpioPwm PerGpioPwms[] = {
+    {"raspberrypi,pwm-pio-rp1", "pwm-pio"},
+    {"pwm-gpio", "pwm-gpio"},
+};
+
+// Pins whose other users are known, for the message when one is taken.
+struct KnownUser {
+    int bcm;
+    const char* remedy;
+};
+constexpr KnownUser KnownUsers[] = {
+    {14, "the serial port: enable_uart=0 in config.txt, no console=serial0 in cmdline.txt"},
+    {15, "the serial port: enable_uart=0 in config.txt, no console=serial0 in cmdline.txt"},
+    {9, "SPI0: dtparam=spi=off in config.txt"},
+    {10, "SPI0: dtparam=spi=off in config.txt"},
+    {11, "SPI0: dtparam=spi=off in config.txt"},
+    {0, "the HAT EEPROM bus (ID_SD): no dtparam=i2c_vc=on, no HAT with an EEPROM"},
+};
+
+constexpr const char* ServoOverlayFiles =
+    "tools/pi/servos-pwm-pio.txt, tools/pi/servos-pwm-gpio.txt";
+constexpr const char* PwmUdevRule = "tools/pi/60-cablerig-gpio.rules";
+
+constexpr std::size_t NameBytes = 32;   // "gpiochip12", "pwmchip7"
+constexpr std::size_t PathBytes = 128;  // "/sys/class/pwm/pwmchip7/pwm0/duty_cycle"
+constexpr std::size_t MaxServos = 8;
+constexpr std::size_t MaxChips = 64;  // gpiochips or pwmchips looked at
+constexpr int NoIndex = -1;
+constexpr std::uint64_t NanosPerMicro = 1000;
+// The channel of a per-GPIO pwmchip: it has only one.
+constexpr const char* Channel = "0";
+
+struct Servo {
+    int line = pinmap::NoPin;  // BCM GPIO
+    int chip = -1;             // N of pwmchipN
+    const char* overlay = "";
+    int duty = -1;  // duty_cycle, kept open: one write per width
+    int enable = -1;
+    bool exportedHere = false;
+};
+
+struct Backend {
+    int request = -1;                         // the line request of every output
+    int lineOfPin[pinmap::WiringPiPinCount];  // bit of each wiringPi pin in the request
+    const PinController* controller = nullptr;
+    Servo servos[MaxServos];
+    std::size_t servoCount = 0;
+};
+
+Backend& backend() {
+    static Backend b = [] {
+        Backend init;
+        for (int& line : init.lineOfPin) line = NoIndex;
+        return init;
+    }();
+    return b;
+}
+
+// Written before sigaction installs the handler that reads it.
+void (*volatile interruptCallback)(int) = nullptr;
+
+extern "C" void onSigint(int signum) {
+    void (*callback)(int) = interruptCallback;
+    if (callback != nullptr) callback(signum);
+}
+
+__attribute__((format(printf, 1, 2))) void complain(const char* format, ...) {
+    std::fputs(MessagePrefix, stderr);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+// ---- Small file helpers ------------------------------------------------------------
+
+// The numbers N of the entries "<prefix>N" of a directory, ascending.
+struct Numbered {
+    const char* prefix;
+    int numbers[MaxChips];
+    std::size_t count;
+};
+
+void collectNumbered(const char* name, void* context) {
+    Numbered& list = *static_cast<Numbered*>(context);
+    const std::size_t prefixLength = std::strlen(list.prefix);
+    if (std::strncmp(name, list.prefix, prefixLength) != 0) return;
+    const char* digits = name + prefixLength;
+    if (*digits == '\0' || list.count == MaxChips) return;
+    int n = 0;
+    for (const char* c = digits; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || n > 100000) return;
+        n = n * 10 + (*c - '0');
+    }
+    std::size_t i = list.count++;
+    for (; i > 0 && list.numbers[i - 1] > n; --i) list.numbers[i] = list.numbers[i - 1];
+    list.numbers[i] = n;
+}
+
+// Reads a whole small file; the byte count, or -1 and errno.
+long readSmallFile(const char* path, char* buffer, std::size_t size) {
+    const int fd = ksys::openFile(path, O_RDONLY);
+    if (fd < 0) return -1;
+    std::size_t total = 0;
+    while (total < size) {
+        const long n = ksys::readFile(fd, buffer + total, size - total);
+        if (n < 0) {
+            const int error = errno;
+            ksys::closeFile(fd);
+            errno = error;
+            return -1;
+        }
+        if (n == 0) break;
+        total += static_cast<std::size_t>(n);
+    }
+    ksys::closeFile(fd);
+    return static_cast<long>(total);
+}
+
+bool writeText(int fd, const char* text) {
+    const std::size_t length = std::strlen(text);
+    return ksys::writeFile(fd, text, length) == static_cast<long>(length);
+}
+
+// Opens, writes and closes one attribute; false with errno set on failure.
+bool writeAttribute(const char* path, const char* text) {
+    const int fd = ksys::openFile(path, O_WRONLY);
+    if (fd < 0) return false;
+    const bool ok = writeText(fd, text);
+    const int error = errno;
+    ksys::closeFile(fd);
+    errno = error;
+    return ok;
+}
+
+// Decimal text of n; returns the text.
+const char* decimal(char (&text)[24], std::uint64_t n) {
+    std::snprintf(text, sizeof text, "%llu", static_cast<unsigned long long>(n));
+    return text;
+}
+
+// ---- Pins ---------------------------------------------------------------------------
+
+// Opens the header's pin controller, found by its label; -1 after saying why.
+int openPinController(char (&name)[NameBytes]) {
+    Numbered chips{"gpiochip", {}, 0};
+    if (ksys::forEachEntry(GpioDeviceDirectory, collectNumbered, &chips) != 0) {
+        complain("cannot list %s: %s", GpioDeviceDirectory, std::strerror(errno));
+        return -1;
+    }
+    int deniedError = 0;
+    char denied[PathBytes] = "";
+    for (std::size_t i = 0; i < chips.count; ++i) {
+        char path[PathBytes];
+        std::snprintf(path, sizeof path, "%s/gpiochip%d", GpioDeviceDirectory, chips.numbers[i]);
+        const int fd = ksys::openFile(path, O_RDWR);
+        if (fd < 0) {
+            if (deniedError == 0) {
+                deniedError = errno;
+                std::snprintf(denied, sizeof denied, "%s", path);
+            }
+            continue;
+        }
+        gpiochip_info info{};
+        if (ksys::control(fd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0) {
+            for (const PinController& c : PinControllers) {
+                if (std::strncmp(info.label, c.label, sizeof info.label) != 0) continue;
+                backend().controller = &c;
+                std::snprintf(name, sizeof name, "gpiochip%d", chips.numbers[i]);
+                return fd;
+            }
+        }
+        ksys::closeFile(fd);
+    }
+    if (deniedError != 0) {
+        complain(
+            "cannot open %s: %s (the GPIO chips belong to group gpio: sudo usermod -aG gpio "
+            "$USER, then log in again; docs/raspberry-pi.md)",
+            denied, std::strerror(deniedError));
+    }
+    complain(
+        "no GPIO chip labelled pinctrl-rp1 (Raspberry Pi 5), pinctrl-bcm2711 (Pi 4) or "
+        "pinctrl-bcm2835 (older models) among the %zu in %s: this is not a Raspberry Pi, "
+        "or not one this user may drive",
+        chips.count, GpioDeviceDirectory);
+    return -1;
+}
+
+// After EBUSY: says which of the requested lines are taken, and by whom.
+void reportTakenLines(int chip, const gpio_v2_line_request& request) {
+    bool named = false;
+    for (std::uint32_t i = 0; i < request.num_lines; ++i) {
+        gpio_v2_line_info info{};
+        info.offset = request.offsets[i];
+        if (ksys::control(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0) continue;
+        if ((info.flags & GPIO_V2_LINE_FLAG_USED) == 0) continue;
+        const int bcm = static_cast<int>(info.offset);
+        const char* remedy = "stop the program or overlay that holds it";
+        for (const KnownUser& k : KnownUsers) {
+            if (k.bcm == bcm) remedy = k.remedy;
+        }
+        complain("GPIO %d (header pin %d, wiringPi %d) is in use by \"%s\": %s", bcm,
+                 pinmap::headerPinOfBcm(bcm), pinmap::wiringPiOfBcm(bcm),
+                 info.consumer[0] != '\0' ? info.consumer : "the kernel", remedy);
+        named = true;
+    }
+    if (!named) complain("a GPIO line of the pin map is in use by another program");
+}
+
+// ---- Servos -------------------------------------------------------------------------
+
+struct PwmChip {
+    int number;
+    int gpio;
+    const char* overlay;
+};
+
+struct PwmChips {
+    PwmChip chips[MaxChips];
+    std::size_t count;
+};
+
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+// The driver of pwmchipN if it is a per-GPIO PWM, with its GPIO; false if not.
+bool perGpioPwmOf(int number, PwmChip& chip) {
+    char path[PathBytes];
+    char compatible[256];
+    std::snprintf(path, sizeof path, "%s/pwmchip%d/device/of_node/compatible", PwmClassDirectory,
+                  number);
+    const long length = readSmallFile(path, compatible, sizeof compatible - 1);
+    if (length <= 0) return false;
+    compatible[length] = '\0';
+    const char* overlay = nullptr;
+    // A NUL-separated list, most specific first.
+    for (const char* c = compatible; c < compatible + length && overlay == nullptr;
+         c += std::strlen(c) + 1) {
+        for (const PerGpioPwm& p : PerGpioPwms) {
+            if (std::strcmp(c, p.compatible) == 0) overlay = p.overlay;
+        }
+    }
+    if (overlay == nullptr) return false;
+    unsigned char gpios[64];
+    std::snprintf(path, sizeof path, "%s/pwmchip%d/device/of_node/gpios", PwmClassDirectory,
+                  number);
+    const long bytes = readSmallFile(path, reinterpret_cast<char*>(gpios), sizeof gpios);
+    // At least <phandle gpio>; the controllers of the header have two cells
+    // after the phandle, the GPIO number first.
+    constexpr long CellBytes = 4;
+    if (bytes < 2 * CellBytes) return false;
+    const std::uint32_t gpio = bigEndian32(gpios + CellBytes);
+    if (gpio >= static_cast<std::uint32_t>(pinmap::HeaderGpioCount)) return false;
+    chip = PwmChip{number, static_cast<int>(gpio), overlay};
+    return true;
+}
+
+void findPerGpioPwms(PwmChips& found) {
+    found.count = 0;
+    Numbered numbers{"pwmchip", {}, 0};
+    // No PWM class directory: no PWM chips at all, which the servo check reports.
+    if (ksys::forEachEntry(PwmClassDirectory, collectNumbered, &numbers) != 0) return;
+    for (std::size_t i = 0; i < numbers.count; ++i) {
+        PwmChip chip{};
+        if (perGpioPwmOf(numbers.numbers[i], chip)) found.chips[found.count++] = chip;
+    }
+}
+
+// Opens an attribute of a freshly exported channel. udev gives the channel's
+// attributes to group gpio only a moment after the export, so until then
+// they are missing or refuse this user: wait for them, for a bounded time.
+int openChannelAttribute(const char* path) {
+    for (std::uint64_t waited_us = 0;; waited_us += PwmAttributePoll_us) {
+        const int fd = ksys::openFile(path, O_WRONLY);
+        if (fd >= 0) return fd;
+        const int error = errno;
+        if ((error != EACCES && error != ENOENT) || waited_us >= PwmAttributeWait_us) {
+            errno = error;
+            return -1;
+        }
+        ksys::sleep_ns(PwmAttributePoll_us * NanosPerMicro);
+    }
+}
+
+void channelPath(char (&path)[PathBytes], const Servo& s, const char* attribute) {
+    std::snprintf(path, sizeof path, "%s/pwmchip%d/pwm%s/%s", PwmClassDirectory, s.chip, Channel,
+                  attribute);
+}
+
+// Disables the channel and unexports it if this process exported it.
+void releaseServo(Servo& s) {
+    if (s.enable >= 0) {
+        writeText(s.enable, "0");
+        ksys::closeFile(s.enable);
+    }
+    if (s.duty >= 0) ksys::closeFile(s.duty);
+    if (s.exportedHere) {
+        char path[PathBytes];
+        std::snprintf(path, sizeof path, "%s/pwmchip%d/unexport", PwmClassDirectory, s.chip);
+        writeAttribute(path, Channel);
+    }
+    s = Servo{};
+}
+
+bool setUpServo(Servo& s) {
+    char path[PathBytes];
+    std::snprintf(path, sizeof path, "%s/pwmchip%d/export", PwmClassDirectory, s.chip);
+    if (writeAttribute(path, Channel)) {
+        s.exportedHere = true;
+    } else if (errno != EBUSY) {  // EBUSY: still exported, by a run that ended without release
+        complain(
+            "cannot export the PWM channel of GPIO %d: %s: %s (the PWM class must belong to "
+            "group gpio: udev rule %s, docs/raspberry-pi.md)",
+            s.line, path, std::strerror(errno), PwmUdevRule);
+        return false;
+    }
+    char text[24];
+    channelPath(path, s, "period");
+    const int period = openChannelAttribute(path);
+    bool ok = period >= 0;
+    if (ok) {
+        const char* period_ns = decimal(text, std::uint64_t{ServoPeriod_us} * NanosPerMicro);
+        ok = writeText(period, period_ns);
+        if (!ok && errno == EINVAL) {
+            // A channel left with a duty cycle longer than the new period:
+            // the kernel takes no period shorter than the duty cycle.
+            char duty[PathBytes];
+            channelPath(duty, s, "duty_cycle");
+            ok = writeAttribute(duty, "0") && writeText(period, period_ns);
+        }
+        ksys::closeFile(period);
+    }
+    if (ok) {
+        channelPath(path, s, "duty_cycle");
+        s.duty = openChannelAttribute(path);
+        ok = s.duty >= 0 && writeText(s.duty, "0");
+    }
+    if (ok) {
+        channelPath(path, s, "enable");
+        s.enable = openChannelAttribute(path);
+        ok = s.enable >= 0 && writeText(s.enable, "1");
+    }
+    if (!ok) {
+        complain("cannot set up the PWM channel of GPIO %d: %s: %s (group gpio and udev rule %s)",
+                 s.line, path, std::strerror(errno), PwmUdevRule);
+    }
+    return ok;
+}
+
+Servo* servoOf(int line) {
+    Backend& b = backend();
+    for (std::size_t i = 0; i < b.servoCount; ++i) {
+        if (b.servos[i].line == line) return &b.servos[i];
+    }
+    return nullptr;
+}
+
+void releaseServos() {
+    Backend& b = backend();
+    for (std::size_t i = 0; i < b.servoCount; ++i) releaseServo(b.servos[i]);
+    b.servoCount = 0;
+}
+
+void releasePins() {
+    Backend& b = backend();
+    if (b.request >= 0) ksys::closeFile(b.request);
+    b.request = -1;
+    for (int& line : b.lineOfPin) line = NoIndex;
+}
+
+}  // namespace
+
+namespace hw {
+
+bool setUpPins(const int* outputs, std::size_t count) {
+    host::minimiseTimerSlack();
+    releasePins();
+    Backend& b = backend();
+    if (count == 0 || count > GPIO_V2_LINES_MAX) {
+        complain("%zu output pins: one request takes 1 to %d", count, GPIO_V2_LINES_MAX);
+        return false;
+    }
+    gpio_v2_line_request request{};
+    int lineOfPin[pinmap::WiringPiPinCount];
+    for (int& line : lineOfPin) line = NoIndex;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int bcm = pinmap::bcmOfWiringPi(outputs[i]);
+        if (bcm == pinmap::NoPin || lineOfPin[outputs[i]] != NoIndex) {
+            complain("wiringPi pin %d: no GPIO on the header, or listed twice", outputs[i]);
+            return false;
+        }
+        lineOfPin[outputs[i]] = static_cast<int>(i);
+        request.offsets[i] = static_cast<std::uint32_t>(bcm);
+    }
+    request.num_lines = static_cast<std::uint32_t>(count);
+    std::snprintf(request.consumer, sizeof request.consumer, "%s", ConsumerName);
+    request.config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+    // Every line starts LOW: the run-state pin keeps the stepper drivers
+    // disabled until start-up drives it HIGH.
+    request.config.num_attrs = 1;
+    request.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+    request.config.attrs[0].attr.values = 0;
+    request.config.attrs[0].mask = count == 64 ? ~0ull : (1ull << count) - 1;
+
+    char name[NameBytes];
+    const int chip = openPinController(name);
+    if (chip < 0) return false;
+    if (ksys::control(chip, GPIO_V2_GET_LINE_IOCTL, &request) != 0) {
+        const int error = errno;
+        if (error == EBUSY) {
+            reportTakenLines(chip, request);
+        } else {
+            complain("cannot request the output lines on /dev/%s (%s): %s", name,
+                     b.controller->label, std::strerror(error));
+        }
+        ksys::closeFile(chip);
+        return false;
+    }
+    ksys::closeFile(chip);
+    b.request = request.fd;
+    std::memcpy(b.lineOfPin, lineOfPin, sizeof lineOfPin);
+    return true;
+}
+
+bool setUpServos(const int* lines, std::size_t count) {
+    releaseServos();
+    Backend& b = backend();
+    if (count > MaxServos) {
+        complain("%zu servos: at most %zu", count, MaxServos);
+        return false;
+    }
+    PwmChips found{};
+    findPerGpioPwms(found);
+    // pwm-pio only exists on the Pi 5; pwm-gpio everywhere.
+    const char* overlay = b.controller != nullptr && b.controller->hasPio ? "pwm-pio" : "pwm-gpio";
+    bool complete = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        const PwmChip* chip = nullptr;
+        bool twice = false;
+        for (std::size_t c = 0; c < found.count; ++c) {
+            if (found.chips[c].gpio != lines[i]) continue;
+            if (chip != nullptr) {
+                complain(
+                    "GPIO %d has two PWM chips, pwmchip%d (%s) and pwmchip%d (%s): keep one "
+                    "dtoverlay line for it in config.txt",
+                    lines[i], chip->number, chip->overlay, found.chips[c].number,
+                    found.chips[c].overlay);
+                twice = true;
+            }
+            chip = &found.chips[c];
+        }
+        if (chip == nullptr) {
+            complain(
+                "no PWM chip drives GPIO %d (header pin %d, a servo): add the line "
+                "dtoverlay=%s,gpio=%d to /boot/firmware/config.txt and reboot (%s)",
+                lines[i], pinmap::headerPinOfBcm(lines[i]), overlay, lines[i], ServoOverlayFiles);
+        }
+        if (chip == nullptr || twice) {
+            complete = false;
+            continue;
+        }
+        Servo& s = b.servos[b.servoCount++];
+        s.line = lines[i];
+        s.chip = chip->number;
+        s.overlay = chip->overlay;
+    }
+    if (complete) {
+        for (std::size_t i = 0; i < b.servoCount && complete; ++i) {
+            complete = setUpServo(b.servos[i]);
+        }
+    }
+    if (!complete) releaseServos();
+    return complete;
+}
+
+void hookStop(void (*onInterrupt)(int)) {
+    interruptCallback = onInterrupt;
+    struct sigaction action {};
+    action.sa_handler = onSigint;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+}
+
+// setUpPins made every line an output already.
+void makeOutput(int /*pin*/) {}
+
+void writePin(int pin, int level) {
+    const Backend& b = backend();
+    if (pin < 0 || pin >= pinmap::WiringPiPinCount || b.lineOfPin[pin] == NoIndex) return;
+    gpio_v2_line_values values{};
+    values.mask = 1ull << b.lineOfPin[pin];
+    values.bits = level != Low ? values.mask : 0;
+    ksys::control(b.request, GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
+}
+
+// Like pigpio: 0 stops the pulses, a width outside the servo range is refused
+// and the previous pulse stays.
+void setServoWidth(int line, std::int32_t width_us) {
+    const Servo* s = servoOf(line);
+    if (s == nullptr || s->duty < 0) return;
+    if (width_us != 0 && (width_us < ServoWidthMin_us || width_us > ServoWidthMax_us)) return;
+    char text[24];
+    writeText(s->duty, decimal(text, static_cast<std::uint64_t>(width_us) * NanosPerMicro));
+}
+
+void release() {
+    releaseServos();
+    releasePins();
+}
+
+void pause_us(std::uint32_t pause) {
+    if (pause == 0) return;
+    ksys::sleep_ns(std::uint64_t{pause} * NanosPerMicro);
+}
+
+void pause_s(std::uint32_t pause) {
+    if (pause == 0) return;
+    ksys::sleep_ns(std::uint64_t{pause} * 1000000000u);
+}
+
+std::uint64_t moveClock_us() {
+    return ksys::monotonic_us();
+}
+
+// Always the host's own clock, also under the tests' fake kernel: the
+// program that writes the command file runs in real time.
+std::uint64_t hostClock_us() {
+    return host::monotonic_us();
+}
+
+int setUpRealTime() {
+    return ksys::probeRealTime();
+}
+
+void enterRealTime() {
+    ksys::enterRealTime();
+}
+
+void leaveRealTime() {
+    ksys::leaveRealTime();
+}
+
+// The move clock is ksys::monotonic_us.
+void waitForSlot(std::uint64_t deadline_us) {
+    ksys::waitForSlot_us(deadline_us);
+}
+
+}  // namespace hw

@@ -1,0 +1,357 @@
+// The kernel backend against the fake kernel: set-up on each model, the
+// failures start-up reports and what it leaves behind, the writes, release.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "actuators/axes.h"
+#include "actuators/drivers.h"
+#include "common/config.h"
+#include "hardware/hardware.h"
+#include "kernel/kernel_fake.h"
+
+namespace {
+
+// The controller's outputs in start-up order (wiringPi) and their GPIOs.
+const std::vector<int> Outputs{24, 25, 30, 21, 22, 23, 26, 15, 16, 1, 4, 13, 14, 12, 3};
+const std::vector<unsigned> OutputGpios{19, 26, 0, 5, 6, 13, 12, 14, 15, 18, 23, 9, 11, 10, 22};
+const std::vector<int> ServoLines{16, 17, 27};
+
+class KernelBackend : public ::testing::Test {
+  protected:
+    void TearDown() override { hw::release(); }
+
+    // Runs a set-up step and keeps what it said on standard error.
+    template <typename Step>
+    bool run(Step step) {
+        ::testing::internal::CaptureStderr();
+        const bool ok = step();
+        errors += ::testing::internal::GetCapturedStderr();
+        return ok;
+    }
+    bool setUpPins() {
+        return run([] { return hw::setUpPins(Outputs.data(), Outputs.size()); });
+    }
+    bool setUpServos() {
+        return run([] { return hw::setUpServos(ServoLines.data(), ServoLines.size()); });
+    }
+
+    std::vector<std::string> eventsStartingWith(const std::string& prefix) const {
+        std::vector<std::string> found;
+        for (const auto& e : kfake::events()) {
+            if (e.what.compare(0, prefix.size(), prefix) == 0) found.push_back(e.what);
+        }
+        return found;
+    }
+
+    std::string errors;
+};
+
+std::string requestOf(const std::string& chip) {
+    std::string s = "request " + chip;
+    for (unsigned g : OutputGpios) s += " " + std::to_string(g);
+    return s;
+}
+
+struct Model {
+    const char* name;
+    kfake::Board (*board)();
+    const char* pinChip;  // the pin controller's device
+};
+
+void PrintTo(const Model& m, std::ostream* os) {
+    *os << m.name;
+}
+
+class EachModel : public KernelBackend, public ::testing::WithParamInterface<Model> {};
+
+// The pin controller is found by its label wherever /dev lists it, all
+// outputs in one request in start-up order, all LOW; each servo's pwmchip by
+// the GPIO its device-tree node names, whatever its number.
+TEST_P(EachModel, FindsPinControllerByLabelAndServoChipsByGpio) {
+    kfake::install(GetParam().board());
+    ASSERT_TRUE(setUpPins()) << errors;
+    ASSERT_TRUE(setUpServos()) << errors;
+    EXPECT_EQ(errors, "");
+    EXPECT_EQ(eventsStartingWith("request"),
+              std::vector<std::string>{requestOf(GetParam().pinChip)});
+    for (unsigned g : OutputGpios) {
+        const kfake::Line l = kfake::line(GetParam().pinChip, g);
+        EXPECT_TRUE(l.requested && l.output) << "GPIO " << g;
+        EXPECT_EQ(l.value, 0) << "GPIO " << g;
+        EXPECT_EQ(l.consumer, "cablerig");
+    }
+    for (int g : ServoLines) {
+        const kfake::Channel c = kfake::channel(g);
+        EXPECT_TRUE(c.exported && c.enabled) << "GPIO " << g;
+        EXPECT_EQ(c.period_ns, ServoPeriod_us * 1000u);
+        EXPECT_EQ(c.duty_ns, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EachModel,
+                         ::testing::Values(Model{"Pi5", kfake::raspberryPi5, "gpiochip4"},
+                                           Model{"Pi4", kfake::raspberryPi4, "gpiochip0"},
+                                           Model{"Pi3", kfake::raspberryPi3, "gpiochip0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(KernelBackend, WritesEachPinOnItsGpioAloneAndIgnoresPinsNotSetUp) {
+    kfake::install(kfake::raspberryPi4());
+    ASSERT_TRUE(setUpPins());
+    hw::writePin(RunStatePin, hw::High);    // wiringPi 26: GPIO 12
+    hw::writePin(P1CoilPins[0], hw::High);  // wiringPi 15: GPIO 14 (the serial TX pin)
+    hw::writePin(Winch2DirPin, hw::High);   // wiringPi 30: GPIO 0 (ID_SD)
+    hw::writePin(P1CoilPins[0], hw::Low);
+    hw::writePin(7, hw::High);   // wiringPi 7 is not an output of the pin map
+    hw::writePin(99, hw::High);  // no such pin
+    EXPECT_EQ(eventsStartingWith("set"),
+              (std::vector<std::string>{"set 12 1", "set 14 1", "set 0 1", "set 14 0"}));
+    EXPECT_EQ(kfake::line("gpiochip0", 12).value, 1);
+    EXPECT_EQ(kfake::line("gpiochip0", 4).requested, false);
+}
+
+// The driver's step pulse reaches the line as a HIGH of at least 5 us.
+TEST_F(KernelBackend, WinchStepPulseStaysHighForItsFiveMicroseconds) {
+    kfake::install(kfake::raspberryPi5());
+    ASSERT_TRUE(setUpPins());
+    motor(Cable1, -2, WinchSettlePause_us);  // direction GPIO 19, step GPIO 26
+    std::vector<kfake::Event> pins;
+    for (const auto& e : kfake::events()) {
+        if (e.what.rfind("set ", 0) == 0) pins.push_back(e);
+    }
+    ASSERT_EQ(pins.size(), 5u);
+    EXPECT_EQ(pins[0].what, "set 19 1");
+    for (std::size_t i = 1; i < pins.size(); i += 2) {
+        EXPECT_EQ(pins[i].what, "set 26 1");
+        EXPECT_EQ(pins[i + 1].what, "set 26 0");
+        EXPECT_GE(pins[i + 1].t_us - pins[i].t_us, WinchStepPulse_us);
+    }
+    EXPECT_GE(pins[3].t_us - pins[2].t_us, static_cast<std::uint64_t>(WinchSettlePause_us));
+}
+
+// Widths become duty cycles in ns; 0 stops the pulses; a width pigpio would
+// refuse leaves the previous pulse.
+TEST_F(KernelBackend, ServoWidthsBecomeDutyCyclesWithinTheServoRange) {
+    struct Case {
+        std::int32_t width_us;
+        std::uint64_t duty_ns;  // afterwards, from 1500 us before
+    };
+    const Case cases[] = {{1166, 1166000}, {500, 500000},   {2500, 2500000}, {0, 0},
+                          {499, 1500000},  {2501, 1500000}, {-167, 1500000}};
+    kfake::install(kfake::raspberryPi4());
+    ASSERT_TRUE(setUpPins());
+    ASSERT_TRUE(setUpServos());
+    for (const Case& c : cases) {
+        hw::setServoWidth(Servo4Gpio, 1500);
+        hw::setServoWidth(Servo4Gpio, c.width_us);
+        EXPECT_EQ(kfake::channel(Servo4Gpio).duty_ns, c.duty_ns) << c.width_us << " us";
+        EXPECT_EQ(kfake::channel(Servo3Gpio).duty_ns, 0u);
+    }
+    EXPECT_TRUE(kfake::channel(Servo4Gpio).enabled);
+}
+
+TEST_F(KernelBackend, ReleaseFreesTheLinesAndDisablesAndUnexportsTheChannels) {
+    kfake::install(kfake::raspberryPi5());
+    ASSERT_TRUE(setUpPins());
+    ASSERT_TRUE(setUpServos());
+    hw::writePin(RunStatePin, hw::High);
+    hw::setServoWidth(Servo5Gpio, 1500);
+    hw::writePin(RunStatePin, hw::Low);
+    hw::release();
+    for (unsigned g : OutputGpios) EXPECT_FALSE(kfake::line("gpiochip4", g).requested);
+    EXPECT_EQ(kfake::line("gpiochip4", 12).value, 0);
+    for (int g : ServoLines) EXPECT_FALSE(kfake::channel(g).exported) << "GPIO " << g;
+    EXPECT_EQ(eventsStartingWith("pwm 27 enable 0").size(), 1u);
+    EXPECT_EQ(kfake::openDescriptors(), 0u);
+    hw::setServoWidth(Servo5Gpio, 1500);  // after release: nothing left to write
+    hw::writePin(RunStatePin, hw::High);
+    EXPECT_EQ(eventsStartingWith("set 12 1").size(), 1u);
+}
+
+// ---- Start-up failures: what is said, what is left -----------------------------------
+
+TEST_F(KernelBackend, NoPinControllerNamesTheLabelsItLookedFor) {
+    kfake::Board board = kfake::raspberryPi4();
+    board.gpioChips = {{"gpiochip0", "gpio-mockup-A", 58},
+                       {"gpiochip1", "raspberrypi-exp-gpio", 8}};
+    kfake::install(board);
+    EXPECT_FALSE(setUpPins());
+    EXPECT_NE(errors.find("no GPIO chip labelled pinctrl-rp1"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("pinctrl-bcm2711"), std::string::npos);
+    EXPECT_NE(errors.find("pinctrl-bcm2835"), std::string::npos);
+    EXPECT_EQ(eventsStartingWith("request").size(), 0u);
+    EXPECT_EQ(kfake::openDescriptors(), 0u);
+}
+
+TEST_F(KernelBackend, ChipTheUserMayNotOpenPointsAtGroupGpio) {
+    kfake::install(kfake::raspberryPi4());
+    kfake::denyOpen("/dev/gpiochip0");
+    EXPECT_FALSE(setUpPins());
+    EXPECT_NE(errors.find("cannot open /dev/gpiochip0: Permission denied"), std::string::npos)
+        << errors;
+    EXPECT_NE(errors.find("group gpio"), std::string::npos);
+}
+
+// One taken line fails the whole request: nothing of the pin map is held,
+// and the message says which pin, by whom, and how to free it.
+TEST_F(KernelBackend, TakenLineFailsStartUpAndIsNamedWithItsRemedy) {
+    struct Case {
+        unsigned gpio;
+        const char* consumer;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {14, "",
+         "GPIO 14 (header pin 8, wiringPi 15) is in use by \"the kernel\": the serial port"},
+        {10, "spi0 CS", "GPIO 10 (header pin 19, wiringPi 12) is in use by \"spi0 CS\": SPI0"},
+        {0, "", "GPIO 0 (header pin 27, wiringPi 30) is in use by \"the kernel\": the HAT EEPROM"},
+        {19, "gpioset", "GPIO 19 (header pin 35, wiringPi 24) is in use by \"gpioset\": stop"},
+    };
+    for (const Case& c : cases) {
+        kfake::install(kfake::raspberryPi4());
+        kfake::holdLine("gpiochip0", c.gpio, c.consumer);
+        errors.clear();
+        EXPECT_FALSE(setUpPins());
+        EXPECT_NE(errors.find(c.expected), std::string::npos) << errors;
+        for (unsigned g : OutputGpios) {
+            if (g != c.gpio) {
+                EXPECT_FALSE(kfake::line("gpiochip0", g).requested) << g;
+            }
+        }
+        EXPECT_EQ(kfake::openDescriptors(), 0u);
+    }
+}
+
+// The missing overlay line is named for each servo without a chip, fitted to
+// the model (pwm-pio exists only on the Pi 5), and no channel is set up.
+TEST_F(KernelBackend, MissingServoChipsNameTheirOverlayLinesAndLeaveNoChannelBehind) {
+    struct Case {
+        kfake::Board (*board)();
+        const char* overlay;
+    };
+    for (const Case& c :
+         {Case{kfake::raspberryPi5, "pwm-pio"}, Case{kfake::raspberryPi3, "pwm-gpio"}}) {
+        kfake::Board board = c.board();
+        board.pwmChips.erase(board.pwmChips.begin() + 1);  // one servo chip
+        board.pwmChips.pop_back();                         // and another
+        kfake::install(board);
+        errors.clear();
+        ASSERT_TRUE(setUpPins());
+        EXPECT_FALSE(setUpServos());
+        int missing = 0;
+        for (int g : ServoLines) {
+            const std::string line =
+                "dtoverlay=" + std::string(c.overlay) + ",gpio=" + std::to_string(g) + " to ";
+            if (errors.find(line) != std::string::npos) ++missing;
+            EXPECT_FALSE(kfake::channel(g).exported) << g;
+        }
+        EXPECT_EQ(missing, 2) << errors;
+        hw::release();
+        EXPECT_EQ(kfake::openDescriptors(), 0u);
+    }
+}
+
+// A chip of another kind on the servo's GPIO (the RP1's hardware PWM names no
+// GPIO; an unknown driver) does not count.
+TEST_F(KernelBackend, OnlyPerGpioPwmChipsCount) {
+    kfake::Board board = kfake::raspberryPi4();
+    board.pwmChips = {{"pwmchip0", "brcm,bcm2835-pwm", 16, 2},
+                      {"pwmchip1", "pwm-gpio", 17},
+                      {"pwmchip2", "", 27}};
+    kfake::install(board);
+    ASSERT_TRUE(setUpPins());
+    EXPECT_FALSE(setUpServos());
+    EXPECT_NE(errors.find("no PWM chip drives GPIO 16"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("no PWM chip drives GPIO 27"), std::string::npos);
+    EXPECT_EQ(errors.find("GPIO 17"), std::string::npos);
+}
+
+TEST_F(KernelBackend, TwoChipsOnOneServoGpioAreRefused) {
+    kfake::Board board = kfake::raspberryPi5();
+    board.pwmChips.push_back({"pwmchip5", "pwm-gpio", 16});
+    kfake::install(board);
+    ASSERT_TRUE(setUpPins());
+    EXPECT_FALSE(setUpServos());
+    EXPECT_NE(errors.find("GPIO 16 has two PWM chips, pwmchip3 (pwm-pio) and pwmchip5 (pwm-gpio)"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(kfake::channel(17).exported);
+}
+
+// udev hands a new channel's attributes to group gpio a moment after the
+// export: set-up waits for that, but not for ever.
+TEST_F(KernelBackend, WaitsForUdevOnANewChannelForABoundedTime) {
+    const int patient = static_cast<int>(PwmAttributeWait_us / PwmAttributePoll_us);
+    for (const int refusals : {patient, patient + 1}) {
+        kfake::install(kfake::raspberryPi4());
+        kfake::delayChannelAttributes(refusals);
+        errors.clear();
+        ASSERT_TRUE(setUpPins());
+        EXPECT_EQ(setUpServos(), refusals == patient) << errors;
+        if (refusals > patient) {
+            EXPECT_NE(errors.find("pwm0/period: Permission denied"), std::string::npos) << errors;
+            EXPECT_NE(errors.find("udev rule"), std::string::npos);
+            for (int g : ServoLines) EXPECT_FALSE(kfake::channel(g).exported) << g;
+        }
+        hw::release();
+    }
+}
+
+TEST_F(KernelBackend, ExportTheUserMayNotWriteSaysSo) {
+    kfake::install(kfake::raspberryPi4());
+    kfake::denyOpen("/sys/class/pwm/pwmchip1/export");
+    ASSERT_TRUE(setUpPins());
+    EXPECT_FALSE(setUpServos());
+    EXPECT_NE(errors.find("cannot export the PWM channel of GPIO 17: "
+                          "/sys/class/pwm/pwmchip1/export: Permission denied"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(kfake::channel(16).exported);  // set up before it, handed back
+}
+
+// A channel still exported by a run that never released it, with a duty cycle
+// the new period cannot take: set up all the same, and afterwards only
+// disabled, since this process did not export it.
+TEST_F(KernelBackend, TakesOverAChannelLeftExportedAndLeavesItExported) {
+    kfake::install(kfake::raspberryPi4());
+    kfake::presetChannel(Servo3Gpio, 30000000, 25000000, true);
+    ASSERT_TRUE(setUpPins());
+    ASSERT_TRUE(setUpServos()) << errors;
+    kfake::Channel c = kfake::channel(Servo3Gpio);
+    EXPECT_EQ(c.period_ns, 20000000u);
+    EXPECT_EQ(c.duty_ns, 0u);
+    EXPECT_TRUE(c.enabled);
+    hw::release();
+    c = kfake::channel(Servo3Gpio);
+    EXPECT_TRUE(c.exported);
+    EXPECT_FALSE(c.enabled);
+    EXPECT_FALSE(kfake::channel(Servo4Gpio).exported);
+}
+
+// ---- SIGINT ---------------------------------------------------------------------------
+
+int interrupts = 0;
+int lastSignal = 0;
+void countInterrupt(int signum) {
+    ++interrupts;
+    lastSignal = signum;
+}
+
+TEST_F(KernelBackend, SigintRunsTheCallbackAndNothingElse) {
+    struct sigaction before {};
+    sigaction(SIGINT, nullptr, &before);
+    hw::hookStop(countInterrupt);
+    raise(SIGINT);
+    raise(SIGINT);
+    EXPECT_EQ(interrupts, 2);
+    EXPECT_EQ(lastSignal, SIGINT);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_TRUE(now.sa_flags & SA_RESTART);  // a pause or a read carries on
+    sigaction(SIGINT, &before, nullptr);
+}
+
+}  // namespace
