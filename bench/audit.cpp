@@ -130,9 +130,12 @@ std::string auditVerdict(const std::string& key, const AuditWindow& w, bool& met
     for (const auto& [name, n] : w.syscalls) (isSleep(name) ? sleeps : other) += n;
     const std::string variant = key.substr(0, key.find('/'));
     const std::uint64_t steps = w.counts.pulses + w.counts.tilts + w.counts.servos;
+    // The window ends at the reading of the last pass, before that pass's
+    // steps: its wait is one more than the steps counted.
     if (variant == "product") {
-        met = other == 0 && sleeps <= steps;
-        return met ? "ok, sleeps only, at most one per step" : "NO: expected sleeps only";
+        met = other == 0 && sleeps <= steps + 1;
+        return met ? "ok, sleeps only, at most one per step slot"
+                   : "NO: expected sleeps only, at most one per step slot";
     }
     if (variant == "fallback") {
         met = sleeps + other == 0;

@@ -7,7 +7,7 @@
 //
 //   baseline  the plain move: two sleeps per winch step, one per tilt step
 //   product   at real-time priority: one clock_nanosleep per wait for a
-//             step slot, never more than one per step, nothing else
+//             step slot, never more than one per step slot, nothing else
 //   fallback  the product without real-time priority: none at all
 #pragma once
 

@@ -132,7 +132,7 @@ std::string printResults(const Results& r, bool& allMet) {
     }
 
     say("timed-path audit: system calls inside the timed phases (strace, one run per move); "
-        "product: sleeps only, at most one per step; fallback: none\n");
+        "product: sleeps only, at most one per step slot; fallback: none\n");
     if (!r.auditRun) {
         say("  skipped (--no-audit)\n");
     } else if (!r.audited) {
