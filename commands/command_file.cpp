@@ -79,7 +79,7 @@ struct Watch {
 };
 Watch watch;
 
-enum class ReadResult { Read, Unsteady, CannotOpen, NotRegular };
+enum class ReadResult { Read, Unsteady, Busy, CannotOpen, NotRegular };
 
 // Reads the line of the command file into version. Unsteady when the file
 // changed while it was read: the line may be older than the file, or a mix
@@ -88,8 +88,10 @@ ReadResult readCommandFile(FileVersion& version) {
     struct stat before {};
     OpenFailure why = OpenFailure::None;
     const int fd = openRegularFile(CommandFileName, O_RDONLY, before, why);
-    if (fd < 0)
-        return why == OpenFailure::NotRegular ? ReadResult::NotRegular : ReadResult::CannotOpen;
+    if (fd < 0) {
+        if (why == OpenFailure::NotRegular) return ReadResult::NotRegular;
+        return why == OpenFailure::Busy ? ReadResult::Busy : ReadResult::CannotOpen;
+    }
     FILE* file = fdopen(fd, "r");
     if (file == nullptr) {
         close(fd);
@@ -115,7 +117,9 @@ void reportUndeletable(int error) {
 void removeHandledFile(const FileVersion& taken) {
     static FileVersion now;  // 1 KB line: kept off the stack
     ReadResult read = ReadResult::Unsteady;
-    for (int i = 0; i < UnsteadyReadRetries && read == ReadResult::Unsteady; ++i) {
+    for (int i = 0;
+         i < UnsteadyReadRetries && (read == ReadResult::Unsteady || read == ReadResult::Busy);
+         ++i) {
         read = readCommandFile(now);
     }
     if (read != ReadResult::Read || !sameCommand(taken, now)) return;
@@ -129,37 +133,67 @@ const char* kindOf(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISDIR(mode)) return "a directory";
     if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
     return "not a regular file";
 }
 
-// A name that is not a regular file is never read: through a link the
-// controller (root on the Pi) could read out a file elsewhere, and a FIFO or
-// a directory holds no command. The name itself is removed, as a handled file
-// would be, so the writer can go on; one that cannot be removed (a directory)
-// is reported once and left alone until it changes. The controller keeps
-// running either way.
-void refuseNonRegularFile() {
-    struct stat st {};
-    // A regular file by now: the writer replaced the name; the next pass takes it.
-    if (lstat(CommandFileName, &st) != 0 || S_ISREG(st.st_mode)) return;
+// Removes the name of a command file that is never read, and says so once;
+// one that cannot be removed (a directory) is reported once and left alone
+// until it changes. The controller keeps running either way.
+void refuseName(const struct stat& st, const char* what) {
     const FileSignature name = signatureOf(st);
     if (watch.refused && watch.refusedFile == name) return;
     // A directory cannot be unlinked; not trying also leaves no moment in
     // which a file the writer has just put in its place could be removed.
     if (!S_ISDIR(st.st_mode) && unlink(CommandFileName) == 0) {
-        std::fprintf(stderr, "%s is %s: not read, removed\n", CommandFileName, kindOf(st.st_mode));
+        std::fprintf(stderr, "%s is %s: not read, removed\n", CommandFileName, what);
         return;
     }
-    std::fprintf(stderr, "%s is %s: not read, and cannot be removed: %s\n", CommandFileName,
-                 kindOf(st.st_mode), std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno));
+    std::fprintf(stderr, "%s is %s: not read, and cannot be removed: %s\n", CommandFileName, what,
+                 std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno));
     watch.refused = true;
     watch.refusedFile = name;
+}
+
+// A name that is not a regular file is never read: through a link the
+// controller (root on the Pi) could read out a file elsewhere, and a FIFO, a
+// socket or a directory holds no command. The name itself is removed, as a
+// handled file would be, so the writer can go on.
+void refuseNonRegularFile() {
+    struct stat st {};
+    // A regular file by now: the writer replaced the name; the next pass takes it.
+    if (lstat(CommandFileName, &st) != 0 || S_ISREG(st.st_mode)) return;
+    refuseName(st, kindOf(st.st_mode));
+}
+
+// The positions file under the command file's name (a hard link) is never
+// run: its STOREs would change it and so make it a new command, for ever.
+bool isThePositionsFile(const FileSignature& file) {
+    struct stat positions {};
+    return lstat(PositionsFileName, &positions) == 0 && positions.st_dev == file.device &&
+           positions.st_ino == file.inode;
+}
+
+void refuseThePositionsFile() {
+    struct stat st {};
+    if (lstat(CommandFileName, &st) != 0) return;
+    char what[64];
+    std::snprintf(what, sizeof what, "the positions file %s (a hard link)", PositionsFileName);
+    refuseName(st, what);
 }
 
 }  // namespace
 
 ServiceResult serviceCommandFile() {
-    if (access(CommandFileName, W_OK) != 0) {
+    // The name itself first: a symbolic link, even one that leads nowhere or
+    // to itself, is refused before anything follows it.
+    struct stat name {};
+    const bool present = lstat(CommandFileName, &name) == 0;
+    if (present && S_ISLNK(name.st_mode)) {
+        refuseNonRegularFile();
+        return ServiceResult::Idle;
+    }
+    if (!present || access(CommandFileName, W_OK) != 0) {
         watch.pending = false;
         watch.stuck = false;
         watch.refused = false;
@@ -170,6 +204,7 @@ ServiceResult serviceCommandFile() {
         case ReadResult::Read:
             break;
         case ReadResult::Unsteady:
+        case ReadResult::Busy:
             return ServiceResult::Idle;  // read again on the next pass
         case ReadResult::NotRegular:
             refuseNonRegularFile();
@@ -185,6 +220,10 @@ ServiceResult serviceCommandFile() {
             return ServiceResult::CannotOpen;
     }
 
+    if (isThePositionsFile(taken.file)) {
+        refuseThePositionsFile();
+        return ServiceResult::Idle;
+    }
     watch.refused = false;
     // Already run and still there: taken again only once the file changes,
     // even if the writer rewrites the very same line (a repeat of it).

@@ -9,11 +9,12 @@
 
 enum class OpenFailure {
     None,
-    NotRegular,  // a symbolic link, directory, FIFO or other non-regular file
+    NotRegular,  // a symbolic link, directory, FIFO, socket or other non-regular file
+    Busy,        // for now only: a lease held by another process, no descriptor free
     Failed,      // errno says why (ENOENT: there is no such file)
 };
 
 // open(2) of name with flags (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added;
 // mode for O_CREAT is the shell's default 0666 less the umask). Returns the
-// descriptor and fills st, or -1 with why set.
+// descriptor and fills st, or -1 with why set (and errno kept).
 int openRegularFile(const char* name, int flags, struct stat& st, OpenFailure& why);

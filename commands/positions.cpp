@@ -1,13 +1,17 @@
 // The file is opened through openRegularFile (files.h), never through a
-// link. The append is done in-process (one write of the whole line,
-// O_APPEND), not through a shell.
+// link. The append is done in-process (O_APPEND), not through a shell, and
+// is whole or undone: the file holds whole records only, so a record is never
+// joined to part of another. A replay reads one version of the file: bytes
+// already read that change under it stop it (docs/protocol.md).
 #include "commands/positions.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -28,12 +32,174 @@ constexpr std::size_t RecordBufferBytes = 160;
 
 // The positions file as a regular file only; -1 with errno set otherwise
 // (EINVAL for a file that is not regular).
-int openPositions(int flags) {
-    struct stat st {};
+int openPositions(int flags, struct stat& st) {
     OpenFailure why = OpenFailure::None;
     const int fd = openRegularFile(PositionsFileName, flags, st, why);
     if (why == OpenFailure::NotRegular) errno = EINVAL;
     return fd;
+}
+
+// Scratch for reading the file through once more (STORE's look at how the
+// file ends, a replay's check of what it has read): static, 64 KB.
+unsigned char scratch[ReplayReadChunk_bytes];
+
+// FNV-1a, 64 bits: a replay's fingerprint of the bytes it has read.
+constexpr std::uint64_t HashStart = 14695981039346656037ull;
+std::uint64_t hashBytes(std::uint64_t hash, const unsigned char* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) hash = (hash ^ bytes[i]) * 1099511628211ull;
+    return hash;
+}
+
+// pread(2) of up to count bytes at offset, through interruptions.
+ssize_t readAt(int fd, unsigned char* bytes, std::size_t count, off_t offset) {
+    ssize_t n = 0;
+    do {
+        n = pread(fd, bytes, count, offset);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// ---- STORE --------------------------------------------------------------------------
+
+// How the positions file ends, as a replay would read it.
+struct FileEnd {
+    int fieldCount;  // fields of a record whose seventh separator is missing
+    bool lineEnded;  // empty, or its last byte is a line end
+};
+
+bool readEnd(int fd, FileEnd& end) {
+    static ReplayReader reader;  // 1 KB token buffer: kept off the stack
+    replayReaderStart(reader);
+    unsigned char last = '\n';
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = readAt(fd, scratch, sizeof scratch, at);
+        if (n < 0) return false;
+        if (n == 0) break;
+        PositionRecord record{};
+        for (ssize_t i = 0; i < n; ++i) replayReaderFeed(reader, scratch[i], &record);
+        last = scratch[n - 1];
+        at += n;
+    }
+    end.fieldCount = reader.fieldCount;
+    end.lineEnded = last == '\n' || last == '\r';
+    return true;
+}
+
+// Appends all of text or nothing: the part of a write that was cut short (a
+// full disk) is cut off again. Returns 0, or the errno of the failure.
+int appendWhole(int fd, const char* text, std::size_t size) {
+    std::size_t done = 0;
+    int error = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, text + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : EIO;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (error == 0 || done == 0) return error;
+    // O_APPEND left the offset at the end of what was written.
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    if (end < 0 || ftruncate(fd, end - static_cast<off_t>(done)) != 0) {
+        std::fprintf(stderr, "STORE: %zu bytes of a record are left at the end of %s: %s\n", done,
+                     PositionsFileName, std::strerror(errno));
+    }
+    return error;
+}
+
+// Removes the positions file's name if it still names the file open on fd.
+void removeIfStill(int fd) {
+    struct stat open {
+    }, named{};
+    if (fstat(fd, &open) == 0 && lstat(PositionsFileName, &named) == 0 &&
+        open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+        unlink(PositionsFileName);
+    }
+}
+
+// ---- REPLAY -------------------------------------------------------------------------
+
+// What tells one state of the positions file from another while it is read.
+struct FileState {
+    off_t size;
+    timespec modified;
+    timespec changed;  // links, mode: an unlink or a rename shows here
+};
+
+FileState stateOf(const struct stat& st) {
+    return FileState{st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool operator==(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+bool operator==(const FileState& a, const FileState& b) {
+    return a.size == b.size && a.modified == b.modified && a.changed == b.changed;
+}
+
+// The positions file as one replay reads it: a chunk at a time, with a
+// fingerprint of every byte read so far. Growth keeps those bytes; a rewrite
+// in place does not.
+struct ReplaySource {
+    int fd;
+    unsigned char buffer[ReplayReadChunk_bytes];
+    std::size_t next;    // index of the next byte in buffer
+    std::size_t length;  // bytes in buffer
+    off_t readBytes;     // bytes read from the file so far
+    std::uint64_t hash;  // of those bytes
+    FileState seen;      // the file's state when they were last known to hold
+};
+
+// Whether the file still begins with every byte read so far. Only a file
+// whose state has changed is read through again, so a file nobody touches
+// costs one fstat per check (a file that grows under the replay, one read of
+// what was read so far per check that sees it grown). Bytes appended never
+// fall inside that part, so a difference there is a rewrite.
+bool stillTheSameVersion(ReplaySource& source) {
+    struct stat before {};
+    if (fstat(source.fd, &before) != 0) return false;
+    if (stateOf(before) == source.seen) return true;
+    if (before.st_size < source.readBytes) return false;  // cut short
+    std::uint64_t hash = HashStart;
+    for (off_t at = 0; at < source.readBytes;) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<off_t>(source.readBytes - at, sizeof scratch));
+        const ssize_t n = readAt(source.fd, scratch, want, at);
+        if (n <= 0) return false;
+        hash = hashBytes(hash, scratch, static_cast<std::size_t>(n));
+        at += n;
+    }
+    if (hash != source.hash) return false;
+    // Written to while it was read through: not taken as settled, so the
+    // next check reads it through again.
+    struct stat after {};
+    if (fstat(source.fd, &after) == 0 && stateOf(after) == stateOf(before)) {
+        source.seen = stateOf(after);
+    }
+    return true;
+}
+
+enum class Next { Byte, End, Changed };
+
+Next nextByte(ReplaySource& source, unsigned char& byte) {
+    if (source.next == source.length) {
+        ssize_t n = 0;
+        do {
+            n = read(source.fd, source.buffer, sizeof source.buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return Next::End;  // a read error ends the file, as for stdio
+        source.length = static_cast<std::size_t>(n);
+        source.next = 0;
+        source.hash = hashBytes(source.hash, source.buffer, source.length);
+        source.readBytes += n;
+        // The chunk must continue the version read so far.
+        if (!stillTheSameVersion(source)) return Next::Changed;
+    }
+    byte = source.buffer[source.next++];
+    return Next::Byte;
 }
 
 // Servo 5 walks to its new angle one degree at a time before the move, but
@@ -73,26 +239,57 @@ void startReplayMemory() {
 }
 
 void storePosition() {
+    // A line end first, used only when the file's last line lacks one.
     char record[RecordBufferBytes];
+    record[0] = '\n';
     const Pose at = currentPose();
-    const std::size_t length = formatPositionRecord(record, sizeof record, at.x, at.y, at.z,
+    const std::size_t length = formatPositionRecord(record + 1, sizeof record - 1, at.x, at.y, at.z,
                                                     at.servo[0], at.servo[1], at.servo[2]);
-    const int fd = openPositions(O_WRONLY | O_APPEND | O_CREAT);
+    // A file this STORE creates is removed again if the record cannot be
+    // written: a failed STORE leaves no empty file behind.
+    struct stat st {};
+    int fd = openPositions(O_RDWR | O_APPEND, st);
+    bool created = false;
+    if (fd < 0 && errno == ENOENT) {
+        fd = openPositions(O_RDWR | O_APPEND | O_CREAT | O_EXCL, st);
+        created = fd >= 0;
+    }
     if (fd < 0) {
         std::fprintf(stderr, "STORE: cannot append to %s: %s\n", PositionsFileName,
                      std::strerror(errno));
         return;
     }
-    const ssize_t written = write(fd, record, length);
-    int error = written < 0 ? errno : 0;
-    bool ok = written == static_cast<ssize_t>(length);
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
+    FileEnd end{};
+    if (!readEnd(fd, end)) {
+        std::fprintf(stderr, "STORE: cannot read %s: %s: position not stored\n", PositionsFileName,
+                     std::strerror(errno));
+        close(fd);
+        return;
     }
-    if (!ok) {
+    // A record after a partial one would take its first fields, and shift
+    // every later field of the file: the partial record is the user's to
+    // complete or remove, the controller neither guesses nor deletes it.
+    if (end.fieldCount > 0) {
+        std::fprintf(stderr,
+                     "STORE: %s ends inside a record (%d of %d fields): position not stored; "
+                     "complete or remove that record\n",
+                     PositionsFileName, end.fieldCount, RecordFields);
+        close(fd);
+        return;
+    }
+    // A last line without its line end would run into the record: a comment
+    // would swallow it, a number would join its first field.
+    const bool addLineEnd = !end.lineEnded;
+    const char* text = addLineEnd ? record : record + 1;
+    int error = appendWhole(fd, text, addLineEnd ? length + 1 : length);
+    if (error != 0 && created) removeIfStill(fd);
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error != 0) {
         std::fprintf(stderr, "STORE: cannot append to %s: %s\n", PositionsFileName,
-                     error != 0 ? std::strerror(error) : "short write");
+                     std::strerror(error));
+    } else if (addLineEnd) {
+        std::fprintf(stderr, "STORE: %s did not end with a line end: one added before the record\n",
+                     PositionsFileName);
     }
 }
 
@@ -104,7 +301,8 @@ void deleteAllPositions() {
 }
 
 void replayPositions() {
-    const int fd = openPositions(O_RDONLY);
+    struct stat st {};
+    const int fd = openPositions(O_RDONLY, st);
     if (fd < 0) {
         // A missing file is the normal "nothing stored"; say why otherwise.
         if (errno != ENOENT) {
@@ -113,21 +311,40 @@ void replayPositions() {
         }
         return;
     }
-    FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        close(fd);
-        return;
-    }
     std::printf("Replaying %s\n", PositionsFileName);
+    static ReplaySource source;  // 64 KB buffer: kept off the stack
+    source.fd = fd;
+    source.next = source.length = 0;
+    source.readBytes = 0;
+    source.hash = HashStart;
+    source.seen = stateOf(st);
     static ReplayReader reader;  // 1 KB token buffer: kept off the stack
     replayReaderStart(reader);
-    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
+    unsigned long executed = 0;
+    bool changed = false;
+    unsigned char c = 0;
+    for (Next next = nextByte(source, c); next != Next::End; next = nextByte(source, c)) {
+        if (next == Next::Changed) {
+            changed = true;
+            break;
+        }
         std::putchar(c);
         PositionRecord record{};
-        if (replayReaderFeed(reader, static_cast<unsigned char>(c), &record)) {
-            executeRecord(record);
+        if (!replayReaderFeed(reader, c, &record)) continue;
+        // The record under way when the file changed has run; no later one.
+        if (!stillTheSameVersion(source)) {
+            changed = true;
+            break;
         }
+        executeRecord(record);
+        ++executed;
     }
-    std::fclose(file);
+    close(fd);
+    if (changed) {
+        std::fprintf(stderr,
+                     "REPLAY: %s changed while it was replayed: stopped (records run: %lu; "
+                     "REPLAY again for the new version)\n",
+                     PositionsFileName, executed);
+    }
     std::printf("...done!\n");
 }

@@ -159,3 +159,6 @@ constexpr int UnsteadyReadRetries = 1000;
 constexpr std::size_t ReplayTokenMax = 999;
 // Fields of a position record: X, Y, Z, S3, S4, S5, dwell.
 constexpr int RecordFields = 7;
+// A replay reads the positions file this many bytes at a time (bytes); the
+// file's state is checked after each read and before each record.
+constexpr std::size_t ReplayReadChunk_bytes = 65536;

@@ -3,11 +3,14 @@
 #include <cstdio>
 
 #include "controller/controller.h"
+#include "controller/directory_lock.h"
 
 int main() {
     // Line-buffered also into a pipe or a file, so a log behind a service
     // manager or tee shows each line as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // Before any pin is touched: a second controller here stops at once.
+    if (!lockWorkingDirectory()) return 1;
     if (!startUp()) return 1;
     mainLoop();
     shutDown();

@@ -13,8 +13,10 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # The same tests with the sanitizers; a finding aborts the test that made it.
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DCABLERIG_SANITIZE=ON -DCABLERIG_BENCH=OFF \
-  -DCABLERIG_WERROR=ON
+# Optimised, as a user's sanitizer build is: GCC's flow warnings
+# (maybe-uninitialized and the like) only show in optimised code.
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCABLERIG_SANITIZE=ON \
+  -DCABLERIG_BENCH=OFF -DCABLERIG_WERROR=ON
 cmake --build build-sanitize -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"

@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -509,6 +514,26 @@ TEST(CommandFileAccess, NonRegularFilesAreNeverReadAndTheControllerGoesOn) {
          [](const std::string& p, const OutsideFile& o) {
              ASSERT_EQ(symlink(o.dir.c_str(), p.c_str()), 0);
          }},
+        {"dangling link", "is a symbolic link: not read, removed", true,
+         [](const std::string& p, const OutsideFile&) {
+             ASSERT_EQ(symlink("/nonexistent/cablerig-target", p.c_str()), 0);
+         }},
+        {"link to itself", "is a symbolic link: not read, removed", true,
+         [](const std::string& p, const OutsideFile&) {
+             ASSERT_EQ(symlink(CommandFile, p.c_str()), 0);
+         }},
+        {"Unix socket", "is a socket: not read, removed", true,
+         [](const std::string& p, const OutsideFile&) {
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(p.size(), sizeof address.sun_path);
+             std::memcpy(address.sun_path, p.c_str(), p.size() + 1);
+             const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(listener, 0);
+             EXPECT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                       0);
+             close(listener);  // the socket file stays
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -529,14 +554,56 @@ TEST(CommandFileAccess, NonRegularFilesAreNeverReadAndTheControllerGoesOn) {
     }
 }
 
-// A dangling link is not there for the poll: ignored, until the writer puts
-// a real file in its place.
-TEST(CommandFileAccess, DanglingLinkIsIgnored) {
+// A file under a write lease of another process (F_SETLEASE) cannot be
+// opened for a moment: not yet, rather than a file that cannot be opened at
+// all (which would shut the controller down). It is taken once the lease ends.
+TEST(CommandFileAccess, FileUnderAWriteLeaseIsTakenOnceTheLeaseEnds) {
     SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
-    ASSERT_EQ(symlink("/nonexistent/cablerig-target", sim.path(CommandFile).c_str()), 0);
-    std::this_thread::sleep_for(200ms);
+    sim.writeFile(".lease.tmp", "X,17\r");
+    const int held = open(sim.path(".lease.tmp").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    // The controller's open attempts make the kernel signal the lease holder
+    // (SIGIO), which must not end the test.
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGIO, &ignore, &previous), 0);
+    if (fcntl(held, F_SETLEASE, F_WRLCK) != 0) {
+        const int error = errno;
+        close(held);
+        sigaction(SIGIO, &previous, nullptr);
+        GTEST_SKIP() << "no write lease here: " << std::strerror(error);
+    }
+    ASSERT_EQ(rename(sim.path(".lease.tmp").c_str(), sim.path(CommandFile).c_str()), 0);
+    std::this_thread::sleep_for(300ms);  // many passes meet the lease
     EXPECT_TRUE(sim.exists(CommandFile));
+    EXPECT_EQ(simtest::afterStartUp(sim.output()), "");
+    EXPECT_EQ(fcntl(held, F_SETLEASE, F_UNLCK), 0);
+    close(held);
+    sigaction(SIGIO, &previous, nullptr);
+    ASSERT_TRUE(sim.waitForCommandTaken());
+    EXPECT_EQ(count(sim.output(), echoOf("X,17\r")), 1u);
+    expectStillTakesCommands(sim);
+    expectOrderlyEnd(sim);
+}
+
+// A hard link from the command file to the positions file: the file is never
+// run (a STORE would change it, and so make it a new command, for ever); the
+// command file's name is removed, the positions file stays as it was.
+TEST(CommandFileAccess, HardLinkToThePositionsFileIsNeverRun) {
+    const std::string positions = "# STORE here\n" + record(1, 2, 3, 90, 90, 90);
+    Options options;
+    options.files = {{PositionsFile, positions}};
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    ASSERT_EQ(link(sim.path(PositionsFile).c_str(), sim.path(CommandFile).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return count(sim.errors(), "is the positions file") == 1; }, 5s))
+        << sim.errors();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count(sim.errors(), CommandFile), 1u) << sim.errors();
+    EXPECT_FALSE(sim.exists(CommandFile));
+    EXPECT_EQ(sim.readFile(PositionsFile), positions);
     EXPECT_EQ(simtest::afterStartUp(sim.output()), "");
     expectStillTakesCommands(sim);
     expectOrderlyEnd(sim);
@@ -676,6 +743,127 @@ TEST(PositionsWrite, UnwritableFileReportsAndChangesNothing) {
     }
 }
 
+// A small tmpfs of the test's own: a disk that can be filled.
+struct SmallDisk {
+    std::string dir;
+    std::string whyNot;  // empty once mounted
+    explicit SmallDisk(const char* size) {
+        char pattern[] = "/tmp/cablerig-disk-XXXXXX";
+        dir = mkdtemp(pattern);
+        const std::string data = std::string("size=") + size + ",mode=0777";
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, data.c_str()) != 0)
+            whyNot = std::strerror(errno);
+    }
+    ~SmallDisk() {
+        if (whyNot.empty()) umount2(dir.c_str(), MNT_DETACH);
+        rmdir(dir.c_str());
+    }
+    // Fills the disk with one file, then frees one page of it.
+    bool fillAllButOnePage(const std::string& path, long page) const {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0) return false;
+        const std::string block(static_cast<std::size_t>(page), 'F');
+        off_t size = 0;
+        for (ssize_t n = 1; n > 0; size += n) n = write(fd, block.data(), block.size());
+        const bool freed = size >= page && ftruncate(fd, size - page) == 0;
+        close(fd);
+        struct statvfs disk {};
+        return freed && statvfs(dir.c_str(), &disk) == 0 && disk.f_bavail == 1;
+    }
+};
+
+// A STORE cut short by a full disk is undone: the file holds whole records
+// only, and the records stored once there is room again read as written. A
+// STORE that would have created the file leaves none.
+TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
+    SmallDisk disk("64k");
+    if (!disk.whyNot.empty()) {
+        GTEST_SKIP() << "cannot mount a tmpfs for the full disk here: " << disk.whyNot;
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    // Whole records, ending 34 bytes short of a page: a record's first 34
+    // bytes still fit, the rest would need a page the disk does not have.
+    constexpr std::size_t RoomInLastPage = 34;
+    const std::size_t length = static_cast<std::size_t>(page) - RoomInLastPage;
+    std::string records;
+    for (long i = 1; records.size() + 2 * 64 < length; ++i) records += record(i, -1, 0, 90, 90, 90);
+    const std::string positions =
+        "#" + std::string(length - records.size() - 2, '-') + "\n" + records;
+    ASSERT_EQ(positions.size(), length);
+    const std::size_t stored = count(positions, ";");
+    Options options;
+    options.workingDirectory = disk.dir;
+    options.files = {{PositionsFile, positions}};
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
+    ASSERT_TRUE(sim.sendCommand("X,5 STORE\r"));  // the command file takes the free page
+    EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig: No space left"), 1u)
+        << sim.errors();
+    EXPECT_EQ(sim.readFile(PositionsFile), positions);
+    ASSERT_EQ(unlink(sim.path("filler").c_str()), 0);
+    ASSERT_TRUE(sim.sendCommand("STORE REPLAY\r"));
+    EXPECT_EQ(sim.readFile(PositionsFile), positions + record(5, 0, 0, 90, 90, 90));
+    const std::string out = sim.output();
+    EXPECT_EQ(count(out, ", S3=90, S4=90, S5=90, sleep=0Moving to"), stored + 1);
+    EXPECT_EQ(count(out, "X=5, Y=0, Z=0, S3=90, S4=90, S5=90, sleep=0Moving to"), 1u);
+    // With no file yet, a STORE that fails leaves none behind.
+    ASSERT_TRUE(sim.sendCommand("DELETEALL\r"));
+    ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
+    ASSERT_TRUE(sim.sendCommand("STORE\r"));
+    EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig: No space left"), 2u);
+    EXPECT_FALSE(sim.exists(PositionsFile));
+    expectOrderlyEnd(sim);
+}
+
+// A STORE never joins its record to a partial one. A file that ends inside a
+// record is left as it was, and standard error says why; a last line without
+// its line end gets one before the record, so that a comment cannot swallow
+// the record nor a number run into it.
+TEST(PositionsWrite, StoreNeverJoinsARecordToAPartialOne) {
+    const std::string whole = record(1, 2, 3, 90, 90, 90);
+    const std::string unterminated = whole.substr(0, whole.size() - 1);
+    const std::string stored = record(0, 0, 0, 90, 90, 90);
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string after;   // the file after STORE
+        const char* report;  // on standard error, or none
+        std::size_t replayed;
+    };
+    const Case cases[] = {
+        {"last record lacks its ;", "1,2,3,90,90,90,0", "1,2,3,90,90,90,0",
+         "STORE: coordinates.rig ends inside a record (6 of 7 fields): position not stored", 0},
+        {"record cut short", whole + whole.substr(0, 20), whole + whole.substr(0, 20),
+         "STORE: coordinates.rig ends inside a record (2 of 7 fields): position not stored", 1},
+        {"comment without line end", whole + "# last", whole + "# last\n" + stored,
+         "STORE: coordinates.rig did not end with a line end: one added before the record", 2},
+        {"record without line end", unterminated, unterminated + "\n" + stored,
+         "STORE: coordinates.rig did not end with a line end: one added before the record", 2},
+        {"empty", "", stored, nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.files = {{PositionsFile, c.content}};
+        SimProcess sim(options);
+        ASSERT_TRUE(sim.waitForStartUp());
+        ASSERT_TRUE(sim.sendCommand("STORE\r"));
+        EXPECT_EQ(sim.readFile(PositionsFile), c.after);
+        if (c.report != nullptr) {
+            EXPECT_EQ(count(sim.errors(), c.report), 1u) << sim.errors();
+        } else {
+            EXPECT_EQ(sim.errors(), "");
+        }
+        ASSERT_TRUE(sim.sendCommand("REPLAY\r"));
+        const std::string out = sim.output();
+        EXPECT_EQ(count(out, ", sleep="), c.replayed);
+        EXPECT_EQ(count(out, ", sleep=0Moving to"), c.replayed);  // no field out of place
+        expectStillTakesCommands(sim);
+        expectOrderlyEnd(sim);
+    }
+}
+
 // A FIFO or a directory under the positions file's name: STORE and REPLAY
 // report and go on (neither blocks on a FIFO that nobody writes or reads),
 // DELETEALL removes the FIFO and reports the directory.
@@ -726,6 +914,92 @@ TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
     ASSERT_TRUE(sim.sendCommand("STORE\r"));
     EXPECT_EQ(sim.readFile(PositionsFile), record(3, 0, 0, 90, 90, 90));
     expectOrderlyEnd(sim);
+}
+
+// A replay runs one version of the file. Rewritten in place under it, the
+// replay finishes the record under way and stops, saying so on standard
+// error; a file that only grows is replayed to its new end.
+TEST(PositionsWrite, ReplayNeverMixesTwoVersionsOfTheFile) {
+    // Well past a stdio buffer, so that a reader could resume in new text.
+    constexpr int OldRecords = 100;
+    std::string old = record(1, 0, 0, 90, 90, 90, 1);  // its dwell is the moment of change
+    for (int i = 2; i <= OldRecords; ++i) old += record(i, 0, 0, 90, 90, 90);
+    // Other values, shifted by a comment so its fields do not line up with
+    // the old ones: a mix of the two would show them.
+    std::string rewritten = "# rewritten\n";
+    for (int i = 0; i < OldRecords; ++i) rewritten += record(-7, -7018, -9, 45, 45, 45);
+    const std::string grown = record(201, 0, 0, 90, 90, 90) + record(202, 0, 0, 90, 90, 90);
+    struct Case {
+        const char* name;
+        bool inPlace;  // rewritten in place, or appended to
+        std::size_t replayed;
+        std::size_t reported;
+    };
+    for (const Case& c :
+         {Case{"rewritten in place", true, 1, 1}, Case{"grown", false, OldRecords + 2, 0}}) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.virtualClock = false;  // the first record's dwell takes a real second
+        options.files = {{PositionsFile, old}};
+        SimProcess sim(options);
+        ASSERT_TRUE(sim.waitForStartUp());
+        sim.writeFile(CommandFile, "REPLAY\r");
+        ASSERT_TRUE(sim.waitForOutput("sleep=1Moving to"));
+        if (c.inPlace) {
+            sim.writeFile(PositionsFile, rewritten);
+        } else {
+            std::ofstream(sim.path(PositionsFile), std::ios::binary | std::ios::app) << grown;
+        }
+        ASSERT_TRUE(sim.waitForCommandTaken(60s));
+        const std::string out = sim.output();
+        EXPECT_EQ(count(out, ", sleep="), c.replayed);
+        EXPECT_EQ(count(out, ", Y=0, Z=0, S3=90, S4=90, S5=90, sleep="), c.replayed);
+        EXPECT_EQ(count(out, "7018"), 0u);  // nothing of the new version, not even echoed
+        EXPECT_EQ(count(out, "...done!\n"), 5u);
+        EXPECT_EQ(count(sim.errors(), "REPLAY: coordinates.rig changed while it was replayed"),
+                  c.reported)
+            << sim.errors();
+        if (!c.inPlace) {
+            EXPECT_NE(out.find("X=202, Y=0"), std::string::npos);
+        }
+        expectStillTakesCommands(sim);
+        expectOrderlyEnd(sim);
+    }
+}
+
+// ---- Two controllers in one directory -------------------------------------------------
+
+// A second controller where one already runs refuses to start: a message
+// that names the first one's process, exit status 1, no hardware touched.
+// The first goes on alone; once it dies, even killed, a new one starts.
+TEST(SecondController, RefusesToStartWhereOneRuns) {
+    char pattern[] = "/tmp/cablerig-shared-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+    struct Remove {
+        std::string dir;
+        ~Remove() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    } remove{dir};
+    Options options;
+    options.workingDirectory = dir;
+    auto first = std::make_unique<SimProcess>(options);
+    ASSERT_TRUE(first->waitForStartUp());
+    {
+        SimProcess second(options);
+        EXPECT_EQ(second.wait(20s), 1);
+        EXPECT_NE(second.errors().find("process " + std::to_string(first->pid())),
+                  std::string::npos)
+            << second.errors();
+        EXPECT_EQ(second.output(), "");
+        EXPECT_TRUE(second.trace().empty()) << "the second controller touched the hardware";
+    }
+    expectStillTakesCommands(*first);
+    first.reset();  // killed: the kernel releases what it held
+    SimProcess third(options);
+    ASSERT_TRUE(third.waitForStartUp());
+    EXPECT_EQ(third.errors(), "");
+    expectStillTakesCommands(third);
+    expectOrderlyEnd(third);
 }
 
 // ---- A writer that does not wait --------------------------------------------------

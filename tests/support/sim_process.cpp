@@ -65,6 +65,7 @@ SimProcess::SimProcess(const Options& options) {
     char pattern[] = "/tmp/cablerig-test-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = pattern;
+    workDir_ = options.workingDirectory.empty() ? dir_ : options.workingDirectory;
     chmod(dir_.c_str(), 0777);  // an unprivileged controller must be able to work here
     for (const auto& [name, bytes] : options.files) writeFile(name, bytes);
 
@@ -79,9 +80,9 @@ SimProcess::SimProcess(const Options& options) {
         // such wrappers pass --pdeathsig themselves.)
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(127);
-        if (chdir(dir_.c_str()) != 0) _exit(127);
-        const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (chdir(workDir_.c_str()) != 0) _exit(127);
+        const int out = open(logPath("stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        const int err = open(logPath("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
         dup2(out, 1);
@@ -180,16 +181,16 @@ int SimProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 std::string SimProcess::output() const {
-    return slurp(path("stdout.txt"));
+    return slurp(logPath("stdout.txt"));
 }
 std::string SimProcess::errors() const {
-    return slurp(path("stderr.txt"));
+    return slurp(logPath("stderr.txt"));
 }
 std::string SimProcess::trace() const {
-    return slurp(path("trace.txt"));
+    return slurp(logPath("trace.txt"));
 }
 std::string SimProcess::activity() const {
-    return slurp(path("activity.txt"));
+    return slurp(logPath("activity.txt"));
 }
 
 std::vector<std::string> traceCalls(const std::string& trace) {

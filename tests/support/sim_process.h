@@ -17,6 +17,11 @@ struct Options {
     std::string fail;                                        // CABLERIG_SIM_FAIL, empty for none
     std::vector<std::pair<std::string, std::string>> files;  // created before start
     std::vector<std::string> wrapper;  // e.g. {"setpriv", "--reuid=65534", ...}
+    // The controller's working directory, made and removed by the caller
+    // (a mounted file system, or one shared by two controllers). Empty: the
+    // temporary directory, which always holds standard output, standard
+    // error and the trace.
+    std::string workingDirectory;
     // Another controller binary than cablerig-sim (the same harness drives
     // the kernel backend on its fake kernel), and variables for it.
     std::string binary;
@@ -30,8 +35,9 @@ class SimProcess {
     SimProcess(const SimProcess&) = delete;
     SimProcess& operator=(const SimProcess&) = delete;
 
-    const std::string& dir() const { return dir_; }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // The working directory, and a file in it.
+    const std::string& dir() const { return workDir_; }
+    std::string path(const std::string& name) const { return workDir_ + "/" + name; }
     pid_t pid() const { return pid_; }
 
     // Polls standard output until it contains text.
@@ -65,7 +71,10 @@ class SimProcess {
     std::string activity() const;
 
   private:
-    std::string dir_;
+    std::string logPath(const std::string& name) const { return dir_ + "/" + name; }
+
+    std::string dir_;  // the temporary directory
+    std::string workDir_;
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = -1;

@@ -7,9 +7,9 @@
 // and the first call of a pass comes exactly one read cost after the reading.
 #include "motion/move.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,6 +240,35 @@ const Axis Axes[] = {
     {"ServoNew5", "Servo5", true, {27}, 45, 90},
 };
 
+// Consumes text at `at`; false when the line does not hold it there.
+bool take(const std::string& line, std::size_t& at, const std::string& text) {
+    if (line.compare(at, text.size(), text) != 0) return false;
+    at += text.size();
+    return true;
+}
+
+// Consumes an optional "-" and at least one digit.
+bool takeInteger(const std::string& line, std::size_t& at, double& value) {
+    const std::size_t start = at;
+    if (at < line.size() && line[at] == '-') ++at;
+    const std::size_t digits = at;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])) != 0) ++at;
+    if (at == digits) return false;
+    value = std::stod(line.substr(start, at - start));
+    return true;
+}
+
+// A settle line of axis, exactly: "length1New=47023.000000, length1=50950.000000"
+// for a winch or tilt motor, "ServoNew3=0, Servo3=89" for a servo.
+bool readSettleLine(const std::string& line, const Axis& axis, double& target, double& value) {
+    const std::string fraction = axis.isServo ? "" : ".000000";
+    std::size_t at = 0;
+    return take(line, at, std::string(axis.name) + (axis.isServo ? "=" : "New=")) &&
+           takeInteger(line, at, target) &&
+           take(line, at, fraction + ", " + axis.shortName + "=") && takeInteger(line, at, value) &&
+           take(line, at, fraction) && at == line.size();
+}
+
 bool isStepOf(const Axis& axis, const sim::Event& e) {
     for (int pin : axis.pins) {
         if (axis.isServo && e.call == sim::Call::gpioServo && e.a == pin) return true;
@@ -300,17 +329,14 @@ TEST_P(SlowPasses, SettlePhaseMakesEveryMissingStepWithALine) {
             << "a step too many or too few";
         if (!axis.isServo) (axis.pins.size() == 1 ? winchSettleSteps : tiltSettleSteps) += settled;
 
-        const std::string number = axis.isServo ? "(-?[0-9]+)" : "(-?[0-9]+)\\.000000";
-        const std::regex format(std::string("^") + axis.name + (axis.isServo ? "=" : "New=") +
-                                number + ", " + axis.shortName + "=" + number + "$");
         const double dir = axis.target > axis.start ? 1 : -1;
         double previous = 0;
         for (std::size_t k = 0; k < settled; ++k, ++line) {
             ASSERT_LT(line, lines.size());
-            std::smatch m;
-            ASSERT_TRUE(std::regex_match(lines[line], m, format)) << lines[line];
-            EXPECT_EQ(std::stod(m[1].str()), axis.target);
-            const double value = std::stod(m[2].str());
+            double target = 0;
+            double value = 0;
+            ASSERT_TRUE(readSettleLine(lines[line], axis, target, value)) << lines[line];
+            EXPECT_EQ(target, axis.target);
             if (k > 0) {
                 EXPECT_EQ(value, previous + dir) << lines[line];
             }

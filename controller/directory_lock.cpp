@@ -1,0 +1,88 @@
+// The lock is flock(2) LOCK_EX on the working directory itself, taken
+// without waiting and held on a descriptor that stays open for the process's
+// life. The kernel releases it when the process ends, however it ends, so a
+// crash or a SIGKILL never leaves a stale lock; no file is created, so it
+// works in a directory the controller may not write and leaves the
+// directory's listing as it was. The holder's process id comes from
+// /proc/locks, the kernel's list of locks held.
+#include "controller/directory_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Open, and so locked, until the process ends.
+int heldLock = -1;
+
+// The process holding an flock on the file (device, inode), or -1 when
+// /proc/locks does not show one. Lines read
+// "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953527 0 EOF" (device in hex).
+long flockHolder(const struct stat& st) {
+    FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return -1;
+    long holder = -1;
+    char line[256];
+    while (holder < 0 && std::fgets(line, sizeof line, locks) != nullptr) {
+        char kind[16];
+        long pid = 0;
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long inode = 0;
+        // A waiter's line has "->" where the kind stands: it holds nothing.
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &devMajor, &devMinor,
+                        &inode) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && devMajor == major(st.st_dev) &&
+            devMinor == minor(st.st_dev) && inode == st.st_ino) {
+            holder = pid;
+        }
+    }
+    std::fclose(locks);
+    return holder;
+}
+
+void reportUnlocked(int error) {
+    std::fprintf(stderr,
+                 "cablerig: cannot lock the working directory: %s (a second controller here "
+                 "would not be refused)\n",
+                 std::strerror(error));
+}
+
+}  // namespace
+
+bool lockWorkingDirectory() {
+    const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        reportUnlocked(errno);
+        return true;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        heldLock = fd;
+        return true;
+    }
+    if (errno != EWOULDBLOCK) {
+        reportUnlocked(errno);  // a file system without flock (some network ones)
+        close(fd);
+        return true;
+    }
+    struct stat st {};
+    const long holder = fstat(fd, &st) == 0 ? flockHolder(st) : -1;
+    close(fd);
+    if (holder > 0) {
+        std::fprintf(stderr,
+                     "cablerig: another controller (process %ld) already serves this directory: "
+                     "not started\n",
+                     holder);
+    } else {
+        std::fprintf(stderr,
+                     "cablerig: another controller already serves this directory (its process "
+                     "id is not shown here): not started\n");
+    }
+    return false;
+}
