@@ -35,7 +35,7 @@ void auditNote(const std::string& text) {
 }
 
 bool isSleep(const std::string& name) {
-    return name == "clock_nanosleep" || name == "nanosleep";
+    return name == "clock_nanosleep" || name == "nanosleep" || name == "ppoll";
 }
 
 }  // namespace

@@ -6,8 +6,9 @@
 // "...-end"); every system call between two markers is counted.
 //
 //   baseline  the plain move: two sleeps per winch step, one per tilt step
-//   product   at real-time priority: one clock_nanosleep per wait for a
-//             step slot, never more than one per step slot, nothing else
+//   product   at real-time priority: one sleep (ppoll on the immediate
+//             stop's pipe) per wait for a step slot, never more than one per
+//             step slot, nothing else
 //   fallback  the product without real-time priority: none at all
 #pragma once
 

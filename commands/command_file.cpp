@@ -10,11 +10,22 @@
 //   * a file rewritten or replaced while its command ran: removeHandledFile
 //     reads it again and deletes it only if it holds the same command;
 //   * a file that cannot be deleted: remembered in `watch` and not run again
-//     until its signature changes.
+//     until its signature changes;
+//   * a new file on the inode of the file just run (ext4 reuses inodes at
+//     once): files are told apart by their identity (identity.h), birth time
+//     and inode generation included, not by device and inode alone;
+//   * a writer that takes its file back while the controller takes it
+//     (cablerig-send when nobody took it in time): the controller claims the
+//     file with an exclusive flock, never waiting for it, holds it from the
+//     read until the status names the file as taken, and checks under it
+//     that the name still holds that file. A writer that takes its file back
+//     under the same lock, after reading the status, so either sees it taken
+//     or removes it before the controller can take it.
 // The poll itself never pauses.
 #include "commands/command_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,32 +35,17 @@
 
 #include "commands/dispatch.h"
 #include "commands/files.h"
+#include "commands/identity.h"
 #include "commands/parse.h"
+#include "commands/status.h"
 #include "common/config.h"
 #include "hardware/hardware.h"
 
 namespace {
 
-// What tells one version of the command file from another.
-struct FileSignature {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-};
-
-bool operator==(const FileSignature& a, const FileSignature& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec;
-}
-
-FileSignature signatureOf(const struct stat& st) {
-    return FileSignature{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
-}
-
-// One reading of the command file: its signature and its line.
+// One reading of the command file: its identity and its line.
 struct FileVersion {
-    FileSignature file;
+    FileIdentity file;
     CommandLine line;
     std::size_t length;
 };
@@ -62,47 +58,91 @@ bool lineIsComplete(const FileVersion& v) {
 // the same line, and the file is unchanged or changed only past the carriage
 // return that ended the line (bytes there are never part of a command).
 bool sameCommand(const FileVersion& a, const FileVersion& b) {
-    if (a.file.device != b.file.device || a.file.inode != b.file.inode) return false;
+    if (!sameFile(a.file, b.file)) return false;
     if (a.length != b.length || std::memcmp(a.line, b.line, a.length) != 0) return false;
-    return a.file == b.file || lineIsComplete(a);
+    return sameVersion(a.file, b.file) || lineIsComplete(a);
 }
 
 // Service state carried between passes (none of it is machine state).
 struct Watch {
     bool pending = false;  // a file without carriage return is being watched
-    FileSignature pendingFile{};
+    FileIdentity pendingFile{};
     std::uint64_t pendingSince_us = 0;
     bool stuck = false;  // a handled file could not be deleted
     FileVersion stuckFile{};
     bool refused = false;  // a name that is not a regular file stays in place
-    FileSignature refusedFile{};
+    FileIdentity refusedFile{};
 };
 Watch watch;
 
 enum class ReadResult { Read, Unsteady, Busy, CannotOpen, NotRegular };
 
+// A descriptor that holds the claim on a command file (its flock); closing
+// the last descriptor of the open file releases it.
+struct Claim {
+    int fd = -1;
+    Claim() = default;
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { release(); }
+    void release() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
 // Reads the line of the command file into version. Unsteady when the file
-// changed while it was read: the line may be older than the file, or a mix
-// of two versions.
-ReadResult readCommandFile(FileVersion& version) {
-    struct stat before {};
+// changed while it was read (the line may be older than the file, or a mix
+// of two versions); with a claim asked for, Busy too when a writer holds the
+// file's lock (it is taking the file back): both are read again on a later
+// pass. With claim, a Read file stays locked by claim->fd.
+ReadResult readCommandFile(FileVersion& version, Claim* claim) {
+    struct stat st {};
     OpenFailure why = OpenFailure::None;
-    const int fd = openRegularFile(CommandFileName, O_RDONLY, before, why);
+    const int fd = openRegularFile(CommandFileName, O_RDONLY, st, why);
     if (fd < 0) {
         if (why == OpenFailure::NotRegular) return ReadResult::NotRegular;
         return why == OpenFailure::Busy ? ReadResult::Busy : ReadResult::CannotOpen;
     }
-    FILE* file = fdopen(fd, "r");
-    if (file == nullptr) {
+    FileIdentity before{};
+    if (!identityOfDescriptor(fd, before)) {
         close(fd);
         return ReadResult::Unsteady;
     }
+    int lockFd = -1;
+    if (claim != nullptr) {
+        // The duplicate keeps the open file, and so the lock, after fclose.
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || (lockFd = dup(fd)) < 0) {
+            close(fd);
+            return ReadResult::Busy;
+        }
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) {
+        close(fd);
+        if (lockFd >= 0) close(lockFd);
+        return ReadResult::Unsteady;
+    }
     version.length = readCommandLine(file, version.line);
-    struct stat after {};
-    const bool steady = fstat(fd, &after) == 0 && signatureOf(after) == signatureOf(before);
+    FileIdentity after{};
+    const bool steady = identityOfDescriptor(fd, after) && sameVersion(before, after);
     std::fclose(file);
-    version.file = signatureOf(before);
-    return steady ? ReadResult::Read : ReadResult::Unsteady;
+    version.file = before;
+    if (!steady) {
+        if (lockFd >= 0) close(lockFd);
+        return ReadResult::Unsteady;
+    }
+    if (claim != nullptr) claim->fd = lockFd;
+    return ReadResult::Read;
+}
+
+// The name still holds the file that was read (a writer may have taken it
+// back or replaced it since it was opened). The open claim keeps the inode
+// from going to another file, so device and inode tell.
+bool nameHolds(const FileVersion& v) {
+    FileIdentity named{};
+    return identityOfName(CommandFileName, named) && named.device == v.file.device &&
+           named.inode == v.file.inode;
 }
 
 void reportUndeletable(int error) {
@@ -120,7 +160,7 @@ void removeHandledFile(const FileVersion& taken) {
     for (int i = 0;
          i < UnsteadyReadRetries && (read == ReadResult::Unsteady || read == ReadResult::Busy);
          ++i) {
-        read = readCommandFile(now);
+        read = readCommandFile(now, nullptr);
     }
     if (read != ReadResult::Read || !sameCommand(taken, now)) return;
     if (unlink(CommandFileName) == 0 || errno == ENOENT) return;
@@ -140,17 +180,16 @@ const char* kindOf(mode_t mode) {
 // Removes the name of a command file that is never read, and says so once;
 // one that cannot be removed (a directory) is reported once and left alone
 // until it changes. The controller keeps running either way.
-void refuseName(const struct stat& st, const char* what) {
-    const FileSignature name = signatureOf(st);
-    if (watch.refused && watch.refusedFile == name) return;
+void refuseName(const FileIdentity& name, const char* what) {
+    if (watch.refused && sameVersion(watch.refusedFile, name)) return;
     // A directory cannot be unlinked; not trying also leaves no moment in
     // which a file the writer has just put in its place could be removed.
-    if (!S_ISDIR(st.st_mode) && unlink(CommandFileName) == 0) {
+    if (!S_ISDIR(name.mode) && unlink(CommandFileName) == 0) {
         std::fprintf(stderr, "%s is %s: not read, removed\n", CommandFileName, what);
         return;
     }
     std::fprintf(stderr, "%s is %s: not read, and cannot be removed: %s\n", CommandFileName, what,
-                 std::strerror(S_ISDIR(st.st_mode) ? EISDIR : errno));
+                 std::strerror(S_ISDIR(name.mode) ? EISDIR : errno));
     watch.refused = true;
     watch.refusedFile = name;
 }
@@ -160,26 +199,26 @@ void refuseName(const struct stat& st, const char* what) {
 // socket or a directory holds no command. The name itself is removed, as a
 // handled file would be, so the writer can go on.
 void refuseNonRegularFile() {
-    struct stat st {};
+    FileIdentity name{};
     // A regular file by now: the writer replaced the name; the next pass takes it.
-    if (lstat(CommandFileName, &st) != 0 || S_ISREG(st.st_mode)) return;
-    refuseName(st, kindOf(st.st_mode));
+    if (!identityOfName(CommandFileName, name) || S_ISREG(name.mode)) return;
+    refuseName(name, kindOf(name.mode));
 }
 
 // The positions file under the command file's name (a hard link) is never
 // run: its STOREs would change it and so make it a new command, for ever.
-bool isThePositionsFile(const FileSignature& file) {
+bool isThePositionsFile(const FileIdentity& file) {
     struct stat positions {};
     return lstat(PositionsFileName, &positions) == 0 && positions.st_dev == file.device &&
            positions.st_ino == file.inode;
 }
 
 void refuseThePositionsFile() {
-    struct stat st {};
-    if (lstat(CommandFileName, &st) != 0) return;
+    FileIdentity name{};
+    if (!identityOfName(CommandFileName, name)) return;
     char what[64];
     std::snprintf(what, sizeof what, "the positions file %s (a hard link)", PositionsFileName);
-    refuseName(st, what);
+    refuseName(name, what);
 }
 
 }  // namespace
@@ -200,7 +239,8 @@ ServiceResult serviceCommandFile() {
         return ServiceResult::Idle;
     }
     static FileVersion taken;  // holds commandsLine, 1 KB: kept off the stack
-    switch (readCommandFile(taken)) {
+    Claim claim;               // released on every return before the commands run
+    switch (readCommandFile(taken, &claim)) {
         case ReadResult::Read:
             break;
         case ReadResult::Unsteady:
@@ -227,12 +267,12 @@ ServiceResult serviceCommandFile() {
     watch.refused = false;
     // Already run and still there: taken again only once the file changes,
     // even if the writer rewrites the very same line (a repeat of it).
-    if (watch.stuck && watch.stuckFile.file == taken.file) return ServiceResult::Idle;
+    if (watch.stuck && sameVersion(watch.stuckFile.file, taken.file)) return ServiceResult::Idle;
     watch.stuck = false;
 
     if (!lineIsComplete(taken)) {
         const std::uint64_t now_us = hw::hostClock_us();
-        if (!watch.pending || !(taken.file == watch.pendingFile)) {
+        if (!watch.pending || !sameVersion(taken.file, watch.pendingFile)) {
             watch.pending = true;
             watch.pendingFile = taken.file;
             watch.pendingSince_us = now_us;
@@ -241,10 +281,24 @@ ServiceResult serviceCommandFile() {
         if (now_us - watch.pendingSince_us < WriterSettle_us) return ServiceResult::Idle;
     }
     watch.pending = false;
+    // Taken back or replaced since it was opened: the next pass looks again.
+    if (!nameHolds(taken)) return ServiceResult::Idle;
 
     const char* const commandsLine = taken.line;
     std::printf("commandsLine='%s'\n", commandsLine);
-    dispatchCommands(parseCommandLine(commandsLine));
+    statusTaken(taken.file, commandsLine);
+    claim.release();
+    const Dispatched ran = dispatchCommands(parseCommandLine(commandsLine));
+    if (ran.outcome == Outcome::Stopped && !ran.started) {
+        // Nothing of it ran: the file stays for the next start.
+        statusCommandEnded(CommandResult::NotStarted);
+        return ServiceResult::Stopped;
+    }
     removeHandledFile(taken);
+    if (ran.outcome == Outcome::Stopped) {
+        statusCommandEnded(CommandResult::Stopped);
+        return ServiceResult::Stopped;
+    }
+    statusCommandEnded(CommandResult::Done);
     return ServiceResult::Handled;
 }

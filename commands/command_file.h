@@ -9,6 +9,7 @@ enum class ServiceResult {
     Idle,        // nothing was taken (no file, or not yet)
     Handled,     // a line was run and its file dealt with
     CannotOpen,  // a command file that cannot be opened: the controller stops
+    Stopped,     // the immediate stop arrived while a command file was handled
 };
 
 ServiceResult serviceCommandFile();

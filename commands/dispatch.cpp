@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "actuators/drivers.h"
+#include "commands/moves.h"
 #include "commands/positions.h"
+#include "commands/status.h"
 #include "common/config.h"
 #include "common/numeric.h"
 #include "hardware/hardware.h"
@@ -60,32 +62,56 @@ constexpr bool inKeywordOrder() {
 static_assert(inKeywordOrder(), "one row per keyword, in the order of Keyword");
 
 // n single steps of a motor in the direction of n's sign, with the axis's jog
-// pause after each (and its extra pause, for P2).
-void jogSteps(Axis axis, std::int32_t n) {
+// pause after each (and its extra pause, for P2). The immediate stop ends it
+// before its next step; the steps made are counted in done.
+Outcome jogSteps(Axis axis, std::int32_t n, std::int64_t& done) {
     const hw::RealTimeScope realTime;
     const AxisSpec& spec = Axes[axis];
     const int dir = n > 0 ? +1 : -1;
+    done = 0;
     for (std::int64_t i = magnitude(n); i > 0; --i) {
+        if (hw::immediateStop() != 0) return Outcome::Stopped;
         motor(axis, dir, spec.jogPause_us);
+        ++done;
         if (spec.jogExtraPause_us > 0)
             hw::pause_us(static_cast<std::uint32_t>(spec.jogExtraPause_us));
     }
+    return Outcome::Done;
 }
 
-void tiltJog(Axis axis, std::int32_t n) {
+// A jog with its status around it. The reference is redefined (by the
+// caller) only after a jog made to its end: one cut short leaves every
+// position exact where it stopped.
+Outcome jog(Axis axis, std::int32_t n) {
+    statusDoing("the jog %s,%ld", Axes[axis].name, long{n});
+    statusJogStarted();
+    std::int64_t done = 0;
+    const Outcome outcome = jogSteps(axis, n, done);
+    if (outcome == Outcome::Stopped) {
+        statusDoing("the jog %s,%ld after %lld of %lld steps", Axes[axis].name, long{n},
+                    static_cast<long long>(done), static_cast<long long>(magnitude(n)));
+    }
+    return outcome;
+}
+
+Outcome tiltJog(Axis axis, std::int32_t n) {
     std::printf("motor%s(%ld)\n", Axes[axis].name, long{n});
-    jogSteps(axis, n);
+    if (jog(axis, n) == Outcome::Stopped) return Outcome::Stopped;
     std::printf("%s moved!\n", Axes[axis].name);
     // The reached pose is the new zero of both tilt axes.
     for (int a = 0; a < AxisCount; ++a) {
         if (Axes[a].kind == AxisKind::Tilt) setAxisPosition(static_cast<Axis>(a), 0.0);
     }
+    statusJogEnded();
+    return Outcome::Done;
 }
 
-void winchJog(Axis axis, std::int32_t n) {
-    jogSteps(axis, n);
+Outcome winchJog(Axis axis, std::int32_t n) {
+    if (jog(axis, n) == Outcome::Stopped) return Outcome::Stopped;
     std::printf("%s moved!\n", Axes[axis].name);
     rehomeAtOrigin();
+    statusJogEnded();
+    return Outcome::Done;
 }
 
 std::int32_t& coordinateOf(Pose& pose, Coordinate c) {
@@ -100,48 +126,50 @@ std::int32_t& coordinateOf(Pose& pose, Coordinate c) {
     return pose.z;
 }
 
-void runCommand(Keyword keyword, std::int32_t n) {
+Outcome runCommand(Keyword keyword, std::int32_t n) {
     const Command& command = Commands[static_cast<int>(keyword)];
     switch (command.action) {
         case Action::Store:
             storePosition();
-            break;
+            return Outcome::Done;
         case Action::DeleteAll:
             deleteAllPositions();
-            break;
+            return Outcome::Done;
         case Action::Init:
-            MoveToCoordinates(Pose{0, 0, 0, {StartAngle_deg, StartAngle_deg, StartAngle_deg}});
-            break;
+            return moveTo(Pose{0, 0, 0, {StartAngle_deg, StartAngle_deg, StartAngle_deg}}, "");
         case Action::Replay:
-            replayPositions();
-            break;
+            return replayPositions();
         case Action::TiltJog:
-            tiltJog(command.axis, n);
-            break;
+            return tiltJog(command.axis, n);
         case Action::WinchJog:
-            winchJog(command.axis, n);
-            break;
+            return winchJog(command.axis, n);
         // A servo command turns its servo and moves nothing else: x stays at
         // currentX.
         case Action::ServoTurn: {
             Pose target = currentPose();
             std::int32_t& angle = target.servo[Axes[command.axis].index];
             angle = addSaturated(angle, n);
-            MoveToCoordinates(target);
-            break;
+            return moveTo(target, "");
         }
         case Action::RelativeMove: {
             Pose target = currentPose();
             std::int32_t& coordinate = coordinateOf(target, command.coordinate);
             coordinate = addSaturated(coordinate, n);
-            MoveToCoordinates(target);
-            break;
+            return moveTo(target, "");
         }
     }
+    return Outcome::Done;
 }
 
 }  // namespace
 
-void dispatchCommands(const ParsedLine& line) {
-    for (int i = 0; i < line.count; ++i) runCommand(line.keywords[i], line.numbers[i]);
+Dispatched dispatchCommands(const ParsedLine& line) {
+    for (int i = 0; i < line.count; ++i) {
+        // A stop between two commands of the line: the rest do not run.
+        if (hw::immediateStop() != 0) return Dispatched{Outcome::Stopped, i > 0};
+        if (runCommand(line.keywords[i], line.numbers[i]) == Outcome::Stopped) {
+            return Dispatched{Outcome::Stopped, true};
+        }
+    }
+    return Dispatched{Outcome::Done, line.count > 0};
 }

@@ -17,7 +17,9 @@
 
 #include "actuators/drivers.h"
 #include "commands/files.h"
+#include "commands/moves.h"
 #include "commands/parse.h"
+#include "commands/status.h"
 #include "common/config.h"
 #include "hardware/hardware.h"
 #include "motion/move.h"
@@ -202,34 +204,71 @@ Next nextByte(ReplaySource& source, unsigned char& byte) {
     return Next::Byte;
 }
 
+// Where a replay is: record k (from 1) of n.
+struct ReplayPlace {
+    int k;
+    int n;
+};
+
+constexpr std::size_t ContextBytes = 64;
+
 // Servo 5 walks to its new angle one degree at a time before the move, but
 // only when the record asks for a different angle than the last one. The
 // walk's goal is bounded to the servo range, since the guarded driver never
 // steps past it and the walk would not end. A stepping loop: real-time.
-void walkServo5(std::int32_t requested) {
+Outcome walkServo5(const PositionRecord& r) {
+    const std::int32_t walkTarget = clampServo(r.s5);
+    const int dir = previousS5 < r.s5 ? +1 : previousS5 > r.s5 ? -1 : 0;
+    if (dir == 0) return Outcome::Done;
     const hw::RealTimeScope realTime;
-    const std::int32_t walkTarget = clampServo(requested);
-    if (previousS5 < requested) {
-        while (Servo5 < walkTarget) {
-            moveServo(ServoS5, +1);
-            hw::pause_us(PreMoveDegreePause_us);
-        }
-    } else if (previousS5 > requested) {
-        while (Servo5 > walkTarget) {
-            moveServo(ServoS5, -1);
-            hw::pause_us(PreMoveDegreePause_us);
-        }
+    while (dir > 0 ? Servo5 < walkTarget : Servo5 > walkTarget) {
+        if (hw::immediateStop() != 0) return Outcome::Stopped;
+        moveServo(ServoS5, dir);
+        hw::pause_us(PreMoveDegreePause_us);
     }
+    return Outcome::Done;
 }
 
-void executeRecord(const PositionRecord& r) {
+Outcome executeRecord(const PositionRecord& r, const ReplayPlace& at) {
     std::printf("X=%ld, Y=%ld, Z=%ld, S3=%ld, S4=%ld, S5=%ld, sleep=%ld", long{r.x}, long{r.y},
                 long{r.z}, long{r.s3}, long{r.s4}, long{r.s5}, long{r.sleep_s});
-    walkServo5(r.s5);
-    MoveToCoordinates(Pose{r.x, r.y, r.z, {r.s3, r.s4, r.s5}});
+    char context[ContextBytes];
+    std::snprintf(context, sizeof context, "record %d of %d of the replay: ", at.k, at.n);
+    statusDoing("%sthe walk of servo 5 to %ld degrees", context, long{r.s5});
+    statusReplayRecord(at.k, at.n);
+    if (walkServo5(r) == Outcome::Stopped) return Outcome::Stopped;
+    if (moveTo(Pose{r.x, r.y, r.z, {r.s3, r.s4, r.s5}}, context) == Outcome::Stopped) {
+        return Outcome::Stopped;
+    }
     previousS5 = r.s5;
-    // A negative dwell means no dwell.
-    if (r.sleep_s > 0) hw::pause_s(static_cast<std::uint32_t>(r.sleep_s));
+    // A negative dwell means no dwell. The immediate stop ends the dwell.
+    if (r.sleep_s > 0) {
+        statusDoing("%sthe dwell of %ld s", context, long{r.sleep_s});
+        statusReplayRecord(at.k, at.n);
+        hw::pause_s(static_cast<std::uint32_t>(r.sleep_s));
+        if (hw::immediateStop() != 0) return Outcome::Stopped;
+    }
+    return Outcome::Done;
+}
+
+// The complete records of the open positions file, read through once
+// without a word of output (pread: the replay's own reading is not moved),
+// for "record k of n".
+int countRecords(int fd) {
+    static ReplayReader counter;  // 1 KB token buffer: kept off the stack
+    replayReaderStart(counter);
+    int n = 0;
+    off_t at = 0;
+    for (;;) {
+        const ssize_t got = readAt(fd, scratch, sizeof scratch, at);
+        if (got <= 0) break;
+        PositionRecord record{};
+        for (ssize_t i = 0; i < got; ++i) {
+            if (replayReaderFeed(counter, scratch[i], &record)) ++n;
+        }
+        at += got;
+    }
+    return n;
 }
 
 }  // namespace
@@ -300,7 +339,7 @@ void deleteAllPositions() {
     }
 }
 
-void replayPositions() {
+Outcome replayPositions() {
     struct stat st {};
     const int fd = openPositions(O_RDONLY, st);
     if (fd < 0) {
@@ -309,8 +348,9 @@ void replayPositions() {
             std::fprintf(stderr, "REPLAY: cannot read %s: %s\n", PositionsFileName,
                          std::strerror(errno));
         }
-        return;
+        return Outcome::Done;
     }
+    ReplayPlace at{0, countRecords(fd)};
     std::printf("Replaying %s\n", PositionsFileName);
     static ReplaySource source;  // 64 KB buffer: kept off the stack
     source.fd = fd;
@@ -320,6 +360,7 @@ void replayPositions() {
     source.seen = stateOf(st);
     static ReplayReader reader;  // 1 KB token buffer: kept off the stack
     replayReaderStart(reader);
+    Outcome outcome = Outcome::Done;
     unsigned long executed = 0;
     bool changed = false;
     unsigned char c = 0;
@@ -336,15 +377,22 @@ void replayPositions() {
             changed = true;
             break;
         }
-        executeRecord(record);
+        ++at.k;
+        // A record appended to the file since it was counted.
+        if (at.k > at.n) at.n = at.k;
+        outcome = executeRecord(record, at);
+        if (outcome == Outcome::Stopped) break;
         ++executed;
     }
     close(fd);
+    if (outcome == Outcome::Stopped) return outcome;
     if (changed) {
         std::fprintf(stderr,
                      "REPLAY: %s changed while it was replayed: stopped (records run: %lu; "
                      "REPLAY again for the new version)\n",
                      PositionsFileName, executed);
     }
+    statusReplayEnded();
     std::printf("...done!\n");
+    return Outcome::Done;
 }

@@ -37,6 +37,27 @@ constexpr double DegreesPerHalfTurn = 180.0;
 // Tilt-motor steps per degree of platform tilt (gear ratio of the platform).
 constexpr double TiltStepsPerDegree = 5.55555556;
 
+// ---- Workspace (docs/operation.md, "The workspace") ----------------------------------
+// A target the rig can hold with all three cables taut. Cable i carries, of
+// the effector's weight, exactly its barycentric share of the effector's
+// position in the anchor triangle, and its tension is that share times
+// (cable length / depth below the anchor plane). Hence the three limits:
+
+// Depth below the anchor plane (mm). Closer, the cables run nearly flat and
+// their tension grows without bound: at this depth under the centre each
+// cable already pulls 3.5 times the effector's weight (share 1/3 times
+// 519 mm / 50 mm), and the effector meets the frame above it.
+constexpr double AnchorPlaneMargin_mm = 50.0;
+// Distance inside each side of the anchor triangle (mm). The cable opposite a
+// side carries (distance to that side / 775 mm, the triangle's height) of the
+// weight: under 6.5 % here, and the jerk of a move's start or of the tilt and
+// servo motion is enough to slacken it and let the effector swing.
+constexpr double TriangleMargin_mm = 50.0;
+// Longest cable (mm). An assumption, not a measurement of any drum: the
+// home length (619 mm) plus 381 mm, which lets the effector down to 515 mm
+// below the origin under the centre. Set it to what your winch drums hold.
+constexpr double CableLengthMax_mm = 1000.0;
+
 // ---- Pins (docs/wiring.md) ---------------------------------------------------------
 // Stepper, coil and run-state pins in wiringPi numbering; servo lines in BCM
 // GPIO numbering. Each backend maps them to its own numbering.
@@ -154,6 +175,15 @@ constexpr std::uint64_t WriterSettle_us = 50000;
 // way before the file is left for the next pass. A write of a command line
 // takes microseconds; only a writer that never stops exhausts this.
 constexpr int UnsteadyReadRetries = 1000;
+// The controller's status (docs/protocol.md, "The status file"): written to
+// the temporary name in the same directory, then renamed over the status,
+// so a reader sees one whole version or the one before.
+constexpr const char* StatusFileName = "CablerigStatus.json";
+constexpr const char* StatusTempFileName = ".CablerigStatus.json.tmp";
+// Command files the status remembers (newest first): a writer that looks
+// every 10 ms finds its own among them unless this many came and went
+// in between.
+constexpr int StatusHistory = 16;
 // Longest token of the positions file kept (bytes); longer ones keep their
 // first this many bytes.
 constexpr std::size_t ReplayTokenMax = 999;

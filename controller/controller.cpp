@@ -1,12 +1,15 @@
 #include "controller/controller.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "actuators/drivers.h"
 #include "commands/command_file.h"
 #include "commands/positions.h"
+#include "commands/status.h"
 #include "common/config.h"
+#include "common/outcome.h"
 #include "hardware/hardware.h"
 #include "motion/position.h"
 
@@ -54,24 +57,63 @@ LineList servoLines() {
     return list;
 }
 
-void selfTestPhase(const char* heading, Axis axis, int dir, std::uint32_t rest_s) {
+// Shell convention for the exit status of a process ended by a signal.
+constexpr int ExitSignalBase = 128;
+constexpr int ExitLibraryFailed = 1;
+
+// Why the controller stops, set where the main loop (or start-up) ends.
+struct StopCause {
+    int signal = 0;  // the immediate stop's signal, or SIGINT, or 0
+    bool immediate = false;
+    const char* reason = "";
+};
+StopCause cause;
+
+const char* signalName(int signum) {
+    switch (signum) {
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        case SIGINT:
+            return "SIGINT";
+        default:
+            return "a signal";
+    }
+}
+
+void stopAtOnce() {
+    cause.signal = hw::immediateStop();
+    cause.immediate = true;
+    switch (cause.signal) {
+        case SIGTERM:
+            cause.reason = "SIGTERM: the immediate stop";
+            break;
+        case SIGHUP:
+            cause.reason = "SIGHUP: the immediate stop";
+            break;
+        case SIGQUIT:
+            cause.reason = "SIGQUIT: the immediate stop";
+            break;
+        default:
+            cause.reason = "the immediate stop";
+            break;
+    }
+}
+
+Outcome selfTestPhase(const char* heading, Axis axis, int dir, std::uint32_t rest_s) {
     std::printf("%s\n", heading);
+    statusDoing("the start-up self-test (%s)", heading);
     for (std::int32_t i = 0; i < SelfTestSteps; ++i) {
+        if (hw::immediateStop() != 0) return Outcome::Stopped;
         motor(axis, dir, SelfTestStepPause_us);
         hw::pause_us(SelfTestStepPause_us);
     }
     std::printf("...done!\n");
     hw::pause_s(rest_s);
-}
-
-// The tilt motors 20 steps each way, each phase a stepping loop at real-time
-// priority; the rests between them sleep.
-void selfTest() {
-    const hw::RealTimeScope realTime;
-    selfTestPhase("Moving P1 20", TiltP1, +1, SelfTestRest_s);
-    selfTestPhase("Moving P1 -20", TiltP1, -1, 0);
-    selfTestPhase("Moving P2 20", TiltP2, +1, SelfTestRest_s);
-    selfTestPhase("Moving P2 -20", TiltP2, -1, 0);
+    return hw::immediateStop() != 0 ? Outcome::Stopped : Outcome::Done;
 }
 
 // Said once, at start-up; the controller runs on without it.
@@ -90,19 +132,23 @@ void stop(int /*signum*/) {
     run = 0;
 }
 
-bool startUp() {
+StartUpResult startUp() {
     startReplayMemory();
+    statusStarting();
     const PinList outputs = outputPins();
     if (!hw::setUpPins(outputs.pins, outputs.count)) {
         std::printf("Could not run wiringPiSetup!");
-        return false;
+        cause.reason = "wiringPiSetup failed";
+        return StartUpResult::LibraryFailed;
     }
     const LineList servos = servoLines();
     if (!hw::setUpServos(servos.lines, servos.count)) {
         std::printf("Could not run gpioInitialise!");
-        return false;
+        cause.reason = "gpioInitialise failed";
+        return StartUpResult::LibraryFailed;
     }
     hw::hookStop(stop);
+    hw::hookImmediateStop();
     reportRealTime(hw::setUpRealTime());
 
     // Winch pins and the run-state pin, which goes HIGH at once, then the coils.
@@ -123,21 +169,85 @@ bool startUp() {
     computeHomeLengths();
     std::printf("length1 = %lf, length2 = %lf, length3 = %lf\n", length1, length2, length3);
 
-    selfTest();
-    return true;
+    struct Phase {
+        const char* heading;
+        Axis axis;
+        int dir;
+        std::uint32_t rest_s;
+    };
+    constexpr Phase SelfTest[] = {
+        {"Moving P1 20", TiltP1, +1, SelfTestRest_s},
+        {"Moving P1 -20", TiltP1, -1, 0},
+        {"Moving P2 20", TiltP2, +1, SelfTestRest_s},
+        {"Moving P2 -20", TiltP2, -1, 0},
+    };
+    {
+        // The self-test is a stepping loop; its rests sleep.
+        const hw::RealTimeScope realTime;
+        for (const Phase& p : SelfTest) {
+            if (selfTestPhase(p.heading, p.axis, p.dir, p.rest_s) == Outcome::Stopped) {
+                stopAtOnce();
+                return StartUpResult::Stopped;
+            }
+        }
+    }
+    statusIdle();
+    return StartUpResult::Ready;
 }
 
 void mainLoop() {
     while (run != 0) {
-        if (serviceCommandFile() == ServiceResult::CannotOpen) run = 0;
+        if (hw::immediateStop() != 0) {
+            stopAtOnce();
+            return;
+        }
+        switch (serviceCommandFile()) {
+            case ServiceResult::CannotOpen:
+                run = 0;
+                cause.reason = "the command file could not be opened";
+                return;
+            case ServiceResult::Stopped:
+                stopAtOnce();
+                return;
+            case ServiceResult::Idle:
+            case ServiceResult::Handled:
+                break;
+        }
     }
+    cause.signal = SIGINT;
+    cause.reason = "SIGINT: the orderly stop";
 }
 
-void shutDown() {
+int shutDown() {
     hw::writePin(RunStatePin, hw::Low);
     for (const AxisSpec& a : Axes) {
         if (a.kind != AxisKind::Tilt) continue;
         for (int coil : a.pins) hw::writePin(coil, hw::Low);
     }
     hw::release();
+
+    if (!cause.immediate) {
+        statusStopped(StopReport{cause.signal, cause.reason, false, 0});
+        return 0;
+    }
+    const int exitStatus = ExitSignalBase + cause.signal;
+    const char* doing = statusDoingText();
+    if (*doing != '\0') {
+        std::fprintf(stderr,
+                     "immediate stop (%s): cut short %s; run-state pin and tilt coils are off, "
+                     "exit status %d\n",
+                     signalName(cause.signal), doing, exitStatus);
+    } else {
+        std::fprintf(stderr,
+                     "immediate stop (%s): nothing was under way; run-state pin and tilt coils "
+                     "are off, exit status %d\n",
+                     signalName(cause.signal), exitStatus);
+    }
+    statusStopped(StopReport{cause.signal, cause.reason, *doing != '\0', exitStatus});
+    return exitStatus;
+}
+
+int libraryFailed() {
+    statusStopped(StopReport{0, cause.reason, false, ExitLibraryFailed});
+    return ExitLibraryFailed;
 }

@@ -2,9 +2,17 @@
 //
 // Lifecycle, passed through once: library set-up (the only place that can end
 // with status 1) -> output set-up -> geometry -> tilt self-test -> main loop
-// -> shutdown -> exit 0. A SIGINT does not cut any of it short: `stop` only
-// clears `run`, which is read at the main loop's test alone, so a command
-// under way (and the whole start-up) always completes.
+// -> shutdown -> exit. Two ways to stop:
+//   SIGINT, the orderly stop: `stop` only clears `run`, which is read at the
+//     main loop's test alone, so a command under way (and the whole start-up)
+//     always completes; exit status 0.
+//   SIGTERM, SIGHUP, SIGQUIT, the immediate stop (hardware.h): whatever is
+//     under way ends at its next step or pause, start-up included, and each
+//     layer returns Stopped to the one above; the same shutdown follows, a
+//     line on standard error says what was cut short, exit status 128 + the
+//     signal's number (143, 129, 131), as a shell reports a process that
+//     signal killed.
+// The status file (commands/status.h) follows every stage.
 #pragma once
 
 #include <csignal>
@@ -17,13 +25,24 @@ extern volatile std::sig_atomic_t run;
 // SIGINT callback: clears `run`, nothing else (async-signal-safe).
 void stop(int signum);
 
-// Start-up: libraries, pin modes, run-state pin, servo start pulses, geometry
-// and its printout, tilt self-test. Returns false after printing the failure
-// message of a library that cannot start (the caller exits 1).
-bool startUp();
+enum class StartUpResult {
+    Ready,          // start-up complete: run the main loop
+    LibraryFailed,  // a library could not start; its message is printed (exit 1)
+    Stopped,        // the immediate stop cut start-up short: shut down at once
+};
 
-// Calls serviceCommandFile until `run` is 0. No pause between passes.
+// Start-up: libraries, stop signals, pin modes, run-state pin, servo start
+// pulses, geometry and its printout, tilt self-test.
+StartUpResult startUp();
+
+// Calls serviceCommandFile until `run` is 0 or the immediate stop has
+// arrived. No pause between passes.
 void mainLoop();
 
-// Run-state pin and the eight tilt coils low, servo library released.
-void shutDown();
+// Run-state pin and the eight tilt coils low, servo library released; then
+// the final status, and for the immediate stop its line on standard error.
+// Returns the exit status: 0, or 128 + the immediate stop's signal.
+int shutDown();
+
+// The exit status after a library failure (the status file says which).
+int libraryFailed();

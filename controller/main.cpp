@@ -9,10 +9,17 @@ int main() {
     // Line-buffered also into a pipe or a file, so a log behind a service
     // manager or tee shows each line as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
-    // Before any pin is touched: a second controller here stops at once.
+    // Before any pin is touched: a second controller here stops at once (and
+    // does not write over the first one's status).
     if (!lockWorkingDirectory()) return 1;
-    if (!startUp()) return 1;
-    mainLoop();
-    shutDown();
-    return 0;
+    switch (startUp()) {
+        case StartUpResult::LibraryFailed:
+            return libraryFailed();
+        case StartUpResult::Ready:
+            mainLoop();
+            break;
+        case StartUpResult::Stopped:
+            break;
+    }
+    return shutDown();
 }

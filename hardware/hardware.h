@@ -35,6 +35,16 @@ bool setUpServos(const int* lines, std::size_t count);
 // onInterrupt runs asynchronously, from a signal handler, when SIGINT
 // arrives; it must only set a flag.
 void hookStop(void (*onInterrupt)(int signum));
+// The immediate stop (docs/operation.md): from this call on, SIGTERM, SIGHUP
+// and SIGQUIT no longer end the process. The first of them to arrive is kept
+// for immediateStop(), and it ends the pause under way and every later one at
+// once (see pause_us). SIGPIPE and SIGXFSZ are ignored from this call on: a
+// write to a closed pipe or past the file-size limit fails with EPIPE or EFBIG
+// instead of ending the process with its outputs on. Not traced.
+void hookImmediateStop();
+// 0 until an immediate-stop signal has arrived, then its number. A plain load,
+// cheap enough for every pass of the timed phase.
+int immediateStop();
 // Makes one pin of setUpPins' list an output (a backend that made them all
 // outputs in setUpPins has nothing left to do here).
 void makeOutput(int pin);
@@ -52,11 +62,14 @@ void setServoWidth(int line, std::int32_t width_us);
 
 // ---- Time -------------------------------------------------------------------------
 
-// Pauses. A signal never shortens them: an interrupted pause resumes for its
-// remaining time, so a burst of Ctrl-C cannot make a stepper outrun its
-// pauses. A pause of 0 returns at once; a pause under SpinBelow_ns (the 5 us
-// step pulse) is a busy wait on the monotonic clock, since a sleep would
-// overshoot it several times over; longer pauses sleep.
+// Pauses. No signal but the immediate stop shortens them: an interrupted
+// pause resumes for its remaining time, so a burst of Ctrl-C cannot make a
+// stepper outrun its pauses. Once the immediate stop has arrived, a sleeping
+// pause (the one under way, and every later one) returns at once; the caller
+// asks immediateStop() and ends what it was doing. A pause of 0 returns at
+// once; a pause under SpinBelow_ns (the 5 us step pulse) is a busy wait on the
+// monotonic clock, since a sleep would overshoot it several times over, and
+// always runs out, so a step pulse is never cut; longer pauses sleep.
 void pause_us(std::uint32_t pause);
 void pause_s(std::uint32_t pause);
 
@@ -101,9 +114,11 @@ void leaveRealTime();
 // Waits for the step slot at deadline_us on the move clock. At real-time
 // priority: sleeps on CLOCK_MONOTONIC to the absolute time SlotWakeAhead_us
 // before the slot, then spins on the clock to it; a deadline already reached
-// returns at once. A signal does not shorten the wait. Otherwise (normal
-// priority, the virtual clock) it returns at once and takes no virtual time:
-// the caller's loop spins on the move clock itself, as it always has.
+// returns at once. Another signal does not shorten the wait; the immediate
+// stop ends it at once (the caller tests immediateStop after it). Otherwise
+// (normal priority, the virtual clock) it returns at once and takes no
+// virtual time: the caller's loop spins on the move clock itself, as it
+// always has.
 void waitForSlot(std::uint64_t deadline_us);
 
 // enterRealTime for the lifetime of a scope, leaveRealTime at its end.

@@ -1,5 +1,6 @@
 #include "hardware/host_time.h"
 
+#include <poll.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 
 #include "common/config.h"
+#include "hardware/host_stop.h"
 
 namespace host {
 
@@ -22,6 +24,16 @@ timespec monotonicNow() {
 
 bool before(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// b - a for a before b.
+timespec difference(const timespec& a, const timespec& b) {
+    timespec d{b.tv_sec - a.tv_sec, b.tv_nsec - a.tv_nsec};
+    if (d.tv_nsec < 0) {
+        d.tv_nsec += static_cast<long>(NanosPerSecond);
+        --d.tv_sec;
+    }
+    return d;
 }
 
 timespec fromMicros(std::uint64_t t_us) {
@@ -67,9 +79,20 @@ void sleepFor_ns(std::uint64_t pause_ns) {
         }
         return;
     }
-    // EINTR means a signal handler ran; the deadline is absolute, so simply
-    // sleeping again finishes the pause at the time first asked for.
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    // The sleep watches the immediate stop's pipe: a stop that arrived before
+    // the pause or arrives during it ends it at once, whichever thread the
+    // signal landed on. Any other signal (EINTR) only makes it sleep again
+    // toward the same absolute deadline, so the pause ends when first asked.
+    // (For a pause of t the kernel allows itself max(t / 1000, timer slack)
+    // of lateness: 0.5 us on a 500 us settle pause.)
+    const int wake = immediateStopWakeFd();
+    for (;;) {
+        if (immediateStopSignal() != 0) return;
+        const timespec now = monotonicNow();
+        if (!before(now, deadline)) return;
+        const timespec left = difference(now, deadline);
+        pollfd watch{wake, POLLIN, 0};
+        ppoll(&watch, wake >= 0 ? 1 : 0, &left, nullptr);
     }
 }
 
@@ -98,15 +121,22 @@ void leaveRealTime() {
 
 void waitForSlot_us(std::uint64_t deadline_us) {
     if (realTimeDepth == 0) return;
-    const std::uint64_t now_us = monotonic_us();
-    if (deadline_us <= now_us) return;
-    if (deadline_us - now_us > SlotWakeAhead_us) {
-        const timespec wake = fromMicros(deadline_us - SlotWakeAhead_us);
-        // EINTR: a signal handler ran; the wake-up time is absolute.
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
-        }
+    if (deadline_us <= monotonic_us()) return;
+    // Sleeps to the absolute wake-up time as sleepFor_ns does: on the
+    // immediate stop's pipe, which ends the wait at once, with the time left
+    // taken afresh from the absolute wake-up after any other signal.
+    const timespec wakeAt =
+        fromMicros(deadline_us > SlotWakeAhead_us ? deadline_us - SlotWakeAhead_us : 0);
+    const int wake = immediateStopWakeFd();
+    for (;;) {
+        if (immediateStopSignal() != 0) return;
+        const timespec now = monotonicNow();
+        if (!before(now, wakeAt)) break;
+        const timespec left = difference(now, wakeAt);
+        pollfd watch{wake, POLLIN, 0};
+        ppoll(&watch, wake >= 0 ? 1 : 0, &left, nullptr);
     }
-    while (monotonic_us() < deadline_us) {
+    while (monotonic_us() < deadline_us && immediateStopSignal() == 0) {
     }
 }
 

@@ -13,8 +13,9 @@ std::uint64_t monotonic_us();
 
 // Waits until pause_ns have passed on CLOCK_MONOTONIC: a sleep that resumes
 // after every signal that interrupts it (absolute deadline, so no drift from
-// restarts), or for pauses under SpinBelow_ns a busy wait on the clock, which a
-// sleep could not keep short. A pause of 0 returns at once.
+// restarts) and ends early only for the immediate stop (host_stop.h), or for
+// pauses under SpinBelow_ns a busy wait on the clock, which a sleep could not
+// keep short and no signal ends. A pause of 0 returns at once.
 void sleepFor_ns(std::uint64_t pause_ns);
 
 // Lowers the calling thread's timer slack to TimerSlack_ns. With the

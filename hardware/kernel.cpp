@@ -1,8 +1,8 @@
 // Kernel backend of the hardware layer (binary `cablerig-kernel`): every
 // Raspberry Pi model, no library, no root. Pins through the GPIO character
-// device (uAPI v2), servos through the kernel's PWM class, SIGINT through
-// sigaction. Every system call goes through kernel_sys.h. docs/raspberry-pi.md
-// says how to set a Pi up for it.
+// device (uAPI v2), servos through the kernel's PWM class, SIGINT and the
+// immediate stop's signals through sigaction. Every system call goes through kernel_sys.h.
+// docs/raspberry-pi.md says how to set a Pi up for it.
 //
 // Pins. The pin controller's gpiochip is found by its label (pinctrl-rp1 on a
 // Pi 5, pinctrl-bcm2711 on a Pi 4, pinctrl-bcm2835 on the older models), never
@@ -38,6 +38,7 @@
 
 #include "common/config.h"
 #include "hardware/hardware.h"
+#include "hardware/host_stop.h"
 #include "hardware/host_time.h"
 #include "hardware/kernel_sys.h"
 #include "hardware/pin_numbers.h"
@@ -551,6 +552,16 @@ void hookStop(void (*onInterrupt)(int)) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
+}
+
+void hookImmediateStop() {
+    host::prepareImmediateStop();
+    host::installImmediateStopHandlers();
+    host::ignoreOutputSignals();
+}
+
+int immediateStop() {
+    return host::immediateStopSignal();
 }
 
 // setUpPins made every line an output already.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "hardware/hardware.h"
+#include "hardware/host_stop.h"
 #include "hardware/host_time.h"
 
 extern "C" {
@@ -49,6 +50,21 @@ bool setUpServos(const int* /*lines*/, std::size_t /*count*/) {
 // terminates the library and exits); SIGINT is given one.
 void hookStop(void (*onInterrupt)(int)) {
     ::gpioSetSignalFunc(SIGINT, onInterrupt);
+}
+
+// pigpio owns the signal handlers from gpioInitialise on, so the stop
+// signals go through it as SIGINT does. SIGPIPE and SIGXFSZ are set to be
+// ignored directly: older pigpio versions end the process on either.
+void hookImmediateStop() {
+    host::prepareImmediateStop();
+    for (int signum : host::ImmediateStopSignals) {
+        ::gpioSetSignalFunc(static_cast<unsigned>(signum), host::noteImmediateStop);
+    }
+    host::ignoreOutputSignals();
+}
+
+int immediateStop() {
+    return host::immediateStopSignal();
 }
 
 void makeOutput(int pin) {

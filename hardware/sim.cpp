@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hardware/hardware.h"
+#include "hardware/host_stop.h"
 #include "hardware/host_time.h"
 
 namespace sim {
@@ -148,6 +149,14 @@ void setClockReadCost_us(std::uint64_t cost_us) {
     state().clockReadCost_us = cost_us;
 }
 
+void requestImmediateStop(int signum) {
+    host::noteImmediateStop(signum);
+}
+
+void clearImmediateStop() {
+    host::clearImmediateStop();
+}
+
 const char* callName(Call call) {
     switch (call) {
         case Call::wiringPiSetup:
@@ -199,6 +208,18 @@ void hookStop(void (*onInterrupt)(int)) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
+}
+
+// The Pi backend hooks these through pigpio too; the trace keeps showing the
+// SIGINT hook alone, as it always has.
+void hookImmediateStop() {
+    host::prepareImmediateStop();
+    host::installImmediateStopHandlers();
+    host::ignoreOutputSignals();
+}
+
+int immediateStop() {
+    return host::immediateStopSignal();
 }
 
 void makeOutput(int pin) {

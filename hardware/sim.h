@@ -55,6 +55,11 @@ std::uint64_t now_us();
 // real clock.
 void setClockReadCost_us(std::uint64_t cost_us);
 
+// The immediate stop as if signal signum had arrived, and its reset, for
+// in-process tests (a controller never resumes after a stop).
+void requestImmediateStop(int signum);
+void clearImmediateStop();
+
 const char* callName(Call call);
 
 }  // namespace sim

@@ -57,3 +57,50 @@ MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
     }
     return t;
 }
+
+namespace {
+
+Point minus(const Point& a, const Point& b) {
+    return Point{a.x - b.x, a.y - b.y, a.z - b.z};
+}
+Point plus(const Point& a, const Point& b) {
+    return Point{a.x + b.x, a.y + b.y, a.z + b.z};
+}
+Point times(double k, const Point& a) {
+    return Point{k * a.x, k * a.y, k * a.z};
+}
+double dot(const Point& a, const Point& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+Point cross(const Point& a, const Point& b) {
+    return Point{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+Point unit(const Point& a) {
+    return times(1.0 / std::sqrt(dot(a, a)), a);
+}
+
+}  // namespace
+
+Point forwardKinematics(const std::array<Point, 3>& anchors, const double (&lengths)[3]) {
+    // Trilateration in a frame with anchor 0 at its origin, anchor 1 on its
+    // x axis and anchor 2 in its x-y plane.
+    const Point& p0 = anchors[0];
+    const Point to1 = minus(anchors[1], p0);
+    const Point to2 = minus(anchors[2], p0);
+    const double d = std::sqrt(dot(to1, to1));
+    const Point ex = unit(to1);
+    const double i = dot(ex, to2);
+    const Point ey = unit(minus(to2, times(i, ex)));
+    Point ez = cross(ex, ey);
+    // The effector hangs below the anchors: ez must point down.
+    if (ez.z > 0) ez = times(-1.0, ez);
+    const double j = dot(ey, to2);
+    const double r0 = lengths[0] * lengths[0];
+    const double r1 = lengths[1] * lengths[1];
+    const double r2 = lengths[2] * lengths[2];
+    const double x = (r0 - r1 + d * d) / (2.0 * d);
+    const double y = (r0 - r2 + i * i + j * j) / (2.0 * j) - (i / j) * x;
+    const double zz = r0 - x * x - y * y;
+    const double z = zz > 0.0 ? std::sqrt(zz) : 0.0;
+    return plus(p0, plus(times(x, ex), plus(times(y, ey), times(z, ez))));
+}

@@ -42,3 +42,11 @@ std::int64_t stepDelta(double target, double current);
 // The plan for a pose, from the given anchors and current axis positions.
 MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
                      const double (&current)[AxisCount]);
+
+// Forward kinematics: the point, in steps, whose distances from the three
+// anchors are the given cable lengths, on the side of the anchors' plane
+// below them (where the effector hangs). Lengths that no point meets (their
+// spheres do not touch) give the point in that plane they come closest at.
+// Cable lengths truncated by planMove come back within about a step of the
+// planned point.
+Point forwardKinematics(const std::array<Point, 3>& anchors, const double (&lengths)[3]);

@@ -5,6 +5,7 @@
 #include "actuators/drivers.h"
 #include "common/config.h"
 #include "common/numeric.h"
+#include "common/outcome.h"
 #include "hardware/hardware.h"
 
 namespace {
@@ -32,7 +33,7 @@ std::uint64_t nextStepSlot_us(const TimedAxis (&axes)[AxisCount], std::uint64_t 
     return next;
 }
 
-void runTimedPhase(const MoveTargets& t) {
+Outcome runTimedPhase(const MoveTargets& t) {
     const std::uint64_t startTime_us = hw::moveClock_us();
     std::uint64_t elapsed_us = 0;
     const std::uint64_t moveDuration_us =
@@ -53,7 +54,8 @@ void runTimedPhase(const MoveTargets& t) {
 
     // Timing budget of one pass: the wait for the next slot that has a step
     // (at real-time priority a sleep to SlotWakeAhead_us before it and a spin
-    // on the clock; otherwise nothing, and the passes themselves spin), one
+    // on the clock, both ended by the immediate stop; otherwise nothing, and
+    // the passes themselves spin), one load of the immediate-stop flag, one
     // clock reading (a vDSO call, tens of ns) and eight compares, plus for
     // each axis whose slot has come one driver call: two pin writes around
     // the 5 us step pulse for a winch, four coil writes for a tilt motor, one
@@ -65,6 +67,7 @@ void runTimedPhase(const MoveTargets& t) {
     // phase makes.
     while (moveDuration_us > elapsed_us) {
         hw::waitForSlot(startTime_us + nextStepSlot_us(axes, moveDuration_us));
+        if (hw::immediateStop() != 0) return Outcome::Stopped;
         elapsed_us = hw::moveClock_us() - startTime_us;
         for (int a = 0; a < AxisCount; ++a) {
             TimedAxis& axis = axes[a];
@@ -77,6 +80,7 @@ void runTimedPhase(const MoveTargets& t) {
             }
         }
     }
+    return Outcome::Done;
 }
 
 void printSettleLine(const AxisSpec& spec, double target) {
@@ -87,19 +91,19 @@ void printSettleLine(const AxisSpec& spec, double target) {
     }
 }
 
-void runSettlePhase(const MoveTargets& t) {
+Outcome runSettlePhase(const MoveTargets& t) {
     for (int a = 0; a < AxisCount; ++a) {
         const Axis axis = static_cast<Axis>(a);
         const AxisSpec& spec = Axes[a];
-        while (t.target[a] > axisPosition(axis)) {
-            stepAxis(axis, +1, spec.settlePause_us);
-            printSettleLine(spec, t.target[a]);
-        }
-        while (t.target[a] < axisPosition(axis)) {
-            stepAxis(axis, -1, spec.settlePause_us);
-            printSettleLine(spec, t.target[a]);
+        for (int dir : {+1, -1}) {
+            while (dir > 0 ? t.target[a] > axisPosition(axis) : t.target[a] < axisPosition(axis)) {
+                if (hw::immediateStop() != 0) return Outcome::Stopped;
+                stepAxis(axis, dir, spec.settlePause_us);
+                printSettleLine(spec, t.target[a]);
+            }
         }
     }
+    return Outcome::Done;
 }
 
 }  // namespace
@@ -125,15 +129,15 @@ MoveTargets computeMoveTargets(const Pose& p) {
     return t;
 }
 
-std::int32_t MoveToCoordinates(const Pose& target) {
+Outcome MoveToCoordinates(const Pose& target) {
     const MoveTargets targets = computeMoveTargets(target);
     {
         const hw::RealTimeScope realTime;
-        runTimedPhase(targets);
-        runSettlePhase(targets);
+        if (runTimedPhase(targets) == Outcome::Stopped) return Outcome::Stopped;
+        if (runSettlePhase(targets) == Outcome::Stopped) return Outcome::Stopped;
     }
     currentX = target.x;
     currentY = target.y;
     currentZ = target.z;
-    return 0;
+    return Outcome::Done;
 }

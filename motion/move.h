@@ -19,12 +19,17 @@
 //   The timed and settle phases run at real-time priority (hardware.h).
 //   end        currentX..currentZ are set to the pose's x, y, z.
 //
+// The immediate stop (hardware.h) ends the move before its next step, in
+// either phase: the axes stay where they are, their positions exact, and
+// currentX..currentZ keep the last completed target.
+//
 // docs/wiring.md has the step timing on the wire, docs/step-timing.md the
 // measurements.
 #pragma once
 
 #include <cstdint>
 
+#include "common/outcome.h"
 #include "motion/kinematics.h"
 #include "motion/position.h"
 
@@ -35,5 +40,6 @@ Pose currentPose();
 // planMove from the machine state, with the two opening log lines of a move.
 MoveTargets computeMoveTargets(const Pose& target);
 
-// The coordinated move. Blocks to the end; always returns 0.
-std::int32_t MoveToCoordinates(const Pose& target);
+// The coordinated move. Blocks to the end: Done, or Stopped by the immediate
+// stop.
+Outcome MoveToCoordinates(const Pose& target);

@@ -18,6 +18,7 @@
 #include "common/config.h"
 #include "motion/geometry.h"
 #include "motion/kinematics.h"
+#include "motion/workspace.h"
 
 namespace {
 
@@ -31,8 +32,9 @@ const char* const Usage =
     "Print the rig as the controller has it, as JSON: the axis table (names,\n"
     "kinds, pins, coil order, servo lines, offsets and pulse widths), the\n"
     "anchors and home cable lengths in steps, steps per mm and the tilt\n"
-    "constants. With --positions, also the records of FILE as the controller's\n"
-    "REPLAY reads them, each with the targets of its move.\n"
+    "constants, the workspace (its limits and outline). With --positions, also\n"
+    "the records of FILE as the controller's REPLAY reads them, each with the\n"
+    "targets of its move and whether its target lies inside the workspace.\n"
     "\n"
     "Exit status: 0 done, 1 FILE cannot be read, 2 usage error.\n";
 
@@ -160,6 +162,37 @@ void printRig(const std::array<Point, 3>& anchors) {
         first = false;
     }
     std::printf("]");
+    // The targets the rig can hold (motion/workspace.h): the limits and the
+    // outline that pictures draw.
+    std::printf(",\n  \"workspace\": {\"anchor_plane_margin_mm\": ");
+    printDouble(AnchorPlaneMargin_mm);
+    std::printf(", \"triangle_margin_mm\": ");
+    printDouble(TriangleMargin_mm);
+    std::printf(", \"cable_length_max_mm\": ");
+    printDouble(CableLengthMax_mm);
+    std::printf(", \"top_z_steps\": ");
+    printDouble(workspaceTop(anchors));
+    std::printf(", \"triangle_steps\": [");
+    const std::array<Point, 3> inner = workspaceTriangle(anchors);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        std::printf("%s[", i == 0 ? "" : ", ");
+        printDouble(inner[i].x);
+        std::printf(", ");
+        printDouble(inner[i].y);
+        std::printf("]");
+    }
+    std::printf("]}");
+}
+
+// A clause of ASCII text as a JSON string (the verdicts hold no quote or
+// backslash; escaped all the same).
+void printString(const char* text) {
+    std::printf("\"");
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\') std::printf("\\");
+        std::printf("%c", *c);
+    }
+    std::printf("\"");
 }
 
 void printRecord(const PositionRecord& r, const std::array<Point, 3>& anchors, bool first) {
@@ -173,7 +206,13 @@ void printRecord(const PositionRecord& r, const std::array<Point, 3>& anchors, b
         std::printf("%s", a == 0 ? "" : ", ");
         printDouble(t.target[a]);
     }
-    std::printf("]}");
+    const WorkspaceVerdict verdict = workspaceVerdict(r.x, r.y, r.z, anchors);
+    char why[256];
+    describeWorkspaceVerdict(verdict, why, sizeof why);
+    std::printf("], \"workspace\": {\"limit\": \"%s\", \"why\": ",
+                workspaceLimitName(verdict.limit));
+    printString(why);
+    std::printf("}}");
 }
 
 // The records of a positions file as REPLAY reads them, and the fields of

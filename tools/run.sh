@@ -15,7 +15,7 @@ if [ "${1:-}" = "--sim" ]; then
   shift
 fi
 workdir=${1:-$top/rig}
-"$top/tools/ensure-packages.sh" cmake make g++
+"$top/tools/ensure-packages.sh" cmake make g++ nlohmann-json3-dev
 
 if [ "$sim" -eq 1 ]; then
   backend=sim

@@ -1,61 +1,51 @@
 // cablerig-send: hands commands to a running controller through its command
-// file, one at a time, as docs/protocol.md ("Writing a command") tells a
-// writer to: each line is written into a temporary file and renamed onto the
-// command file without replacing one still waiting, and the next is placed
-// once the controller has deleted the file.
-//
-// Before anything is sent, every command is read with the controller's own
-// parser (commands/parse.h); one that would run differently from what was
-// typed is refused, unless --raw.
-#include <fcntl.h>
+// file, one at a time, the way the controller expects them, and says
+// truthfully what became of each (docs/protocol.md). Everything but the
+// command line and the messages is in the sender library (sender.h).
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <string>
 #include <vector>
 
-#include "commands/parse.h"
 #include "common/config.h"
+#include "sender.h"
 
 namespace {
 
 constexpr const char* Program = "cablerig-send";
 
-constexpr int ExitTaken = 0;
+constexpr int ExitDone = 0;
 constexpr int ExitNotTaken = 1;
 constexpr int ExitUsage = 2;
 constexpr int ExitRefused = 3;
 constexpr int ExitFileError = 4;
+constexpr int ExitStillRunning = 5;
+constexpr int ExitReplaced = 6;
+constexpr int ExitControllerStopped = 7;
+constexpr int ExitLostTrack = 8;
 constexpr int ExitSignalBase = 128;  // shell convention: 128 + signal number
 
 constexpr double DefaultTimeout_s = 60.0;
-// How often the command file is looked at while waiting: short against a
-// move's duration, long enough to cost nothing.
-constexpr long PollInterval_ns = 10L * 1000 * 1000;
-constexpr long NanosPerSecond = 1000L * 1000 * 1000;
-// Mode of the command file before the umask, as a shell's ">" would create
-// it: the controller takes only a file it may write.
-constexpr mode_t CommandFileMode = 0666;
-
-constexpr char CarriageReturn = '\r';
-constexpr char LineFeed = '\n';
+// Beyond a year the deadline arithmetic would only lose meaning.
+constexpr double LongestWait_s = 365.0 * 24 * 3600;
 
 const char* const Usage =
     "Usage: cablerig-send [OPTION]... COMMAND...\n"
+    "       cablerig-send [-C DIR] --status [--json]\n"
     "Hand each COMMAND to the cablerig controller through its command file\n"
     "CablerigCommands.txt, one at a time: the command is written atomically,\n"
     "ended by a carriage return, and the next one is sent once the controller\n"
-    "has deleted the file (that is, the command has run).\n"
+    "has run it. The controller's status file CablerigStatus.json tells the\n"
+    "sender whether its own file was taken, how far it has come, and how it\n"
+    "ended; a command taken is never taken back.\n"
     "\n"
     "Commands (keywords are case-sensitive; N is a signed 32-bit integer):\n"
     "  INIT                      move home, servos at 90 degrees\n"
@@ -69,27 +59,45 @@ const char* const Usage =
     "refused and nothing at all is sent: a second keyword, a keyword not at\n"
     "the start, a missing number, text after the number or keyword, a number\n"
     "beyond 32 bits, a carriage return or line feed inside, 1000 bytes or more.\n"
+    "So is a relative move whose target lies outside the workspace (too close\n"
+    "to the anchor plane, too near a side of the anchor triangle, a cable too\n"
+    "long), counted from where the status says the effector will stand.\n"
     "\n"
     "Options:\n"
     "  -C, --directory=DIR  the controller's working directory (default: the\n"
     "                       current directory); DIR must be writable, and the\n"
     "                       controller's user must be able to write the command file\n"
     "                       (mode 0666 less the umask, as a shell creates it)\n"
-    "  -t, --timeout=S      seconds to wait for each command to be taken, its\n"
-    "                       run included (default 60; 0 waits for ever); give\n"
-    "                       a long replay enough\n"
+    "  -t, --timeout=S      seconds to wait for each command to be taken\n"
+    "                       (default 60; 0 waits for ever); a command taken is\n"
+    "                       waited for to its end however long it runs\n"
+    "      --max-wait=S     seconds to wait in all for each command, its run\n"
+    "                       included (default: no limit)\n"
+    "      --force          send relative moves outside the workspace too\n"
     "      --raw            send the commands exactly as given, unchecked\n"
+    "      --status         print the controller's status and exit\n"
+    "      --json           with --status: print it as JSON (the status file's\n"
+    "                       fields and \"running\")\n"
     "  -h, --help           show this help and exit\n"
     "\n"
     "Exit status:\n"
-    "  0    every command was taken\n"
+    "  0    every command was taken and ran to its end (--status: a controller runs)\n"
     "  1    a command was not taken in time: no controller runs in DIR, or it\n"
-    "       is still busy; its file was removed, later commands were not sent\n"
+    "       is busy; its file was taken back, later commands were not sent\n"
+    "       (--status: no controller runs)\n"
     "  2    usage error\n"
     "  3    a command was refused; nothing was sent\n"
-    "  4    the command file could not be written (DIR missing, not writable)\n"
-    "  128+n  stopped by signal n (130 for Ctrl-C); the command file not yet\n"
-    "       deleted by the controller was removed\n";
+    "  4    the command file could not be written (DIR missing, not writable),\n"
+    "       or the status file could not be read\n"
+    "  5    --max-wait ran out while a command taken was still running; its file\n"
+    "       stays and the controller finishes it\n"
+    "  6    another writer replaced, overwrote or removed the command file\n"
+    "       before the controller took it: that command did not run\n"
+    "  7    the controller stopped (or was killed) before a command taken ended\n"
+    "  8    a command's file is gone, and so many other commands came and went\n"
+    "       that the status no longer tells whether it ran\n"
+    "  128+n  stopped by signal n (130 for Ctrl-C): a command not yet taken was\n"
+    "       taken back; one taken keeps running\n";
 
 volatile sig_atomic_t stopSignal = 0;
 
@@ -105,8 +113,6 @@ void installStopHandlers() {
     for (int signum : {SIGINT, SIGTERM, SIGHUP}) sigaction(signum, &action, nullptr);
 }
 
-// The command as the user typed it, for messages: quoted, control bytes
-// escaped so a carriage return does not garble the terminal.
 std::string shown(const std::string& text) {
     std::string out = "'";
     for (unsigned char c : text) {
@@ -125,245 +131,6 @@ std::string shown(const std::string& text) {
     return out + "'";
 }
 
-// White space that strtol skips before a number (C locale), carriage return
-// and line feed excepted: those are refused on their own.
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
-// What the controller would run for this line, e.g. "X, with 100, then INIT".
-std::string describe(const ParsedLine& line) {
-    std::string out;
-    for (int i = 0; i < line.count; ++i) {
-        if (i > 0) out += ", then ";
-        out += keywordText(line.keywords[i]);
-        if (keywordTakesNumber(line.keywords[i])) {
-            out += " with " + std::to_string(line.numbers[i]);
-        }
-    }
-    return out;
-}
-
-std::string keywordList() {
-    std::string out;
-    for (int k = 0; k < KeywordCount; ++k) {
-        if (k > 0) out += ' ';
-        out += keywordText(static_cast<Keyword>(k));
-        if (keywordTakesNumber(static_cast<Keyword>(k))) out += 'N';
-    }
-    return out;
-}
-
-// Why the controller would read text differently from what it says, or an
-// empty string when it reads it exactly as typed.
-std::string judge(const std::string& text) {
-    if (text.find(CarriageReturn) != std::string::npos) {
-        return "it holds a carriage return: the controller's line ends at the first one";
-    }
-    if (text.find(LineFeed) != std::string::npos) {
-        return "it holds a line feed: the controller does not end a line there but reads "
-               "all parts as one line";
-    }
-    // The controller takes at most CommandLineMax bytes, the carriage
-    // return included.
-    if (text.size() + 1 > CommandLineMax) {
-        return "it is " + std::to_string(text.size()) + " bytes long: the controller reads only " +
-               std::to_string(CommandLineMax) + " bytes of a line, its carriage return included";
-    }
-    const std::string line = text + CarriageReturn;
-    const ParsedLine read = parseCommandLine(line.c_str());
-    if (read.count == 0) {
-        return "it holds no keyword, so the controller would do nothing; the keywords "
-               "(case-sensitive) are " +
-               keywordList();
-    }
-    if (read.count > 1) {
-        return "it holds " + std::to_string(read.count) + " keywords: the controller would run " +
-               describe(read);
-    }
-    const Keyword keyword = read.keywords[0];
-    const std::string word = keywordText(keyword);
-    if (text.compare(0, word.size(), word) != 0) {
-        return "the keyword " + word + " is not at the start: the controller would run " +
-               describe(read) + ", reading the number at byte " + std::to_string(word.size()) +
-               " of the line";
-    }
-    std::size_t at = word.size();
-    if (!keywordTakesNumber(keyword)) {
-        while (at < text.size() && isBlank(text[at])) ++at;
-        if (at < text.size()) {
-            return "the controller ignores the text after " + word + " (" +
-                   shown(text.substr(word.size())) + ")";
-        }
-        return "";
-    }
-    // The number as the controller's own reader takes it, at the keyword's
-    // offset; CR and LF were refused above, so its white space is blanks.
-    const NumberScan number = scanNumber(text.c_str() + word.size());
-    if (!number.digits) {
-        return "no number follows " + word + ": the controller would read 0 (write " + word +
-               "0 if that is meant)";
-    }
-    const std::size_t digitsEnd = static_cast<std::size_t>(number.end - text.c_str());
-    at = digitsEnd;
-    while (at < text.size() && isBlank(text[at])) ++at;
-    if (at < text.size()) {
-        return "the controller ignores the text after the number (" +
-               shown(text.substr(digitsEnd)) + ")";
-    }
-    if (number.beyond32) {
-        return "the number is beyond the 32-bit range: the controller would read " +
-               std::to_string(read.numbers[0]);
-    }
-    // The dispatch reads the number with the same reader at the same offset.
-    if (read.numbers[0] != number.value) {
-        return "the controller would read the number as " + std::to_string(read.numbers[0]);
-    }
-    return "";
-}
-
-std::uint64_t monotonic_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * NanosPerSecond +
-           static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-void pollPause() {
-    const timespec pause{0, PollInterval_ns};
-    nanosleep(&pause, nullptr);  // a stop signal ends it early; the caller looks
-}
-
-// A deadline in monotonic nanoseconds; none when the timeout is 0.
-struct Deadline {
-    bool unlimited;
-    std::uint64_t at_ns;
-    bool passed() const { return !unlimited && monotonic_ns() >= at_ns; }
-};
-
-Deadline deadlineAfter(double timeout_s) {
-    if (timeout_s == 0.0) return Deadline{true, 0};
-    return Deadline{false, monotonic_ns() + static_cast<std::uint64_t>(timeout_s * NanosPerSecond)};
-}
-
-struct FileId {
-    dev_t device;
-    ino_t inode;
-};
-
-// True while path names the very file we wrote.
-bool stillOurs(const std::string& path, const FileId& ours) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return false;
-    return st.st_dev == ours.device && st.st_ino == ours.inode;
-}
-
-mode_t currentUmask() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
-enum class Outcome { Taken, NotTaken, Busy, FileError, Stopped };
-
-struct Sender {
-    std::string directory;
-    std::string commandPath;
-    double timeout_s;
-
-    void fail(const std::string& what, int error) const {
-        std::fprintf(stderr, "%s: %s: %s\n", Program, what.c_str(), std::strerror(error));
-    }
-
-    // Writes bytes into a new temporary file next to the command file.
-    bool writeTemporary(const std::string& bytes, std::string& tempPath, FileId& id) const {
-        std::string name = directory + "/.CablerigCommands.txt.XXXXXX";
-        const int fd = mkstemp(name.data());
-        if (fd < 0) {
-            fail("cannot create a file in " + directory, errno);
-            return false;
-        }
-        tempPath = name;
-        bool ok = fchmod(fd, CommandFileMode & ~currentUmask()) == 0;
-        int error = ok ? 0 : errno;
-        std::size_t done = 0;
-        while (ok && done < bytes.size()) {
-            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok = false;
-                error = n < 0 ? errno : EIO;
-                break;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        struct stat st {};
-        if (ok && fstat(fd, &st) != 0) {
-            ok = false;
-            error = errno;
-        }
-        if (close(fd) != 0 && ok) {
-            ok = false;
-            error = errno;
-        }
-        if (!ok) {
-            fail("cannot write " + tempPath, error);
-            unlink(tempPath.c_str());
-            return false;
-        }
-        id = FileId{st.st_dev, st.st_ino};
-        return true;
-    }
-
-    // Moves the temporary file onto the command file without replacing one
-    // that is already there. Returns 0, or EEXIST while another command file
-    // waits, or another errno.
-    static int placeNoReplace(const std::string& from, const std::string& to) {
-        if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-            return 0;
-        }
-        if (errno != EINVAL && errno != ENOSYS) return errno;
-        // A file system without RENAME_NOREPLACE: a hard link is just as
-        // atomic and fails with EEXIST as well.
-        if (link(from.c_str(), to.c_str()) != 0) return errno;
-        unlink(from.c_str());
-        return 0;
-    }
-
-    Outcome send(const std::string& command) const {
-        std::string tempPath;
-        FileId id{};
-        if (!writeTemporary(command + CarriageReturn, tempPath, id)) return Outcome::FileError;
-        const Deadline deadline = deadlineAfter(timeout_s);
-
-        for (;;) {
-            const int error = placeNoReplace(tempPath, commandPath);
-            if (error == 0) break;
-            if (error != EEXIST) {
-                fail("cannot place " + commandPath, error);
-                unlink(tempPath.c_str());
-                return Outcome::FileError;
-            }
-            if (stopSignal != 0 || deadline.passed()) {
-                unlink(tempPath.c_str());
-                return stopSignal != 0 ? Outcome::Stopped : Outcome::Busy;
-            }
-            pollPause();
-        }
-
-        while (stillOurs(commandPath, id)) {
-            if (stopSignal != 0 || deadline.passed()) {
-                // Take back the command that nobody took, so that it does not
-                // run later, unexpectedly, when a controller starts.
-                if (stillOurs(commandPath, id)) unlink(commandPath.c_str());
-                return stopSignal != 0 ? Outcome::Stopped : Outcome::NotTaken;
-            }
-            pollPause();
-        }
-        return Outcome::Taken;
-    }
-};
-
 std::string secondsText(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", s);
@@ -376,33 +143,90 @@ int usageError(const std::string& message) {
     return ExitUsage;
 }
 
-bool parseTimeout(const char* text, double& timeout_s) {
+bool parseSeconds(const char* text, double& seconds) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text, &end);
-    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0.0) {
+    if (end == text || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0.0 ||
+        value > LongestWait_s) {
         return false;
     }
-    // Beyond a year the deadline arithmetic would only lose meaning.
-    constexpr double LongestTimeout_s = 365.0 * 24 * 3600;
-    if (value > LongestTimeout_s) return false;
-    timeout_s = value;
+    seconds = value;
     return true;
 }
 
-enum LongOnly { OptionRaw = 1000 };
+// One line on the terminal, rewritten in place while a command waits or runs.
+struct ProgressLine {
+    bool terminal = isatty(STDERR_FILENO) == 1;
+    bool visible = false;
+
+    void show(const std::string& command, const sender::Progress& p) {
+        if (!terminal) return;
+        std::string text = shown(command) + ": ";
+        if (!p.taken) {
+            text += !p.controllerRunning ? "waiting to be taken (no controller runs)"
+                    : p.state == "idle"  ? "waiting to be taken"
+                                         : "waiting to be taken (the controller is " + p.state +
+                                              (p.doing.empty() ? "" : ": " + p.doing) + ")";
+        } else if (p.replayRecords > 0) {
+            text += "running, replay record " + std::to_string(p.replayRecord) + " of " +
+                    std::to_string(p.replayRecords);
+        } else {
+            text += "running" + (p.doing.empty() ? std::string() : ": " + p.doing);
+        }
+        std::fprintf(stderr, "\r\033[K%s", text.c_str());
+        visible = true;
+    }
+    void clear() {
+        if (visible) std::fputs("\r\033[K", stderr);
+        visible = false;
+    }
+};
+
+int printStatus(const std::string& directory, bool json) {
+    sender::Status status;
+    std::string why;
+    switch (sender::readStatus(directory, status, why)) {
+        case sender::StatusRead::Ok:
+            break;
+        case sender::StatusRead::Missing:
+            std::fprintf(stderr, "%s: no controller has run in %s (no %s there)\n", Program,
+                         directory.c_str(), StatusFileName);
+            return ExitNotTaken;
+        case sender::StatusRead::Unreadable:
+        case sender::StatusRead::Malformed:
+            std::fprintf(stderr, "%s: cannot read %s/%s: %s\n", Program, directory.c_str(),
+                         StatusFileName, why.c_str());
+            return ExitFileError;
+    }
+    const bool running = sender::controllerRunning(status);
+    const std::string text =
+        json ? sender::statusJson(status, running) : sender::describeStatus(status, running);
+    std::fputs(text.c_str(), stdout);
+    return running ? ExitDone : ExitNotTaken;
+}
+
+enum LongOnly { OptionRaw = 1000, OptionForce, OptionStatus, OptionJson, OptionMaxWait };
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string directory = ".";
     double timeout_s = DefaultTimeout_s;
+    double maxWait_s = 0.0;
     bool raw = false;
+    bool force = false;
+    bool status = false;
+    bool json = false;
 
     const option longOptions[] = {
         {"directory", required_argument, nullptr, 'C'},
         {"timeout", required_argument, nullptr, 't'},
+        {"max-wait", required_argument, nullptr, OptionMaxWait},
         {"raw", no_argument, nullptr, OptionRaw},
+        {"force", no_argument, nullptr, OptionForce},
+        {"status", no_argument, nullptr, OptionStatus},
+        {"json", no_argument, nullptr, OptionJson},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -416,22 +240,42 @@ int main(int argc, char** argv) {
                 if (directory.empty()) return usageError("-C needs a directory");
                 break;
             case 't':
-                if (!parseTimeout(optarg, timeout_s)) {
+                if (!parseSeconds(optarg, timeout_s)) {
                     return usageError("invalid timeout '" + std::string(optarg) +
+                                      "': give seconds, 0 or more");
+                }
+                break;
+            case OptionMaxWait:
+                if (!parseSeconds(optarg, maxWait_s)) {
+                    return usageError("invalid --max-wait '" + std::string(optarg) +
                                       "': give seconds, 0 or more");
                 }
                 break;
             case OptionRaw:
                 raw = true;
                 break;
+            case OptionForce:
+                force = true;
+                break;
+            case OptionStatus:
+                status = true;
+                break;
+            case OptionJson:
+                json = true;
+                break;
             case 'h':
                 std::fputs(Usage, stdout);
-                return ExitTaken;
+                return ExitDone;
             case ':':
                 return usageError(std::string("option ") + argv[optind - 1] + " needs an argument");
             default:
                 return usageError(std::string("unknown option ") + argv[optind - 1]);
         }
+    }
+    if (json && !status) return usageError("--json goes with --status");
+    if (status) {
+        if (optind < argc) return usageError("--status takes no command");
+        return printStatus(directory, json);
     }
     if (optind >= argc) return usageError("no command given");
     const std::vector<std::string> commands(argv + optind, argv + argc);
@@ -439,7 +283,7 @@ int main(int argc, char** argv) {
     if (!raw) {
         bool refused = false;
         for (const std::string& command : commands) {
-            const std::string why = judge(command);
+            const std::string why = sender::judgeCommand(command);
             if (why.empty()) continue;
             std::fprintf(stderr, "%s: refused %s: %s\n", Program, shown(command).c_str(),
                          why.c_str());
@@ -447,6 +291,26 @@ int main(int argc, char** argv) {
         }
         if (refused) {
             std::fprintf(stderr, "%s: nothing was sent (--raw sends commands unchecked)\n",
+                         Program);
+            return ExitRefused;
+        }
+    }
+    if (!raw && !force) {
+        sender::Status now;
+        std::string why;
+        const bool known = sender::readStatus(directory, now, why) == sender::StatusRead::Ok;
+        const bool running = known && sender::controllerRunning(now);
+        const auto lastRecord = sender::lastStoredPosition(directory);
+        const sender::Position from =
+            sender::nextStart(known ? &now : nullptr, running, lastRecord);
+        const auto refusals = sender::workspaceRefusals(commands, from, lastRecord);
+        for (const sender::Refusal& r : refusals) {
+            std::fprintf(stderr, "%s: refused %s: %s\n", Program, shown(commands[r.index]).c_str(),
+                         r.why.c_str());
+        }
+        if (!refusals.empty()) {
+            std::fprintf(stderr,
+                         "%s: nothing was sent (--force sends moves outside the workspace)\n",
                          Program);
             return ExitRefused;
         }
@@ -463,45 +327,121 @@ int main(int argc, char** argv) {
     }
 
     installStopHandlers();
-    const Sender sender{directory, directory + "/" + CommandFileName, timeout_s};
+    const std::string commandPath = directory + "/" + CommandFileName;
+    const double takeLimit_s =
+        maxWait_s > 0.0 && (timeout_s == 0.0 || maxWait_s < timeout_s) ? maxWait_s : timeout_s;
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        const Outcome outcome = sender.send(commands[i]);
-        if (outcome == Outcome::Taken) continue;
+        ProgressLine line;
+        sender::SendOptions options;
+        options.directory = directory;
+        options.takeTimeout_s = timeout_s;
+        options.maxWait_s = maxWait_s;
+        options.onProgress = [&](const sender::Progress& p) { line.show(commands[i], p); };
+        options.interrupted = [] { return stopSignal != 0; };
+        const sender::SendReport report = sender::sendCommand(commands[i], options);
+        line.clear();
+        if (report.outcome == sender::Outcome::Done) continue;
+
         const std::size_t unsent = commands.size() - i - 1;
         const std::string later =
             unsent == 0 ? "" : "; " + std::to_string(unsent) + " later command(s) not sent";
         const std::string what = shown(commands[i]);
-        switch (outcome) {
-            case Outcome::NotTaken:
+        const std::string doing = report.last.doing.empty() ? "" : " (" + report.last.doing + ")";
+        switch (report.outcome) {
+            case sender::Outcome::NotTaken:
                 std::fprintf(stderr,
                              "%s: %s was not taken within %s s: no controller is running in %s, "
-                             "or it is still busy; the command file was removed%s\n",
-                             Program, what.c_str(), secondsText(timeout_s).c_str(),
+                             "or it is still busy; its file was taken back, so it will not run%s\n",
+                             Program, what.c_str(), secondsText(takeLimit_s).c_str(),
                              directory.c_str(), later.c_str());
                 return ExitNotTaken;
-            case Outcome::Busy:
+            case sender::Outcome::Busy:
                 std::fprintf(stderr,
-                             "%s: %s was not sent: %s already holds a command that was not "
+                             "%s: %s was not sent: %s already holds a command (%s) that was not "
                              "taken within %s s (no controller running, or it is busy)%s\n",
-                             Program, what.c_str(), sender.commandPath.c_str(),
-                             secondsText(timeout_s).c_str(), later.c_str());
+                             Program, what.c_str(), commandPath.c_str(),
+                             shown(report.detail).c_str(), secondsText(takeLimit_s).c_str(),
+                             later.c_str());
                 return ExitNotTaken;
-            case Outcome::Stopped:
+            case sender::Outcome::Replaced: {
+                std::string how = "another writer removed its file";
+                const std::string overwritten = "overwritten:";
+                if (report.detail.compare(0, overwritten.size(), overwritten) == 0) {
+                    how = "another writer overwrote its file in place (it now holds " +
+                          shown(report.detail.substr(overwritten.size())) + ")";
+                } else if (!report.detail.empty()) {
+                    how = "another writer replaced its file with " + shown(report.detail);
+                }
+                std::fprintf(stderr, "%s: %s did not run: %s before the controller took it%s\n",
+                             Program, what.c_str(), how.c_str(), later.c_str());
+                return ExitReplaced;
+            }
+            case sender::Outcome::StillRunning:
                 std::fprintf(stderr,
-                             "%s: stopped; %s had not been taken (or was still running) and its "
-                             "file was removed%s\n",
-                             Program, what.c_str(), later.c_str());
+                             "%s: %s was taken and is still running after %s s%s; its file "
+                             "stays and the controller finishes it%s\n",
+                             Program, what.c_str(), secondsText(maxWait_s).c_str(), doing.c_str(),
+                             later.c_str());
+                return ExitStillRunning;
+            case sender::Outcome::ControllerStopped: {
+                sender::Status last;
+                std::string why;
+                const bool known =
+                    sender::readStatus(directory, last, why) == sender::StatusRead::Ok;
+                if (report.detail == "not started") {
+                    std::fprintf(stderr,
+                                 "%s: %s was taken, but the controller stopped (%s) before it "
+                                 "began; its file stays in %s and runs when a controller starts "
+                                 "there again (remove it if that is not wanted)%s\n",
+                                 Program, what.c_str(), known ? last.stopReason.c_str() : "?",
+                                 directory.c_str(), later.c_str());
+                } else if (known && last.stopped) {
+                    std::fprintf(
+                        stderr,
+                        "%s: %s was taken, but the controller stopped before its end "
+                        "(%s)%s%s\n",
+                        Program, what.c_str(), last.stopReason.c_str(),
+                        last.cutShort.empty() ? "" : ("; cut short: " + last.cutShort).c_str(),
+                        later.c_str());
+                } else {
+                    std::fprintf(stderr,
+                                 "%s: %s was taken, but the controller ended without a word "
+                                 "(killed?) while it ran%s; see %s/%s for where it stood%s\n",
+                                 Program, what.c_str(), doing.c_str(), directory.c_str(),
+                                 StatusFileName, later.c_str());
+                }
+                return ExitControllerStopped;
+            }
+            case sender::Outcome::LostTrack:
+                std::fprintf(stderr,
+                             "%s: %s: its file is gone, and more than %d other commands came "
+                             "and went meanwhile, so the status cannot tell whether it ran%s\n",
+                             Program, what.c_str(), StatusHistory, later.c_str());
+                return ExitLostTrack;
+            case sender::Outcome::Interrupted:
+                if (report.taken) {
+                    std::fprintf(stderr,
+                                 "%s: stopped waiting; %s was taken and is running%s, its file "
+                                 "stays and the controller finishes it%s\n",
+                                 Program, what.c_str(), doing.c_str(), later.c_str());
+                } else {
+                    std::fprintf(stderr,
+                                 "%s: stopped; %s had not been taken, and its file was taken "
+                                 "back%s\n",
+                                 Program, what.c_str(), later.c_str());
+                }
                 // End by the signal itself, so a calling shell or script sees
                 // an interrupted command and stops too.
                 signal(stopSignal, SIG_DFL);
                 raise(stopSignal);
                 return ExitSignalBase + stopSignal;
-            case Outcome::FileError:
+            case sender::Outcome::FileError:
+                std::fprintf(stderr, "%s: %s\n", Program, report.detail.c_str());
                 if (!later.empty()) std::fprintf(stderr, "%s: %s\n", Program, later.c_str() + 2);
                 return ExitFileError;
-            case Outcome::Taken:
+            case sender::Outcome::Done:
                 break;
         }
     }
-    return ExitTaken;
+    return ExitDone;
 }

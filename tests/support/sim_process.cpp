@@ -71,6 +71,9 @@ SimProcess::SimProcess(const Options& options) {
 
     std::vector<std::string> argv = options.wrapper;
     argv.push_back(options.binary.empty() ? CABLERIG_SIM_PATH : options.binary);
+    int pipeEnds[2] = {-1, -1};
+    if (options.stdoutPipe && pipe2(pipeEnds, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -85,7 +88,7 @@ SimProcess::SimProcess(const Options& options) {
         const int err = open(logPath("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         const int in = open("/dev/null", O_RDONLY);
         dup2(in, 0);
-        dup2(out, 1);
+        dup2(options.stdoutPipe ? pipeEnds[1] : out, 1);
         dup2(err, 2);
         // The trace lives outside the working directory's file listing checks
         // but inside the temporary directory.
@@ -108,9 +111,14 @@ SimProcess::SimProcess(const Options& options) {
         execvp(args[0], args.data());
         _exit(127);
     }
+    if (options.stdoutPipe) {
+        close(pipeEnds[1]);
+        stdoutPipe_ = pipeEnds[0];
+    }
 }
 
 SimProcess::~SimProcess() {
+    closeStdout();
     if (pid_ > 0 && !exited_) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
@@ -160,7 +168,16 @@ bool SimProcess::exists(const std::string& name) const {
 }
 
 void SimProcess::interrupt() const {
-    if (pid_ > 0 && !exited_) kill(pid_, SIGINT);
+    sendSignal(SIGINT);
+}
+
+void SimProcess::sendSignal(int signum) const {
+    if (pid_ > 0 && !exited_) kill(pid_, signum);
+}
+
+void SimProcess::closeStdout() {
+    if (stdoutPipe_ >= 0) close(stdoutPipe_);
+    stdoutPipe_ = -1;
 }
 
 int SimProcess::stop(std::chrono::milliseconds timeout) {

@@ -26,6 +26,7 @@ struct Options {
     // the kernel backend on its fake kernel), and variables for it.
     std::string binary;
     std::vector<std::pair<std::string, std::string>> environment;
+    bool stdoutPipe = false;  // standard output into a pipe (closeStdout() closes it)
 };
 
 class SimProcess {
@@ -63,6 +64,11 @@ class SimProcess {
     // Waits for an exit without sending anything.
     int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void interrupt() const;
+    void sendSignal(int signum) const;
+    // With Options::stdoutPipe: the read end, and closing it (the
+    // controller's next write meets a closed pipe).
+    int stdoutFd() const { return stdoutPipe_; }
+    void closeStdout();
 
     std::string output() const;  // standard output so far
     std::string errors() const;  // standard error so far
@@ -78,6 +84,7 @@ class SimProcess {
     pid_t pid_ = -1;
     bool exited_ = false;
     int status_ = -1;
+    int stdoutPipe_ = -1;
 };
 
 // Trace lines with the leading time removed ("digitalWrite 26 1").

@@ -127,12 +127,12 @@ TEST_F(Move, RepeatedTargetMakesNoPassAndNoStep) {
     captureOutput([] { MoveToCoordinates(Pose{1234, -567, 890, {45, 135, 100}}); });
     clearRecord();
     const std::uint64_t start = sim::now_us();
-    std::int32_t result = -1;
+    Outcome result = Outcome::Stopped;
     const std::string out = captureOutput([&] {
         result = MoveToCoordinates(Pose{1234, -567, 890, {45, 135, 100}});
     });
 
-    EXPECT_EQ(result, 0);
+    EXPECT_EQ(result, Outcome::Done);
     EXPECT_EQ(out,
               "Moving to X=1234, Y=-567, Z=890, Servo3=45, Servo4=135, Servo5=100\n"
               "length1New - length1 = 0.000000, length2New - length2 = 0.000000, "

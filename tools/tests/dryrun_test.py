@@ -107,6 +107,60 @@ class KnownSequence(unittest.TestCase):
                 self.assertIn("</svg>", svg)
 
 
+class Workspace(unittest.TestCase):
+    """A target above the anchors, one outside the anchor triangle and one
+    inside: the summary, the CSV and --strict tell them apart."""
+
+    ABOVE = (0, 0, round(400 * STEPS_PER_MM))     # the anchors stand 340.9 mm above home
+    OUTSIDE = (round(600 * STEPS_PER_MM), 0, 0)   # the triangle's side crosses X at 298 mm
+    INSIDE = (round(50 * STEPS_PER_MM), 0, 0)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="cablerig-dryrun-workspace-")
+        cls.rig = os.path.join(cls.tmp.name, "reach.rig")
+        with open(cls.rig, "w") as f:
+            for x, y, z in (cls.ABOVE, cls.OUTSIDE, cls.INSIDE):
+                f.write(f"{x}, {y}, {z}, 90, 90, 90, 0;\n")
+        cls.out = os.path.join(cls.tmp.name, "out")
+        cls.plain = dryrun("--out", cls.out, cls.rig)
+        cls.strict = dryrun("--strict", "--out", os.path.join(cls.tmp.name, "strict"), cls.rig)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_the_summary_marks_the_records_outside_and_says_why(self):
+        self.assertEqual(self.plain.returncode, 0, self.plain.stderr)
+        lines = self.plain.stdout.splitlines()
+        rows = [l for l in lines if l[:4].strip() in ("1", "2", "3")]
+        self.assertEqual(["OUTSIDE the workspace" in r for r in rows], [True, True, False])
+        self.assertIn("outside the workspace: 2 of 3 record(s):", lines)
+        self.assertIn("  record 1: target (0.0, 0.0, 400.0) mm is less than 50 mm below the "
+                      "anchor plane", self.plain.stdout)
+        self.assertIn("  record 2: target (600.0, 0.0, 0.0) mm is less than 50 mm inside the "
+                      "anchor triangle", self.plain.stdout)
+        self.assertIn("cable 1 would go slack", self.plain.stdout)
+        self.assertNotIn("record 3:", self.plain.stdout)
+        with open(os.path.join(self.out, "records.csv"), newline="") as f:
+            self.assertEqual([r["workspace"] for r in csv.DictReader(f)],
+                             ["outside", "outside", "inside"])
+        # The pictures draw the anchor triangle, the plane and the outline.
+        with open(os.path.join(self.out, "top.svg")) as f:
+            top = f.read()
+        self.assertIn("anchor triangle", top)
+        self.assertIn("outside the workspace", top)
+        with open(os.path.join(self.out, "side.svg")) as f:
+            self.assertIn("anchor plane", f.read())
+
+    def test_strict_exits_3_for_a_record_outside_and_0_when_all_are_inside(self):
+        self.assertEqual(self.strict.returncode, 3, self.strict.stderr)
+        self.assertIn("outside the workspace: 2 of 3 record(s):", self.strict.stdout)
+        inside = dryrun("--strict", "--out", os.path.join(self.tmp.name, "known"), KNOWN)
+        self.assertEqual(inside.returncode, 0, inside.stderr)
+        self.assertIn("every record's target lies inside the workspace", inside.stdout)
+
+
 class Failures(unittest.TestCase):
     def test_failures_exit_1_with_a_reason(self):
         with tempfile.TemporaryDirectory() as d:

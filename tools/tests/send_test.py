@@ -3,19 +3,23 @@
 
 CABLERIG_SEND and CABLERIG_SIM name the two binaries (CTest sets them).
 """
+import json
 import os
 import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
 SEND = os.path.abspath(os.environ.get("CABLERIG_SEND", ""))
 SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
 COMMAND_FILE = "CablerigCommands.txt"
+STATUS_FILE = "CablerigStatus.json"
+STEPS_PER_MM = 82.30432098765432
 # Safety net only: under the virtual clock every command here runs in
-# milliseconds.
+# milliseconds, and at real pace in a few seconds.
 GENEROUS_S = 60
 
 
@@ -23,27 +27,66 @@ def send(*args, timeout=GENEROUS_S):
     return subprocess.run([SEND, *args], capture_output=True, text=True, timeout=timeout)
 
 
-class Simulator:
-    """cablerig-sim on the virtual clock in a temporary working directory."""
+def wait_for(predicate, what, timeout=GENEROUS_S):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.005)
 
-    def __init__(self):
+
+def read_status(directory):
+    try:
+        with open(os.path.join(directory, STATUS_FILE)) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+class Simulator:
+    """cablerig-sim in a temporary working directory, on the virtual clock
+    (commands run at once) or at real pace (a start-up of 7.2 s)."""
+
+    def __init__(self, real_time=False, files=()):
         self.tmp = tempfile.TemporaryDirectory(prefix="cablerig-send-test-")
         self.dir = self.tmp.name
-        env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual")
-        self.out = open(os.path.join(self.dir, "out.txt"), "wb")
+        for name, text in files:
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
+        env = dict(os.environ, CABLERIG_SIM_CLOCK="real" if real_time else "virtual")
+        env.pop("CABLERIG_SIM_TRACE", None)
+        self.logs = tempfile.TemporaryDirectory(prefix="cablerig-send-logs-")
+        self.out = open(os.path.join(self.logs.name, "out.txt"), "wb")
+        self.err = open(os.path.join(self.logs.name, "err.txt"), "wb")
         self.proc = subprocess.Popen([SIM], cwd=self.dir, env=env, stdout=self.out,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=self.err)
+        wait_for(lambda: read_status(self.dir).get("state") == "idle", "the start-up")
+
+    def _read(self, name):
+        with open(os.path.join(self.logs.name, name), "rb") as f:
+            return f.read().decode("latin-1")
 
     def output(self):
-        with open(os.path.join(self.dir, "out.txt"), "rb") as f:
-            return f.read().decode("latin-1")
+        return self._read("out.txt")
+
+    def errors(self):
+        return self._read("err.txt")
+
+    def status(self):
+        return read_status(self.dir)
 
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGINT)
             self.proc.wait(GENEROUS_S)
         self.out.close()
+        self.err.close()
         self.tmp.cleanup()
+        self.logs.cleanup()
+
+
+def steps(mm):
+    return round(mm * STEPS_PER_MM)
 
 
 class SendToController(unittest.TestCase):
@@ -68,7 +111,9 @@ class SendToController(unittest.TestCase):
                              "    100,     -50,       0,      90,      90,      90,        0;\n")
         self.assertFalse(os.path.exists(os.path.join(self.sim.dir, COMMAND_FILE)))
         # No temporary file is left behind.
-        self.assertEqual(sorted(os.listdir(self.sim.dir)), ["coordinates.rig", "out.txt"])
+        self.assertEqual(sorted(os.listdir(self.sim.dir)), [STATUS_FILE, "coordinates.rig"])
+        # Each returned only once the status said its command was done.
+        self.assertEqual(self.sim.status()["commands_done"], 3)
 
     def test_raw_sends_a_line_as_given(self):
         r = send("--raw", "-C", self.sim.dir, " X,100")
@@ -77,6 +122,173 @@ class SendToController(unittest.TestCase):
         self.assertIn("commandsLine=' X,100\r'", out)
         # Read as the controller reads it: the number at byte 2 is 0.
         self.assertIn("Moving to X=0, Y=0, Z=0", out)
+
+    def test_many_senders_at_once_each_run_every_command_once(self):
+        senders, each = 6, 10
+        # Small moves there and back: the effector stays near home.
+        lists = [[f"X,{'-' if j % 2 else ''}{10 + s * each + j}" for j in range(each)]
+                 for s in range(senders)]
+        results = [None] * senders
+
+        def run(s):
+            results[s] = send("-C", self.sim.dir, "-t", "0", *lists[s])
+
+        threads = [threading.Thread(target=run, args=(s,)) for s in range(senders)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for r in results:
+            self.assertEqual(r.returncode, 0, r.stderr)
+        out = self.sim.output()
+        for commands in lists:
+            for c in commands:
+                self.assertEqual(out.count(f"commandsLine='{c}\r'"), 1, c)
+        self.assertEqual(self.sim.status()["commands_done"], senders * each)
+
+
+class Status(unittest.TestCase):
+    def test_status_for_people_and_for_scripts(self):
+        sim = Simulator()
+        try:
+            self.assertEqual(send("-C", sim.dir, "X,823", "Servo5,10").returncode, 0)
+            r = send("-C", sim.dir, "--status")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn(f"controller: running (pid {sim.proc.pid}), idle", r.stdout)
+            self.assertIn("commanded:  X=823 Y=0 Z=0 steps (10.0, 0.0, 0.0 mm)", r.stdout)
+            self.assertIn("servos:     90, 90, 100 degrees", r.stdout)
+            self.assertIn("commands:   2 done; the last, 'Servo5,10', done", r.stdout)
+            j = send("-C", sim.dir, "--status", "--json")
+            self.assertEqual(j.returncode, 0, j.stderr)
+            doc = json.loads(j.stdout)
+            self.assertTrue(doc["running"])
+            self.assertEqual(doc["state"], "idle")
+            self.assertEqual(doc["commanded"], {"x": 823, "y": 0, "z": 0})
+            self.assertEqual(doc["commands"][0]["line"], "Servo5,10\r")
+        finally:
+            directory = sim.dir
+            sim.proc.send_signal(signal.SIGINT)
+            sim.proc.wait(GENEROUS_S)
+            r = send("-C", directory, "--status")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("controller: stopped", r.stdout)
+            self.assertIn("SIGINT: the orderly stop", r.stdout)
+            self.assertFalse(json.loads(send("-C", directory, "--status", "--json").stdout)
+                             ["running"])
+            sim.stop()
+
+    def test_no_status_means_no_controller(self):
+        with tempfile.TemporaryDirectory() as d:
+            r = send("-C", d, "--status")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("no controller has run", r.stderr)
+
+
+class TakenAndRunning(unittest.TestCase):
+    """At real pace: a command taken runs to its end whatever the timeout,
+    and is never taken back."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.sim = Simulator(real_time=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sim.stop()
+
+    def path(self):
+        return os.path.join(self.sim.dir, COMMAND_FILE)
+
+    def test_a_long_command_with_a_short_timeout_is_waited_for_to_its_end(self):
+        start = time.monotonic()
+        r = send("-C", self.sim.dir, "-t", "0.2", "X,6000")  # about 2 s
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "")
+        self.assertGreater(time.monotonic() - start, 1.0)
+        self.assertEqual(self.sim.status()["commanded"]["x"], 6000)
+        r = send("-C", self.sim.dir, "-t", "0.2", "X,-6000")
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_max_wait_reports_it_still_running_and_leaves_its_file(self):
+        done = self.sim.status()["commands_done"]
+        echoes = self.sim.output().count("commandsLine='X,6000\r'")
+        r = send("-C", self.sim.dir, "-t", "0.2", "--max-wait", "0.5", "X,6000")
+        self.assertEqual(r.returncode, 5, r.stderr)
+        self.assertIn("'X,6000' was taken and is still running after 0.5 s", r.stderr)
+        self.assertIn("the move to X=", r.stderr)
+        self.assertTrue(os.path.exists(self.path()))  # never taken back
+        wait_for(lambda: not os.path.exists(self.path()), "the move's end")
+        wait_for(lambda: self.sim.status()["commands_done"] == done + 1, "the status")
+        self.assertEqual(self.sim.output().count("commandsLine='X,6000\r'"), echoes + 1)
+        self.assertEqual(send("-C", self.sim.dir, "X,-6000").returncode, 0)
+
+    def test_interrupting_a_sender_whose_command_runs_leaves_it_running(self):
+        p = subprocess.Popen([SEND, "-C", self.sim.dir, "-t", "0.2", "Y,6000"],
+                             stderr=subprocess.PIPE, text=True)
+        wait_for(lambda: self.sim.status().get("state") == "moving", "the move")
+        p.send_signal(signal.SIGINT)
+        _, err = p.communicate(timeout=GENEROUS_S)
+        self.assertEqual(p.returncode, -signal.SIGINT)
+        self.assertIn("stopped waiting; 'Y,6000' was taken and is running", err)
+        self.assertTrue(os.path.exists(self.path()))
+        wait_for(lambda: not os.path.exists(self.path()), "the move's end")
+        wait_for(lambda: self.sim.status()["commanded"]["y"] == 6000, "the status")
+        self.assertEqual(send("-C", self.sim.dir, "Y,-6000").returncode, 0)
+
+
+class Workspace(unittest.TestCase):
+    """A target above the anchors, one outside the anchor triangle and one
+    inside: the sender refuses the first two, the controller warns about
+    them when they are sent all the same, and moves."""
+
+    ABOVE = f"Z,{steps(400)}"      # the anchors stand 340.9 mm above home
+    OUTSIDE = f"X,{steps(600)}"    # the triangle's side crosses X at 298 mm
+    INSIDE = f"X,{steps(50)}"
+
+    def test_the_sender_refuses_relative_moves_outside_from_the_status(self):
+        sim = Simulator()
+        try:
+            for command, reason in ((self.ABOVE, "less than 50 mm below the anchor plane"),
+                                    (self.OUTSIDE, "less than 50 mm inside the anchor triangle "
+                                     "(311.3 mm too far toward the side opposite anchor 1): "
+                                     "cable 1 would go slack")):
+                with self.subTest(command=command):
+                    r = send("-C", sim.dir, command)
+                    self.assertEqual(r.returncode, 3, r.stderr)
+                    self.assertIn(f"refused '{command}': its target", r.stderr)
+                    self.assertIn("outside the workspace: " + reason, r.stderr)
+                    self.assertIn("--force", r.stderr)
+            self.assertNotIn("commandsLine", sim.output())
+            # From where the status says the effector stands: 200 mm out is
+            # inside, twice that is not, and INIT in between brings it home.
+            half = f"X,{steps(200)}"
+            self.assertEqual(send("-C", sim.dir, half).returncode, 0)
+            r = send("-C", sim.dir, half)
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertIn("X=" + str(2 * steps(200)), r.stderr)
+            self.assertEqual(send("-C", sim.dir, "INIT", half, "INIT").returncode, 0)
+            self.assertEqual(send("-C", sim.dir, self.INSIDE).returncode, 0)
+        finally:
+            sim.stop()
+
+    def test_the_controller_warns_and_still_moves(self):
+        sim = Simulator()
+        try:
+            for command in (self.ABOVE, "INIT", self.OUTSIDE, "INIT", self.INSIDE):
+                r = send("-C", sim.dir, "--force", command)
+                self.assertEqual(r.returncode, 0, r.stderr)
+            err = sim.errors().splitlines()
+            self.assertEqual(len(err), 2, err)
+            self.assertIn(f"the target X=0, Y=0, Z={steps(400)} (0.0, 0.0, 400.0 mm) is outside "
+                          "the workspace: less than 50 mm below the anchor plane", err[0])
+            self.assertIn(f"the target X={steps(600)}, Y=0, Z=0 (600.0, 0.0, 0.0 mm) is outside "
+                          "the workspace", err[1])
+            self.assertIn("cable 1 would go slack; moving there all the same", err[1])
+            out = sim.output()
+            for x, z in ((0, steps(400)), (steps(600), 0), (steps(50), 0)):
+                self.assertIn(f"Moving to X={x}, Y=0, Z={z}", out)
+        finally:
+            sim.stop()
 
 
 class Refusals(unittest.TestCase):
@@ -118,24 +330,33 @@ class Refusals(unittest.TestCase):
 
     def test_accepted_commands_reach_the_command_file_step(self):
         # With no controller, an accepted command is placed and then taken
-        # back when the short timeout passes.
+        # back when the short timeout passes (--force: the 32-bit ends lie
+        # far outside the workspace).
         with tempfile.TemporaryDirectory() as d:
             for command in self.ACCEPTED:
                 with self.subTest(command=command):
-                    r = send("-C", d, "--timeout", "0.05", command)
+                    r = send("-C", d, "--force", "--timeout", "0.05", command)
                     self.assertEqual(r.returncode, 1, r.stderr)
                     self.assertEqual(os.listdir(d), [])
 
 
 class NoController(unittest.TestCase):
-    def test_timeout_removes_the_untaken_command_and_skips_the_rest(self):
+    def test_timeout_takes_the_untaken_command_back_and_skips_the_rest(self):
         with tempfile.TemporaryDirectory() as d:
             start = time.monotonic()
             r = send("-C", d, "-t", "0.3", "X,100", "Y,5")
             self.assertGreaterEqual(time.monotonic() - start, 0.3)
             self.assertEqual(r.returncode, 1)
             self.assertIn("'X,100' was not taken within 0.3 s", r.stderr)
+            self.assertIn("its file was taken back, so it will not run", r.stderr)
             self.assertIn("1 later command(s) not sent", r.stderr)
+            self.assertEqual(os.listdir(d), [])
+
+    def test_max_wait_bounds_the_wait_to_be_taken_too(self):
+        with tempfile.TemporaryDirectory() as d:
+            r = send("-C", d, "-t", "0", "--max-wait", "0.2", "X,100")
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("was not taken within 0.2 s", r.stderr)
             self.assertEqual(os.listdir(d), [])
 
     def test_a_waiting_command_file_is_never_replaced(self):
@@ -145,25 +366,53 @@ class NoController(unittest.TestCase):
                 f.write(b"INIT\r")
             r = send("-C", d, "-t", "0.2", "X,100")
             self.assertEqual(r.returncode, 1)
-            self.assertIn("already holds a command", r.stderr)
+            self.assertIn("already holds a command ('INIT')", r.stderr)
             with open(theirs, "rb") as f:
                 self.assertEqual(f.read(), b"INIT\r")
             self.assertEqual(os.listdir(d), [COMMAND_FILE])
+
+    def test_another_writer_who_replaces_overwrites_or_removes_the_file_is_reported(self):
+        def replace(path):
+            with open(path + ".tmp", "wb") as f:
+                f.write(b"Y,5\r")
+            os.rename(path + ".tmp", path)
+
+        def overwrite(path):
+            with open(path, "wb") as f:
+                f.write(b"Y,5\r")
+
+        cases = ((replace, "another writer replaced its file with 'Y,5'"),
+                 (overwrite, "another writer overwrote its file in place (it now holds 'Y,5')"),
+                 (os.remove, "another writer removed its file"))
+        for act, message in cases:
+            with self.subTest(message=message), tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, COMMAND_FILE)
+                p = subprocess.Popen([SEND, "-C", d, "-t", "0", "X,100", "INIT"],
+                                     stderr=subprocess.PIPE, text=True)
+                wait_for(lambda: os.path.exists(path), "the command file")
+                act(path)
+                _, err = p.communicate(timeout=GENEROUS_S)
+                self.assertEqual(p.returncode, 6, err)
+                self.assertIn(f"'X,100' did not run: {message} before the controller took it",
+                              err)
+                self.assertIn("1 later command(s) not sent", err)
+                # Whatever the other writer left is theirs: never removed.
+                if act is not os.remove:
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(), b"Y,5\r")
 
     def test_interrupt_takes_the_command_back(self):
         with tempfile.TemporaryDirectory() as d:
             p = subprocess.Popen([SEND, "-C", d, "--timeout", "0", "X,100"],
                                  stderr=subprocess.PIPE, text=True)
             path = os.path.join(d, COMMAND_FILE)
-            deadline = time.monotonic() + GENEROUS_S
-            while not os.path.exists(path) and time.monotonic() < deadline:
-                time.sleep(0.01)
+            wait_for(lambda: os.path.exists(path), "the command file")
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), b"X,100\r")
             p.send_signal(signal.SIGINT)
             _, err = p.communicate(timeout=GENEROUS_S)
             self.assertEqual(p.returncode, -signal.SIGINT)
-            self.assertIn("had not been taken (or was still running) and its file was removed", err)
+            self.assertIn("'X,100' had not been taken, and its file was taken back", err)
             self.assertEqual(os.listdir(d), [])
 
     def test_unwritable_directory_is_a_file_error(self):
@@ -176,7 +425,9 @@ class NoController(unittest.TestCase):
 class Usage(unittest.TestCase):
     def test_usage_errors_exit_2(self):
         for args in ([], ["--bogus", "INIT"], ["-C"], ["--timeout", "soon", "INIT"],
-                     ["--timeout", "-1", "INIT"], ["--timeout", "nan", "INIT"]):
+                     ["--timeout", "-1", "INIT"], ["--timeout", "nan", "INIT"],
+                     ["--max-wait", "-2", "INIT"], ["--json", "INIT"],
+                     ["--status", "INIT"]):
             with self.subTest(args=args):
                 r = send(*args)
                 self.assertEqual(r.returncode, 2)
@@ -186,7 +437,8 @@ class Usage(unittest.TestCase):
         r = send("--help")
         self.assertEqual(r.returncode, 0)
         self.assertTrue(r.stdout.startswith("Usage: cablerig-send"))
-        for text in ("--timeout", "--raw", "-C", "Exit status", "128+n"):
+        for text in ("--timeout", "--max-wait", "--raw", "--force", "--status", "--json", "-C",
+                     "Exit status", "128+n"):
             self.assertIn(text, r.stdout)
 
 

@@ -1,0 +1,379 @@
+#include "commands/status.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "actuators/axes.h"
+#include "actuators/drivers.h"
+#include "common/config.h"
+#include "motion/position.h"
+
+namespace {
+
+// Bytes of each history entry's line kept in the status: whole for every
+// command a person or the sender writes, and a bounded file however long a
+// raw writer's line is (line_bytes says how long it was).
+constexpr std::size_t StatusLineBytes = 128;
+// Room for the whole status with every history line at its longest and every
+// byte escaped (6 bytes each): 16 * (128 * 6 + 400) + 2000 is under 20 KB.
+constexpr std::size_t StatusBufferBytes = 32768;
+constexpr std::size_t DoingBytes = 256;
+constexpr mode_t StatusFileMode = 0644;  // every user may read where the machine is
+constexpr int StatusFormat = 1;
+
+struct HistoryEntry {
+    FileIdentity file;
+    char line[StatusLineBytes + 1];
+    std::size_t lineBytes;
+    CommandResult result;
+};
+
+struct Status {
+    RunState state = RunState::Starting;
+    unsigned long long serial = 0;
+    char doing[DoingBytes] = "";
+    bool hasTarget = false;
+    Pose target{};
+    long long commandsDone = 0;
+    int replayRecord = 0;  // 0: no replay under way
+    int replayRecords = 0;
+    HistoryEntry history[StatusHistory];
+    int historyCount = 0;  // entries in use
+    int newest = -1;       // index of the newest entry
+    bool stopped = false;
+    StopReport stop{};
+    char stopDoing[DoingBytes] = "";
+    bool failing = false;  // the last write failed (reported once)
+};
+Status status;
+
+// A JSON text under construction; overflow makes the whole text invalid.
+struct Text {
+    char data[StatusBufferBytes];
+    std::size_t used = 0;
+    bool overflow = false;
+
+    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        if (overflow) return;
+        va_list args;
+        va_start(args, format);
+        const int n = std::vsnprintf(data + used, sizeof data - used, format, args);
+        va_end(args);
+        if (n < 0 || static_cast<std::size_t>(n) >= sizeof data - used) {
+            overflow = true;
+            return;
+        }
+        used += static_cast<std::size_t>(n);
+    }
+
+    // A JSON string of bytes: quote, backslash and control bytes escaped,
+    // bytes from 0x7f up as \u007f..\u00ff (the bytes read as Latin-1, so
+    // any line gives valid UTF-8).
+    void addString(const char* bytes, std::size_t length) {
+        add("\"");
+        for (std::size_t i = 0; i < length; ++i) {
+            const unsigned char c = static_cast<unsigned char>(bytes[i]);
+            if (c == '"' || c == '\\') {
+                add("\\%c", c);
+            } else if (c == '\r') {
+                add("\\r");
+            } else if (c == '\n') {
+                add("\\n");
+            } else if (c == '\t') {
+                add("\\t");
+            } else if (c < 0x20 || c >= 0x7f) {
+                add("\\u%04x", c);
+            } else {
+                add("%c", c);
+            }
+        }
+        add("\"");
+    }
+    void addString(const char* text) { addString(text, std::strlen(text)); }
+};
+Text text;
+
+const char* stateName(RunState s) {
+    switch (s) {
+        case RunState::Starting:
+            return "starting";
+        case RunState::Idle:
+            return "idle";
+        case RunState::Moving:
+            return "moving";
+        case RunState::Replaying:
+            return "replaying";
+        case RunState::Stopped:
+            break;
+    }
+    return "stopped";
+}
+
+const char* resultName(CommandResult r) {
+    switch (r) {
+        case CommandResult::Running:
+            return "running";
+        case CommandResult::Done:
+            return "done";
+        case CommandResult::Stopped:
+            return "stopped";
+        case CommandResult::NotStarted:
+            break;
+    }
+    return "not started";
+}
+
+// Tenths of a step, with no "-0.0" for a value that rounds to zero.
+double tenths(double v) {
+    const double r = std::round(v * 10.0) / 10.0;
+    return r == 0.0 ? 0.0 : r;
+}
+
+void addTime(const FileTime& t) {
+    text.add("[%lld, %lld]", static_cast<long long>(t.s), static_cast<long long>(t.ns));
+}
+
+void addEntry(const HistoryEntry& e) {
+    text.add("{\"line\": ");
+    text.addString(e.line, e.lineBytes < StatusLineBytes ? e.lineBytes : StatusLineBytes);
+    text.add(", \"line_bytes\": %zu, \"device\": %llu, \"inode\": %llu, \"birth\": ", e.lineBytes,
+             static_cast<unsigned long long>(e.file.device),
+             static_cast<unsigned long long>(e.file.inode));
+    if (e.file.hasBirth) {
+        addTime(e.file.birth);
+    } else {
+        text.add("null");
+    }
+    text.add(", \"generation\": ");
+    if (e.file.hasGeneration) {
+        text.add("%lu", static_cast<unsigned long>(e.file.generation));
+    } else {
+        text.add("null");
+    }
+    text.add(", \"modified\": ");
+    addTime(e.file.modified);
+    text.add(", \"result\": \"%s\"}", resultName(e.result));
+}
+
+void format() {
+    text.used = 0;
+    text.overflow = false;
+    const double cables[3] = {length1, length2, length3};
+    const Point at = forwardKinematics(Anchors, cables);
+    text.add("{\n  \"format\": %d,\n  \"pid\": %ld,\n  \"serial\": %llu,\n  \"state\": \"%s\",\n",
+             StatusFormat, static_cast<long>(getpid()), status.serial, stateName(status.state));
+    text.add("  \"doing\": ");
+    text.addString(status.stopped ? status.stopDoing : status.doing);
+    text.add(",\n  \"steps_per_mm\": %.17g,\n", StepsPermm);
+    text.add("  \"commanded\": {\"x\": %ld, \"y\": %ld, \"z\": %ld},\n", long{currentX},
+             long{currentY}, long{currentZ});
+    if (status.hasTarget) {
+        const Pose& t = status.target;
+        text.add("  \"target\": {\"x\": %ld, \"y\": %ld, \"z\": %ld, \"servos\": [%d, %d, %d]},\n",
+                 long{t.x}, long{t.y}, long{t.z}, t.servo[0], t.servo[1], t.servo[2]);
+    } else {
+        text.add("  \"target\": null,\n");
+    }
+    text.add("  \"cables\": [%.0f, %.0f, %.0f],\n", length1, length2, length3);
+    text.add("  \"cable_position\": {\"x\": %.1f, \"y\": %.1f, \"z\": %.1f},\n", tenths(at.x),
+             tenths(at.y), tenths(at.z));
+    text.add("  \"tilt\": [%.0f, %.0f],\n", AngleP1, AngleP2);
+    text.add("  \"servos\": [%d, %d, %d],\n", Servo3, Servo4, Servo5);
+    text.add("  \"commands_done\": %lld,\n", status.commandsDone);
+    if (status.replayRecord > 0) {
+        text.add("  \"replay\": {\"record\": %d, \"records\": %d},\n", status.replayRecord,
+                 status.replayRecords);
+    } else {
+        text.add("  \"replay\": null,\n");
+    }
+    text.add("  \"commands\": [");
+    for (int i = 0; i < status.historyCount; ++i) {
+        const int at_ = (status.newest - i + StatusHistory) % StatusHistory;
+        text.add(i == 0 ? "\n    " : ",\n    ");
+        addEntry(status.history[at_]);
+    }
+    text.add(status.historyCount > 0 ? "\n  ],\n" : "],\n");
+    if (status.stopped) {
+        const StopReport& s = status.stop;
+        text.add("  \"stop\": {\"signal\": ");
+        if (s.signal != 0) {
+            text.add("%d", s.signal);
+        } else {
+            text.add("null");
+        }
+        text.add(", \"reason\": ");
+        text.addString(s.reason);
+        text.add(", \"cut_short\": ");
+        if (s.cutShort) {
+            text.addString(status.stopDoing);
+        } else {
+            text.add("null");
+        }
+        text.add(", \"exit_status\": %d}\n}\n", s.exitStatus);
+    } else {
+        text.add("  \"stop\": null\n}\n");
+    }
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the status under the temporary name and renames it into place.
+// The temporary name is removed first and created exclusively, never
+// through a link, so nothing planted under it is written to.
+bool writeStatusFile() {
+    if (unlink(StatusTempFileName) != 0 && errno != ENOENT) return false;
+    const int fd = open(StatusTempFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        StatusFileMode);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, StatusFileMode) == 0 && writeAll(fd, text.data, text.used);
+    int error = ok ? 0 : errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && rename(StatusTempFileName, StatusFileName) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        unlink(StatusTempFileName);
+        errno = error;
+    }
+    return ok;
+}
+
+void publish() {
+    ++status.serial;
+    format();
+    bool ok = !text.overflow;
+    if (ok) ok = writeStatusFile();
+    if (ok) {
+        status.failing = false;
+        return;
+    }
+    // Once per run of failures: the controller goes on without its status.
+    if (!status.failing) {
+        std::fprintf(stderr, "cannot write %s: %s (the controller goes on without it)\n",
+                     StatusFileName, text.overflow ? "status too long" : std::strerror(errno));
+    }
+    status.failing = true;
+}
+
+HistoryEntry* newestEntry() {
+    return status.historyCount > 0 ? &status.history[status.newest] : nullptr;
+}
+
+}  // namespace
+
+void statusStarting() {
+    status.state = RunState::Starting;
+    statusDoing("the start-up");
+    publish();
+}
+
+void statusIdle() {
+    status.state = RunState::Idle;
+    status.hasTarget = false;
+    status.doing[0] = '\0';
+    publish();
+}
+
+void statusTaken(const FileIdentity& file, const char* line) {
+    status.newest = (status.newest + 1) % StatusHistory;
+    if (status.historyCount < StatusHistory) ++status.historyCount;
+    HistoryEntry& e = status.history[status.newest];
+    e.file = file;
+    e.lineBytes = std::strlen(line);
+    std::snprintf(e.line, sizeof e.line, "%s", line);
+    e.result = CommandResult::Running;
+    status.state = RunState::Moving;
+    statusDoing("the command '%.*s'", static_cast<int>(StatusLineBytes), line);
+    publish();
+}
+
+void statusCommandEnded(CommandResult result) {
+    if (HistoryEntry* e = newestEntry()) e->result = result;
+    if (result == CommandResult::Stopped) {
+        // Where it was cut short stays in view until the stop is published.
+        publish();
+        return;
+    }
+    if (result == CommandResult::Done) ++status.commandsDone;
+    status.state = RunState::Idle;
+    status.hasTarget = false;
+    status.replayRecord = 0;
+    status.doing[0] = '\0';
+    publish();
+}
+
+void statusMoveStarted(const Pose& target) {
+    if (status.state != RunState::Replaying) status.state = RunState::Moving;
+    status.hasTarget = true;
+    status.target = target;
+    publish();
+}
+
+void statusMoveEnded() {
+    status.hasTarget = false;
+    publish();
+}
+
+void statusJogStarted() {
+    publish();
+}
+
+void statusJogEnded() {
+    publish();
+}
+
+void statusReplayRecord(int k, int n) {
+    status.state = RunState::Replaying;
+    status.replayRecord = k;
+    status.replayRecords = n;
+    publish();
+}
+
+void statusReplayEnded() {
+    status.replayRecord = 0;
+    status.state = RunState::Moving;
+    publish();
+}
+
+void statusDoing(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(status.doing, sizeof status.doing, format, args);
+    va_end(args);
+}
+
+const char* statusDoingText() {
+    return status.doing;
+}
+
+void statusStopped(const StopReport& report) {
+    std::snprintf(status.stopDoing, sizeof status.stopDoing, "%s",
+                  report.cutShort ? status.doing : "");
+    status.state = RunState::Stopped;
+    status.stopped = true;
+    status.stop = report;
+    publish();
+}

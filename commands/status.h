@@ -1,0 +1,62 @@
+// The controller's status file CablerigStatus.json (docs/protocol.md, "The
+// status file", is its normative schema): what the controller is doing,
+// where the machine stands, and which command files it took and how each
+// ended. Written whole to a temporary name and renamed over the status, so a
+// reader sees one complete version. Rewritten at the moments listed below,
+// never inside the timed phase of a move: every call here that publishes is
+// made between moves, before the first or after the last step of one.
+#pragma once
+
+#include <cstdint>
+
+#include "commands/identity.h"
+#include "motion/kinematics.h"
+
+enum class RunState : std::uint8_t { Starting, Idle, Moving, Replaying, Stopped };
+
+// How a command file taken ended.
+enum class CommandResult : std::uint8_t {
+    Running,
+    Done,        // every command of its line ran; the file was dealt with
+    Stopped,     // the immediate stop cut it short; the file was deleted
+    NotStarted,  // the immediate stop came before its first command; the file stays
+};
+
+// ---- Publishing moments -------------------------------------------------------------
+
+// Start-up begins (state starting, the process id).
+void statusStarting();
+// Start-up has ended: waiting for a command (state idle).
+void statusIdle();
+// A command file was taken: its identity and line become the newest entry
+// of the command history, result running; state moving.
+void statusTaken(const FileIdentity& file, const char* line);
+// The newest command file ended (state idle again; a Done one counts).
+void statusCommandEnded(CommandResult result);
+// A coordinated move begins toward target, or has ended.
+void statusMoveStarted(const Pose& target);
+void statusMoveEnded();
+// A jog begins; the jog has ended (the commanded position may have moved).
+void statusJogStarted();
+void statusJogEnded();
+// REPLAY: record k (from 1) of the n complete records of the file; the
+// replay has ended.
+void statusReplayRecord(int k, int n);
+void statusReplayEnded();
+
+// What is under way, in words, for the status and for the stop report
+// ("the move to X=100, Y=0, Z=0"). Not published by itself.
+void statusDoing(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The text last given to statusDoing, or "" when nothing is under way.
+const char* statusDoingText();
+
+// ---- The end ------------------------------------------------------------------------
+
+struct StopReport {
+    int signal;          // the signal that stopped the controller, or 0
+    const char* reason;  // in words: "SIGTERM, the immediate stop", ...
+    bool cutShort;       // the activity under way (statusDoingText) was cut short
+    int exitStatus;
+};
+// The controller has stopped with its outputs off (state stopped).
+void statusStopped(const StopReport& report);

@@ -1,0 +1,75 @@
+#include "hardware/host_stop.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <initializer_list>
+
+namespace host {
+
+namespace {
+
+// Lock-free, so a plain load in the timed loop and a store in a handler on
+// any thread are both sound.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
+int wakePipe[2] = {-1, -1};
+
+}  // namespace
+
+void prepareImmediateStop() {
+    if (wakePipe[0] >= 0) return;
+    if (pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // Without the pipe a pause sleeping at the moment the signal lands
+        // still ends at its EINTR (the handler runs on the sleeping thread
+        // in the simulator); pauses after it see the flag.
+        wakePipe[0] = wakePipe[1] = -1;
+    }
+}
+
+void noteImmediateStop(int signum) {
+    int none = 0;
+    stopSignal.compare_exchange_strong(none, signum);
+    if (wakePipe[1] >= 0) {
+        const char byte = 1;
+        // A full pipe is still readable, which is all a waker needs.
+        if (write(wakePipe[1], &byte, 1) < 0) {
+        }
+    }
+}
+
+void installImmediateStopHandlers() {
+    struct sigaction action {};
+    action.sa_handler = noteImmediateStop;
+    sigemptyset(&action.sa_mask);
+    // Reads and writes resume after the handler; the pauses do not (ppoll
+    // is never restarted), so they look at the flag.
+    action.sa_flags = SA_RESTART;
+    for (int signum : ImmediateStopSignals) sigaction(signum, &action, nullptr);
+}
+
+void ignoreOutputSignals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    for (int signum : {SIGPIPE, SIGXFSZ}) sigaction(signum, &action, nullptr);
+}
+
+int immediateStopSignal() {
+    return stopSignal.load(std::memory_order_relaxed);
+}
+
+int immediateStopWakeFd() {
+    return wakePipe[0];
+}
+
+void clearImmediateStop() {
+    stopSignal.store(0);
+    if (wakePipe[0] < 0) return;
+    char drain[64];
+    while (read(wakePipe[0], drain, sizeof drain) > 0) {
+    }
+}
+
+}  // namespace host

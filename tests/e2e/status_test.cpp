@@ -1,0 +1,146 @@
+// The status file end to end, and the identity of command files: what a
+// writer can read about the controller at each moment, and a new file on the
+// inode of the one just run taken as the new command it is.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/sim_process.h"
+
+using simtest::Options;
+using simtest::SimProcess;
+using Json = nlohmann::json;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* CommandFile = "CablerigCommands.txt";
+constexpr const char* StatusFile = "CablerigStatus.json";
+
+Json status(const SimProcess& sim) {
+    Json s = Json::parse(sim.readFile(StatusFile), nullptr, false);
+    return s.is_object() ? s : Json::object();
+}
+
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::size_t count(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+TEST(Status, SaysWhereTheMachineStandsAfterEachCommand) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "idle"; }));
+    const Json atStart = status(sim);
+    EXPECT_EQ(atStart["format"], 1);
+    EXPECT_EQ(atStart["pid"], sim.pid());
+    EXPECT_EQ(atStart["cables"], Json::array({50951, 50951, 50951}));
+    EXPECT_EQ(atStart["commands"], Json::array());
+
+    ASSERT_TRUE(sim.sendCommand("X,1000\r"));
+    ASSERT_TRUE(sim.sendCommand("Servo4,-20\r"));
+    ASSERT_TRUE(eventually([&] { return status(sim).value("commands_done", 0) == 2; }));
+    const Json s = status(sim);
+    EXPECT_EQ(s["state"], "idle");
+    EXPECT_GT(s["serial"].get<long>(), atStart["serial"].get<long>());
+    EXPECT_EQ(s["commanded"], (Json{{"x", 1000}, {"y", 0}, {"z", 0}}));
+    EXPECT_EQ(s["target"], nullptr);
+    EXPECT_EQ(s["servos"], Json::array({90, 70, 90}));
+    // The cable lengths of a completed move give back its target within a
+    // few steps (they are truncated to whole steps).
+    EXPECT_NEAR(s["cable_position"]["x"].get<double>(), 1000.0, 3.0);
+    EXPECT_NEAR(s["cable_position"]["z"].get<double>(), 0.0, 3.0);
+    ASSERT_EQ(s["commands"].size(), 2u);
+    EXPECT_EQ(s["commands"][0]["line"], "Servo4,-20\r");  // newest first
+    EXPECT_EQ(s["commands"][1]["line"], "X,1000\r");
+    for (const Json& c : s["commands"]) EXPECT_EQ(c["result"], "done");
+    EXPECT_EQ(s["stop"], nullptr);
+
+    EXPECT_EQ(sim.stop(), 0);
+    const Json end = status(sim);
+    EXPECT_EQ(end["state"], "stopped");
+    EXPECT_EQ(end["stop"]["reason"], "SIGINT: the orderly stop");
+}
+
+// Real pace, a dwell of a second per record, so each record can be seen.
+TEST(Status, DuringAReplayCountsItsRecords) {
+    Options options;
+    options.virtualClock = false;
+    options.files = {{"coordinates.rig",
+                      "# three stops\n"
+                      "100, 0, 0, 90, 90, 90, 1;\n"
+                      "200, 0, 0, 90, 90, 90, 1;\n"
+                      "300, 0, 0, 90, 90, 90, 1;\n"
+                      "400, 0, 0, 90, 90\n"}};  // incomplete: not a record
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    sim.writeFile(".place.tmp", "REPLAY\r");
+    ASSERT_EQ(std::rename(sim.path(".place.tmp").c_str(), sim.path(CommandFile).c_str()), 0);
+
+    std::vector<std::pair<int, int>> seen;
+    ASSERT_TRUE(eventually(
+        [&] {
+            const Json s = status(sim);
+            if (s.value("commands_done", 0) == 1) return true;
+            if (s.contains("replay") && s["replay"].is_object()) {
+                const std::pair<int, int> at{s["replay"]["record"], s["replay"]["records"]};
+                if (seen.empty() || seen.back() != at) seen.push_back(at);
+                EXPECT_EQ(s["state"], "replaying");
+            }
+            return false;
+        },
+        60s));
+    const std::vector<std::pair<int, int>> expected = {{1, 3}, {2, 3}, {3, 3}};
+    EXPECT_EQ(seen, expected);
+    const Json s = status(sim);
+    EXPECT_EQ(s["replay"], nullptr);
+    EXPECT_EQ(s["commanded"]["x"], 300);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// A raw writer deletes the file under way and writes the same command
+// again: ext4 gives the new file the freed inode. When the first run ends,
+// the controller must take the new file as a new command, not delete it
+// unseen as the one it has just run.
+TEST(Status, ANewFileOnTheInodeOfTheOneRunningIsANewCommand) {
+    Options options;
+    options.virtualClock = false;
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    const std::string path = sim.path(CommandFile);
+    sim.writeFile(CommandFile, "X,4000\r");  // about 1.5 s
+    struct stat first {};
+    ASSERT_EQ(stat(path.c_str(), &first), 0);
+    ASSERT_TRUE(sim.waitForOutput("Moving to X=4000"));
+    ASSERT_EQ(std::remove(path.c_str()), 0);
+    sim.writeFile(CommandFile, "X,4000\r");
+    struct stat second {};
+    ASSERT_EQ(stat(path.c_str(), &second), 0);
+    ASSERT_TRUE(sim.waitForCommandTaken(30s));
+    EXPECT_TRUE(sim.waitForOutput("Moving to X=8000"));
+    EXPECT_EQ(count(sim.output(), "commandsLine='X,4000\r'"), 2u);
+    EXPECT_EQ(sim.stop(), 0);
+    // Where the inode was not reused the test shows less, but still holds.
+    RecordProperty("inode_reused", second.st_ino == first.st_ino ? "yes" : "no");
+}
+
+}  // namespace

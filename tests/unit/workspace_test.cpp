@@ -1,0 +1,147 @@
+// Forward kinematics and the workspace: pure functions of the anchors.
+#include "motion/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "common/config.h"
+#include "motion/geometry.h"
+#include "motion/kinematics.h"
+
+namespace {
+
+constexpr double mm(double millimetres) {
+    return millimetres * StepsPermm;
+}
+
+double distance(const Point& a, const Point& b) {
+    return std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y) +
+                     (a.z - b.z) * (a.z - b.z));
+}
+
+TEST(ForwardKinematics, GivesBackThePointOfTheTruncatedCableLengths) {
+    const auto anchors = anchorPositions();
+    // Inside the workspace and well outside it (above the plane excepted:
+    // there the lengths name the mirror point below it).
+    const Point points[] = {
+        {0, 0, 0},
+        {mm(100), mm(-50), mm(-200)},
+        {mm(-300), mm(150), mm(200)},
+        {mm(600), 0, 0},
+        {0, mm(-400), mm(-900)},
+        {mm(1), mm(1), mm(280)},
+        {mm(-447), mm(258), mm(-10)},
+    };
+    for (const Point& p : points) {
+        SCOPED_TRACE(std::to_string(p.x) + ", " + std::to_string(p.y) + ", " + std::to_string(p.z));
+        const double lengths[3] = {cableLength(anchors[0], p.x, p.y, p.z),
+                                   cableLength(anchors[1], p.x, p.y, p.z),
+                                   cableLength(anchors[2], p.x, p.y, p.z)};
+        const Point back = forwardKinematics(anchors, lengths);
+        // Each length is short by less than a step. Under the centre a step of
+        // length moves the point by (length / depth) steps vertically: about
+        // 9 at the workspace's top, 61 mm below the anchor plane.
+        EXPECT_LT(distance(back, p), p.z > mm(250) ? 15.0 : 3.0);
+        EXPECT_LT(back.z, anchors[0].z);
+    }
+}
+
+TEST(ForwardKinematics, LengthsThatCannotMeetGiveAPointInTheAnchorPlane) {
+    const auto anchors = anchorPositions();
+    const double tooShort[3] = {mm(100), mm(100), mm(100)};
+    const Point p = forwardKinematics(anchors, tooShort);
+    EXPECT_NEAR(p.z, anchors[0].z, 1e-6);
+    EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y));
+}
+
+struct EdgeCase {
+    const char* what;
+    double x_mm, y_mm, z_mm;
+    WorkspaceLimit limit;
+    int anchor;  // when not Inside
+};
+
+TEST(Workspace, TellsEachLimitAtItsEdge) {
+    const auto anchors = anchorPositions();
+    const double plane_mm = anchors[0].z / StepsPermm;  // 340.93
+    // The side between anchors 1 and 3 runs along y = 258.36 mm; anchor 2
+    // (index 1) lies opposite it.
+    const double side_mm = anchors[0].y / StepsPermm;
+    const EdgeCase cases[] = {
+        {"home", 0, 0, 0, WorkspaceLimit::Inside, 0},
+        {"above the anchors (Z = +400 mm)", 0, 0, 400, WorkspaceLimit::AnchorPlane, 0},
+        {"just inside the plane margin", 0, 0, plane_mm - AnchorPlaneMargin_mm - 0.1,
+         WorkspaceLimit::Inside, 0},
+        {"just past the plane margin", 0, 0, plane_mm - AnchorPlaneMargin_mm + 0.1,
+         WorkspaceLimit::AnchorPlane, 0},
+        {"outside the triangle (X = 600 mm)", 600, 0, 0, WorkspaceLimit::Triangle, 0},
+        {"just inside the side margin", 0, side_mm - TriangleMargin_mm - 0.1, 0,
+         WorkspaceLimit::Inside, 0},
+        {"just past the side margin", 0, side_mm - TriangleMargin_mm + 0.1, 0,
+         WorkspaceLimit::Triangle, 1},
+        {"toward anchor 2, inside", 0, -400, 0, WorkspaceLimit::Inside, 0},
+        {"outside the triangle (X = -600 mm)", -600, 0, 0, WorkspaceLimit::Triangle, 2},
+        {"deep, cables within the limit", 0, 0, -500, WorkspaceLimit::Inside, 0},
+        {"deep, cables too long", 0, 0, -600, WorkspaceLimit::CableLength, 0},
+        {"deep under anchor 3's side", 150, 80, -450, WorkspaceLimit::CableLength, 0},
+    };
+    for (const EdgeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const WorkspaceVerdict v = workspaceVerdict(mm(c.x_mm), mm(c.y_mm), mm(c.z_mm), anchors);
+        EXPECT_EQ(v.limit, c.limit);
+        if (c.limit == WorkspaceLimit::Inside) {
+            EXPECT_EQ(v.excess_mm, 0.0);
+            continue;
+        }
+        EXPECT_GT(v.excess_mm, 0.0);
+        if (c.limit == WorkspaceLimit::Triangle) {
+            EXPECT_EQ(v.anchor, c.anchor);
+        }
+        char text[256];
+        EXPECT_GT(describeWorkspaceVerdict(v, text, sizeof text), 0u);
+    }
+}
+
+TEST(Workspace, SaysWhichCableGoesSlackAndByHowMuch) {
+    const auto anchors = anchorPositions();
+    // 600 mm along X is past the side between anchors 2 and 3 (opposite 1).
+    const WorkspaceVerdict v = workspaceVerdict(mm(600), 0, 0, anchors);
+    ASSERT_EQ(v.limit, WorkspaceLimit::Triangle);
+    EXPECT_EQ(v.anchor, 0);
+    char text[256];
+    describeWorkspaceVerdict(v, text, sizeof text);
+    EXPECT_NE(std::string(text).find("cable 1 would go slack"), std::string::npos) << text;
+    // That side crosses y = 0 at x = 298.3 mm and runs at 60 degrees to the
+    // X axis: 600 mm is (600 - 298.3) * sin 60 = 261 mm past it, and the
+    // margin lies 50 mm inside it.
+    EXPECT_NEAR(v.excess_mm, (600 - 298.33) * std::cos(M_PI / 6) + TriangleMargin_mm, 0.5);
+}
+
+// The outline that pictures draw is the verdict's own edge: just inside each
+// corner of the workspace triangle and just below its top is inside, just
+// past them is not.
+TEST(Workspace, OutlineIsTheEdgeOfTheVerdict) {
+    const auto anchors = anchorPositions();
+    const auto corners = workspaceTriangle(anchors);
+    Point centre{0, 0, 0};
+    for (const Point& c : corners) {
+        centre.x += c.x / 3;
+        centre.y += c.y / 3;
+    }
+    for (const Point& c : corners) {
+        for (const auto& [scale, limit] : {std::pair{0.999, WorkspaceLimit::Inside},
+                                           std::pair{1.001, WorkspaceLimit::Triangle}}) {
+            const double x = centre.x + (c.x - centre.x) * scale;
+            const double y = centre.y + (c.y - centre.y) * scale;
+            EXPECT_EQ(workspaceVerdict(x, y, 0, anchors).limit, limit) << x << ", " << y;
+        }
+    }
+    const double top = workspaceTop(anchors);
+    EXPECT_EQ(workspaceVerdict(0, 0, top - 1, anchors).limit, WorkspaceLimit::Inside);
+    EXPECT_EQ(workspaceVerdict(0, 0, top + 1, anchors).limit, WorkspaceLimit::AnchorPlane);
+}
+
+}  // namespace

@@ -1,0 +1,729 @@
+#include "sender.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "commands/parse.h"
+#include "common/config.h"
+#include "common/numeric.h"
+#include "motion/geometry.h"
+#include "motion/workspace.h"
+
+namespace sender {
+
+namespace {
+
+// Keys in the order the controller writes them, also when printed again.
+using Json = nlohmann::ordered_json;
+
+constexpr char CarriageReturn = '\r';
+constexpr char LineFeed = '\n';
+// How often the sender looks at the command file and the status while it
+// waits: short against a move, long enough to cost nothing.
+constexpr long PollInterval_ns = 10L * 1000 * 1000;
+constexpr std::uint64_t NanosPerSecond = 1000000000ull;
+// Mode of the command file before the umask, as a shell's ">" would create
+// it: the controller takes only a file it may write.
+constexpr mode_t CommandFileMode = 0666;
+// Bytes of a line that the status keeps (the rest is counted, not shown).
+constexpr std::size_t StatusLineBytes = 128;
+constexpr std::size_t VerdictBytes = 256;
+
+// ---- Checks ---------------------------------------------------------------------
+
+// The command as the user typed it, for messages: quoted, control bytes
+// escaped so a carriage return does not garble the terminal.
+std::string shown(const std::string& text) {
+    std::string out = "'";
+    for (unsigned char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
+}
+
+// White space that strtol skips before a number (C locale), carriage return
+// and line feed excepted: those are refused on their own.
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+// What the controller would run for this line, e.g. "X, with 100, then INIT".
+std::string describe(const ParsedLine& line) {
+    std::string out;
+    for (int i = 0; i < line.count; ++i) {
+        if (i > 0) out += ", then ";
+        out += keywordText(line.keywords[i]);
+        if (keywordTakesNumber(line.keywords[i])) {
+            out += " with " + std::to_string(line.numbers[i]);
+        }
+    }
+    return out;
+}
+
+std::string keywordList() {
+    std::string out;
+    for (int k = 0; k < KeywordCount; ++k) {
+        if (k > 0) out += ' ';
+        out += keywordText(static_cast<Keyword>(k));
+        if (keywordTakesNumber(static_cast<Keyword>(k))) out += 'N';
+    }
+    return out;
+}
+
+// Tenths of a millimetre, with no "-0.0" for a value that rounds to zero.
+std::string millimetres(double steps) {
+    double mm = std::round(steps / StepsPermm * 10.0) / 10.0;
+    if (mm == 0.0) mm = 0.0;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", mm);
+    return text;
+}
+
+}  // namespace
+
+std::string judgeCommand(const std::string& text) {
+    if (text.find(CarriageReturn) != std::string::npos) {
+        return "it holds a carriage return: the controller's line ends at the first one";
+    }
+    if (text.find(LineFeed) != std::string::npos) {
+        return "it holds a line feed: the controller does not end a line there but reads "
+               "all parts as one line";
+    }
+    // The controller takes at most CommandLineMax bytes, the carriage
+    // return included.
+    if (text.size() + 1 > CommandLineMax) {
+        return "it is " + std::to_string(text.size()) + " bytes long: the controller reads only " +
+               std::to_string(CommandLineMax) + " bytes of a line, its carriage return included";
+    }
+    const std::string line = text + CarriageReturn;
+    const ParsedLine read = parseCommandLine(line.c_str());
+    if (read.count == 0) {
+        return "it holds no keyword, so the controller would do nothing; the keywords "
+               "(case-sensitive) are " +
+               keywordList();
+    }
+    if (read.count > 1) {
+        return "it holds " + std::to_string(read.count) + " keywords: the controller would run " +
+               describe(read);
+    }
+    const Keyword keyword = read.keywords[0];
+    const std::string word = keywordText(keyword);
+    if (text.compare(0, word.size(), word) != 0) {
+        return "the keyword " + word + " is not at the start: the controller would run " +
+               describe(read) + ", reading the number at byte " + std::to_string(word.size()) +
+               " of the line";
+    }
+    std::size_t at = word.size();
+    if (!keywordTakesNumber(keyword)) {
+        while (at < text.size() && isBlank(text[at])) ++at;
+        if (at < text.size()) {
+            return "the controller ignores the text after " + word + " (" +
+                   shown(text.substr(word.size())) + ")";
+        }
+        return "";
+    }
+    // The number as the controller's own reader takes it, at the keyword's
+    // offset; CR and LF were refused above, so its white space is blanks.
+    const NumberScan number = scanNumber(text.c_str() + word.size());
+    if (!number.digits) {
+        return "no number follows " + word + ": the controller would read 0 (write " + word +
+               "0 if that is meant)";
+    }
+    const std::size_t digitsEnd = static_cast<std::size_t>(number.end - text.c_str());
+    at = digitsEnd;
+    while (at < text.size() && isBlank(text[at])) ++at;
+    if (at < text.size()) {
+        return "the controller ignores the text after the number (" +
+               shown(text.substr(digitsEnd)) + ")";
+    }
+    if (number.beyond32) {
+        return "the number is beyond the 32-bit range: the controller would read " +
+               std::to_string(read.numbers[0]);
+    }
+    // The dispatch reads the number with the same reader at the same offset.
+    if (read.numbers[0] != number.value) {
+        return "the controller would read the number as " + std::to_string(read.numbers[0]);
+    }
+    return "";
+}
+
+std::vector<Refusal> workspaceRefusals(const std::vector<std::string>& commands, Position from,
+                                       std::optional<Position> lastRecord) {
+    const std::array<Point, 3> anchors = anchorPositions();
+    std::vector<Refusal> refused;
+    Position at = from;
+    // A plain flag and value: GCC cannot follow an optional through the loop.
+    bool stored = lastRecord.has_value();
+    Position record = stored ? *lastRecord : Position{0, 0, 0};
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string line = commands[i] + CarriageReturn;
+        const ParsedLine parsed = parseCommandLine(line.c_str());
+        for (int k = 0; k < parsed.count; ++k) {
+            const std::int32_t n = parsed.numbers[k];
+            switch (parsed.keywords[k]) {
+                case Keyword::Init:
+                case Keyword::M1:
+                case Keyword::M2:
+                case Keyword::M3:
+                    at = Position{0, 0, 0};
+                    continue;
+                case Keyword::Store:
+                    stored = true;
+                    record = at;
+                    continue;
+                case Keyword::DeleteAll:
+                    stored = false;
+                    continue;
+                case Keyword::Replay:
+                    if (stored) at = record;
+                    continue;
+                case Keyword::X:
+                    at.x = addSaturated(at.x, n);
+                    break;
+                case Keyword::Y:
+                    at.y = addSaturated(at.y, n);
+                    break;
+                case Keyword::Z:
+                    at.z = addSaturated(at.z, n);
+                    break;
+                default:
+                    continue;
+            }
+            const WorkspaceVerdict verdict = workspaceVerdict(at.x, at.y, at.z, anchors);
+            if (verdict.limit == WorkspaceLimit::Inside) continue;
+            char why[VerdictBytes];
+            describeWorkspaceVerdict(verdict, why, sizeof why);
+            refused.push_back(
+                Refusal{i, "its target X=" + std::to_string(at.x) + ", Y=" + std::to_string(at.y) +
+                               ", Z=" + std::to_string(at.z) + " steps (" + millimetres(at.x) +
+                               ", " + millimetres(at.y) + ", " + millimetres(at.z) +
+                               " mm) is outside the workspace: " + why});
+        }
+    }
+    return refused;
+}
+
+std::optional<Position> lastStoredPosition(const std::string& directory) {
+    std::ifstream in(directory + "/" + PositionsFileName, std::ios::binary);
+    if (!in) return std::nullopt;
+    static ReplayReader reader;  // 1 KB token buffer
+    replayReaderStart(reader);
+    std::optional<Position> last;
+    char c = 0;
+    while (in.get(c)) {
+        PositionRecord r{};
+        if (replayReaderFeed(reader, static_cast<unsigned char>(c), &r)) {
+            last = Position{r.x, r.y, r.z};
+        }
+    }
+    return last;
+}
+
+// ---- Status ---------------------------------------------------------------------
+
+namespace {
+
+bool readTime(const Json& j, FileTime& t) {
+    if (!j.is_array() || j.size() != 2 || !j[0].is_number_integer() || !j[1].is_number_integer()) {
+        return false;
+    }
+    t = FileTime{j[0].get<std::int64_t>(), j[1].get<std::int64_t>()};
+    return true;
+}
+
+// The bytes of a status string: the controller writes each byte of a line
+// as one character (\u0080..\u00ff for bytes from 0x80), so the UTF-8 that
+// the parser returns is turned back into those bytes.
+std::string latin1(const std::string& utf8) {
+    std::string out;
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c >= 0xc2 && c <= 0xc3 && i + 1 < utf8.size()) {
+            out += static_cast<char>(((c & 0x03) << 6) | (utf8[i + 1] & 0x3f));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+template <typename T>
+bool field(const Json& j, const char* name, T& out) {
+    const auto it = j.find(name);
+    if (it == j.end() || it->is_null()) return false;
+    try {
+        out = it->get<T>();
+    } catch (const Json::exception&) {
+        return false;
+    }
+    return true;
+}
+
+bool readPosition(const Json& j, Position& p) {
+    return j.is_object() && field(j, "x", p.x) && field(j, "y", p.y) && field(j, "z", p.z);
+}
+
+bool parseStatus(const std::string& text, Status& s, std::string& why) {
+    const Json j = Json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        why = "not JSON";
+        return false;
+    }
+    s = Status{};
+    s.json = text;
+    bool ok = field(j, "format", s.format) && field(j, "pid", s.pid) &&
+              field(j, "serial", s.serial) && field(j, "state", s.state) &&
+              field(j, "steps_per_mm", s.stepsPerMm) && field(j, "commands_done", s.commandsDone);
+    field(j, "doing", s.doing);
+    ok = ok && j.contains("commanded") && readPosition(j["commanded"], s.commanded);
+    if (ok && j.contains("target") && j["target"].is_object()) {
+        s.hasTarget = readPosition(j["target"], s.target);
+        const Json& servos = j["target"]["servos"];
+        for (std::size_t i = 0; s.hasTarget && i < 3 && servos.is_array() && i < servos.size();
+             ++i) {
+            if (servos[i].is_number()) s.targetServos[i] = servos[i].get<int>();
+        }
+    }
+    const auto numbers = [&](const char* name, auto* out, std::size_t n) {
+        if (!j.contains(name) || !j[name].is_array() || j[name].size() != n) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!j[name][i].is_number()) return false;
+            out[i] = j[name][i].get<std::remove_reference_t<decltype(out[0])>>();
+        }
+        return true;
+    };
+    ok = ok && numbers("cables", s.cables, 3) && numbers("tilt", s.tilt, 2) &&
+         numbers("servos", s.servos, 3);
+    if (ok && j.contains("cable_position") && j["cable_position"].is_object()) {
+        const Json& p = j["cable_position"];
+        ok = field(p, "x", s.cablePosition[0]) && field(p, "y", s.cablePosition[1]) &&
+             field(p, "z", s.cablePosition[2]);
+    }
+    if (ok && j.contains("replay") && j["replay"].is_object()) {
+        field(j["replay"], "record", s.replayRecord);
+        field(j["replay"], "records", s.replayRecords);
+    }
+    if (ok && j.contains("commands") && j["commands"].is_array()) {
+        for (const Json& c : j["commands"]) {
+            TakenFile t{};
+            std::string line;
+            bool entry = c.is_object() && field(c, "line", line) &&
+                         field(c, "line_bytes", t.lineBytes) && field(c, "device", t.file.device) &&
+                         field(c, "inode", t.file.inode) && field(c, "result", t.result) &&
+                         c.contains("modified") && readTime(c["modified"], t.file.modified);
+            if (!entry) {
+                ok = false;
+                break;
+            }
+            t.line = latin1(line);
+            t.file.hasBirth = c.contains("birth") && readTime(c["birth"], t.file.birth);
+            t.file.hasGeneration = field(c, "generation", t.file.generation);
+            s.commands.push_back(t);
+        }
+    }
+    if (ok && j.contains("stop") && j["stop"].is_object()) {
+        const Json& stop = j["stop"];
+        s.stopped = true;
+        field(stop, "signal", s.stopSignal);
+        field(stop, "reason", s.stopReason);
+        field(stop, "cut_short", s.cutShort);
+        field(stop, "exit_status", s.exitStatus);
+    }
+    if (!ok) why = "a field is missing or of the wrong type";
+    return ok;
+}
+
+std::string joined(const double* v, std::size_t n, const char* format) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        char text[32];
+        std::snprintf(text, sizeof text, format, v[i]);
+        if (i > 0) out += ", ";
+        out += text;
+    }
+    return out;
+}
+
+std::string mmTriple(double x, double y, double z) {
+    return millimetres(x) + ", " + millimetres(y) + ", " + millimetres(z) + " mm";
+}
+
+}  // namespace
+
+StatusRead readStatus(const std::string& directory, Status& status, std::string& why) {
+    const std::string path = directory + "/" + StatusFileName;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        why = std::strerror(errno);
+        return errno == ENOENT ? StatusRead::Missing : StatusRead::Unreadable;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!parseStatus(text.str(), status, why)) return StatusRead::Malformed;
+    return StatusRead::Ok;
+}
+
+bool controllerRunning(const Status& status) {
+    if (status.state == "stopped" || status.pid <= 0) return false;
+    const pid_t pid = static_cast<pid_t>(status.pid);
+    if (kill(pid, 0) != 0 && errno != EPERM) return false;
+    // A killed controller's pid may have been given to another program.
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name)) return true;  // no /proc: trust the pid
+    return name.compare(0, 8, "cablerig") == 0;
+}
+
+Position nextStart(const Status* status, bool running, std::optional<Position> lastRecord) {
+    if (status == nullptr || !running) return Position{0, 0, 0};
+    if (status->state == "replaying" && lastRecord) return *lastRecord;
+    if (status->hasTarget) return status->target;
+    return status->commanded;
+}
+
+std::string describeStatus(const Status& s, bool running) {
+    std::string out;
+    if (running) {
+        out += "controller: running (pid " + std::to_string(s.pid) + "), " + s.state;
+    } else if (s.stopped) {
+        out += "controller: stopped (pid " + std::to_string(s.pid) + "): " + s.stopReason +
+               ", exit status " + std::to_string(s.exitStatus);
+    } else {
+        out += "controller: not running (pid " + std::to_string(s.pid) +
+               " is gone without a word; this is its last status, state " + s.state + ")";
+    }
+    out += "\n";
+    if (!s.doing.empty()) out += (s.stopped ? "cut short:  " : "doing:      ") + s.doing + "\n";
+    if (s.replayRecord > 0) {
+        out += "replay:     record " + std::to_string(s.replayRecord) + " of " +
+               std::to_string(s.replayRecords) + "\n";
+    }
+    const Position& c = s.commanded;
+    out += "commanded:  X=" + std::to_string(c.x) + " Y=" + std::to_string(c.y) +
+           " Z=" + std::to_string(c.z) + " steps (" + mmTriple(c.x, c.y, c.z) + ")\n";
+    if (s.hasTarget) {
+        const Position& t = s.target;
+        out += "target:     X=" + std::to_string(t.x) + " Y=" + std::to_string(t.y) +
+               " Z=" + std::to_string(t.z) + " steps (" + mmTriple(t.x, t.y, t.z) + ")\n";
+    }
+    out += "cables:     " + joined(s.cables, 3, "%.0f") + " steps, which put the effector at " +
+           mmTriple(s.cablePosition[0], s.cablePosition[1], s.cablePosition[2]) + "\n";
+    out += "tilt:       P1 " + joined(s.tilt, 1, "%.0f") + ", P2 " + joined(s.tilt + 1, 1, "%.0f") +
+           " steps\n";
+    out += "servos:     " + std::to_string(s.servos[0]) + ", " + std::to_string(s.servos[1]) +
+           ", " + std::to_string(s.servos[2]) + " degrees\n";
+    out += "commands:   " + std::to_string(s.commandsDone) + " done";
+    if (!s.commands.empty()) {
+        const TakenFile& t = s.commands.front();
+        std::string line = t.line;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out += "; the last, " + shown(line) + ", " + t.result;
+    }
+    out += "\n";
+    return out;
+}
+
+std::string statusJson(const Status& s, bool running) {
+    Json j = Json::parse(s.json, nullptr, false);
+    if (!j.is_object()) j = Json::object();
+    j["running"] = running;
+    return j.dump(2) + "\n";
+}
+
+// ---- Sending --------------------------------------------------------------------
+
+namespace {
+
+std::uint64_t monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * NanosPerSecond +
+           static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+void pollPause() {
+    const timespec pause{0, PollInterval_ns};
+    nanosleep(&pause, nullptr);
+}
+
+// A deadline in monotonic nanoseconds; none for 0 seconds.
+struct Deadline {
+    bool unlimited;
+    std::uint64_t at_ns;
+    bool passed() const { return !unlimited && monotonic_ns() >= at_ns; }
+};
+
+Deadline deadlineAfter(double seconds) {
+    if (seconds <= 0.0) return Deadline{true, 0};
+    return Deadline{false,
+                    monotonic_ns() + static_cast<std::uint64_t>(seconds * double(NanosPerSecond))};
+}
+
+mode_t currentUmask() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Our command file, from its creation to the end: the descriptor stays open
+// (it holds the inode, so its number cannot go to another file meanwhile,
+// and it carries the take-back lock).
+struct OwnFile {
+    int fd = -1;
+    std::string tempPath;  // until placed
+    FileIdentity id{};
+    std::string line;  // its bytes, carriage return included
+    ~OwnFile() {
+        if (!tempPath.empty()) unlink(tempPath.c_str());
+        if (fd >= 0) close(fd);
+    }
+};
+
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes the command into a new temporary file next to the command file and
+// gives it a modification time of its own: a reading of the real-time clock
+// to the nanosecond, so the sender can tell its file in the status from any
+// other file on the same inode.
+bool writeTemporary(const std::string& directory, OwnFile& own, std::string& error) {
+    std::string name = directory + "/.CablerigCommands.txt.XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot create a file in " + directory + ": " + std::strerror(errno);
+        return false;
+    }
+    own.fd = fd;
+    own.tempPath = name;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec times[2] = {{0, UTIME_OMIT}, now};
+    const bool ok = fchmod(fd, CommandFileMode & ~currentUmask()) == 0 && writeAll(fd, own.line) &&
+                    futimens(fd, times) == 0 && identityOfDescriptor(fd, own.id);
+    if (!ok) error = "cannot write " + name + ": " + std::strerror(errno);
+    return ok;
+}
+
+// Moves the temporary file onto the command file without replacing one
+// that is already there. 0, EEXIST while another command file waits, or
+// another errno.
+int placeNoReplace(const std::string& from, const std::string& to) {
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without RENAME_NOREPLACE: a hard link is just as atomic
+    // and fails with EEXIST as well.
+    if (link(from.c_str(), to.c_str()) != 0) return errno;
+    unlink(from.c_str());
+    return 0;
+}
+
+// What the name CablerigCommands.txt holds now, against our file.
+enum class NameHolds { Ours, Overwritten, Other, Nothing };
+
+NameHolds nameHolds(const std::string& path, const OwnFile& own) {
+    FileIdentity named{};
+    if (!identityOfName(path.c_str(), named)) return NameHolds::Nothing;
+    // While our descriptor is open the inode cannot be another file's.
+    if (named.device != own.id.device || named.inode != own.id.inode) return NameHolds::Other;
+    return named.modified == own.id.modified && named.size == own.id.size ? NameHolds::Ours
+                                                                          : NameHolds::Overwritten;
+}
+
+// Our file in the status's list of taken files: the same file object, in our
+// version (our modification time), with our line.
+const TakenFile* findOurs(const Status& status, const OwnFile& own) {
+    for (const TakenFile& t : status.commands) {
+        FileIdentity listed = t.file;
+        listed.size = own.id.size;
+        listed.mode = own.id.mode;
+        if (!sameFile(listed, own.id) || !(t.file.modified == own.id.modified)) continue;
+        const std::size_t shownBytes = std::min(own.line.size(), StatusLineBytes);
+        if (t.lineBytes != own.line.size() ||
+            t.line.compare(0, std::string::npos, own.line, 0, shownBytes) != 0) {
+            continue;
+        }
+        return &t;
+    }
+    return nullptr;
+}
+
+// What a look at the status says about our file.
+struct Look {
+    bool statusOk = false;
+    bool running = false;  // a controller runs
+    Status status;
+    const TakenFile* ours = nullptr;
+};
+
+void lookAt(const std::string& directory, const OwnFile& own, Look& look) {
+    std::string why;
+    look.statusOk = readStatus(directory, look.status, why) == StatusRead::Ok;
+    look.running = look.statusOk && controllerRunning(look.status);
+    look.ours = look.statusOk ? findOurs(look.status, own) : nullptr;
+}
+
+Progress progressOf(const Look& look, bool placed, bool taken) {
+    Progress p;
+    p.placed = placed;
+    p.taken = taken;
+    p.controllerRunning = look.running;
+    if (look.statusOk) {
+        p.state = look.status.state;
+        p.doing = look.status.doing;
+        p.replayRecord = look.status.replayRecord;
+        p.replayRecords = look.status.replayRecords;
+    }
+    return p;
+}
+
+std::string holderOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line, '\r')) return "";
+    return line;
+}
+
+}  // namespace
+
+SendReport sendCommand(const std::string& command, const SendOptions& options) {
+    SendReport report;
+    const std::string commandPath = options.directory + "/" + CommandFileName;
+    const auto interrupted = [&] { return options.interrupted && options.interrupted(); };
+    const Deadline takeBy = deadlineAfter(options.takeTimeout_s);
+    const Deadline endBy = deadlineAfter(options.maxWait_s);
+    const auto give = [&](const Progress& p) {
+        const bool changed = p.placed != report.last.placed || p.taken != report.last.taken ||
+                             p.state != report.last.state || p.doing != report.last.doing ||
+                             p.replayRecord != report.last.replayRecord ||
+                             p.controllerRunning != report.last.controllerRunning;
+        report.last = p;
+        if (changed && options.onProgress) options.onProgress(p);
+    };
+
+    OwnFile own;
+    own.line = command + CarriageReturn;
+    if (!writeTemporary(options.directory, own, report.detail)) return report;
+
+    // Placing: never over a command that still waits.
+    for (;;) {
+        const int error = placeNoReplace(own.tempPath, commandPath);
+        if (error == 0) break;
+        if (error != EEXIST) {
+            report.detail = "cannot place " + commandPath + ": " + std::strerror(error);
+            return report;
+        }
+        if (interrupted() || takeBy.passed() || endBy.passed()) {
+            report.outcome = interrupted() ? Outcome::Interrupted : Outcome::Busy;
+            report.detail = holderOf(commandPath);
+            return report;
+        }
+        pollPause();
+    }
+    own.tempPath.clear();
+
+    Look look;
+    long long seenDone = -1;  // commands_done at the last look that did not find ours
+    for (;;) {
+        // The name first, then the status: the controller names a file as
+        // taken before it deletes it, so a file gone from the name and
+        // missing from a later status was not taken.
+        const NameHolds name = nameHolds(commandPath, own);
+        lookAt(options.directory, own, look);
+        if (look.ours != nullptr) {
+            report.taken = true;
+            const std::string& result = look.ours->result;
+            give(progressOf(look, true, true));
+            if (result == "done") {
+                report.outcome = Outcome::Done;
+                return report;
+            }
+            if (result != "running" || !look.running) {
+                report.outcome = Outcome::ControllerStopped;
+                report.detail = result == "running" ? "" : result;
+                return report;
+            }
+            if (interrupted()) {
+                report.outcome = Outcome::Interrupted;
+                return report;
+            }
+            if (endBy.passed()) {
+                report.outcome = Outcome::StillRunning;
+                return report;
+            }
+            pollPause();
+            continue;
+        }
+        give(progressOf(look, true, false));
+        if (look.statusOk) {
+            const long long done = look.status.commandsDone;
+            if (seenDone >= 0 && done - seenDone >= StatusHistory && name != NameHolds::Ours) {
+                report.outcome = Outcome::LostTrack;
+                return report;
+            }
+            seenDone = done;
+        }
+        if (name != NameHolds::Ours) {
+            report.outcome = Outcome::Replaced;
+            report.detail = name == NameHolds::Nothing ? "" : holderOf(commandPath);
+            if (name == NameHolds::Overwritten) report.detail = "overwritten:" + report.detail;
+            return report;
+        }
+        if (interrupted() || takeBy.passed() || endBy.passed()) {
+            // Take the file back under its lock: the controller holds the
+            // same lock from its read of the file until the status names it,
+            // and checks the name under it, so either the status read here
+            // names our file or the controller will find the name empty.
+            if (flock(own.fd, LOCK_EX | LOCK_NB) != 0) {
+                pollPause();  // the controller is taking it this moment
+                continue;
+            }
+            lookAt(options.directory, own, look);
+            if (look.ours == nullptr && nameHolds(commandPath, own) == NameHolds::Ours) {
+                unlink(commandPath.c_str());
+                flock(own.fd, LOCK_UN);
+                report.outcome = interrupted() ? Outcome::Interrupted : Outcome::NotTaken;
+                give(progressOf(look, false, false));
+                return report;
+            }
+            flock(own.fd, LOCK_UN);
+            continue;  // taken after all, or replaced: the next look says which
+        }
+        pollPause();
+    }
+}
+
+}  // namespace sender

@@ -1,0 +1,162 @@
+// The sender's library: everything cablerig-send does short of parsing its
+// command line, for it and for any other program that hands commands to a
+// running controller (the browser pendant links it). docs/protocol.md is the
+// normative description of the command file, the status file and of how a
+// writer learns what became of its command.
+//
+//   checks      judgeCommand: would the controller read a command exactly as
+//               typed? workspaceRefusals: would a relative move leave the
+//               workspace?
+//   status      readStatus, controllerRunning, describeStatus, statusJson
+//   send        sendCommand: write, place, wait to be taken, wait for the
+//               end, and say truthfully which of these happened
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/identity.h"
+
+namespace sender {
+
+// ---- Checks before anything is sent ------------------------------------------------
+
+// Why the controller would read text differently from what it says (a second
+// keyword, a keyword not at the start, no number, text after it, a number
+// beyond 32 bits, a carriage return or line feed, too long), or "" when it
+// reads it exactly as typed.
+std::string judgeCommand(const std::string& text);
+
+// An effector position in steps.
+struct Position {
+    std::int32_t x, y, z;
+};
+
+// One refused command: its index in the list and why.
+struct Refusal {
+    std::size_t index;
+    std::string why;
+};
+
+// The relative moves (X, Y, Z) of commands whose target lies outside the
+// workspace, following the list from `from` (INIT and the winch jogs go to
+// the origin, STORE, DELETEALL and REPLAY act on lastRecord, the last
+// complete record of the positions file, where a replay ends). Commands are
+// read as the controller reads them; judge them first.
+std::vector<Refusal> workspaceRefusals(const std::vector<std::string>& commands, Position from,
+                                       std::optional<Position> lastRecord);
+
+// The last complete record of the positions file in directory, if any.
+std::optional<Position> lastStoredPosition(const std::string& directory);
+
+// ---- The status file --------------------------------------------------------------
+
+// One command file the controller took, as the status lists it.
+struct TakenFile {
+    std::string line;  // its first line_bytes bytes at most 128 (Latin-1 bytes)
+    std::size_t lineBytes;
+    FileIdentity file;   // device, inode, birth, generation, modified (no size)
+    std::string result;  // "running", "done", "stopped", "not started"
+};
+
+struct Status {
+    int format = 0;
+    long pid = 0;
+    unsigned long long serial = 0;
+    std::string state;  // "starting", "idle", "moving", "replaying", "stopped"
+    std::string doing;
+    double stepsPerMm = 0;
+    Position commanded{};
+    bool hasTarget = false;
+    Position target{};
+    int targetServos[3] = {};
+    double cables[3] = {};
+    double cablePosition[3] = {};
+    double tilt[2] = {};
+    int servos[3] = {};
+    long long commandsDone = 0;
+    int replayRecord = 0;  // 0: no replay under way
+    int replayRecords = 0;
+    std::vector<TakenFile> commands;  // newest first
+    bool stopped = false;
+    int stopSignal = 0;  // 0: not stopped by a signal
+    std::string stopReason;
+    std::string cutShort;  // "" when nothing was cut short
+    int exitStatus = 0;
+    std::string json;  // the file as read
+};
+
+enum class StatusRead { Ok, Missing, Malformed, Unreadable };
+
+// Reads directory's CablerigStatus.json. why says what was wrong otherwise.
+StatusRead readStatus(const std::string& directory, Status& status, std::string& why);
+
+// The status's controller still runs: its state is not "stopped" and its
+// process exists and is a cablerig controller (a stale status of a killed
+// one is not taken for a live one).
+bool controllerRunning(const Status& status);
+
+// Where the next command will start: the target of a move under way, the
+// end of a replay under way (the last stored record), else the commanded
+// position; the origin when no controller runs (where one starts).
+Position nextStart(const Status* status, bool running, std::optional<Position> lastRecord);
+
+// The status for people, several lines; for scripts, one JSON object (the
+// file's fields and "running").
+std::string describeStatus(const Status& status, bool running);
+std::string statusJson(const Status& status, bool running);
+
+// ---- Sending -------------------------------------------------------------------
+
+enum class Outcome {
+    Done,               // taken, and every command of it ran to its end
+    NotTaken,           // not taken in time; its file was taken back
+    Busy,               // another command file waited the whole time; ours was never placed
+    Replaced,           // another writer replaced, overwrote or removed it before it was taken
+    StillRunning,       // taken, still running when the whole wait ran out; its file stays
+    ControllerStopped,  // taken, but the controller stopped or ended before its end
+    LostTrack,          // gone, and too many other commands came and went to tell whether it ran
+    FileError,          // it could not be written or placed
+    Interrupted,        // the caller asked to stop waiting (taken says whether it runs)
+};
+
+struct Progress {
+    bool placed = false;
+    bool taken = false;
+    bool controllerRunning = false;
+    std::string state;  // the controller's
+    std::string doing;
+    int replayRecord = 0;
+    int replayRecords = 0;
+};
+
+struct SendOptions {
+    std::string directory = ".";
+    // Longest wait to be taken (s); 0 waits for ever. Once taken, the wait for
+    // the command's end is bounded only by maxWait_s.
+    double takeTimeout_s = 60.0;
+    // Longest wait in all, from placing to the end (s); 0 for none.
+    double maxWait_s = 0.0;
+    // Called whenever what the sender knows changes.
+    std::function<void(const Progress&)> onProgress;
+    // Polled while waiting; true ends the wait (Interrupted): a command not
+    // yet taken is taken back, one taken keeps running.
+    std::function<bool()> interrupted;
+};
+
+struct SendReport {
+    Outcome outcome = Outcome::FileError;
+    bool taken = false;  // the controller took it (it ran, runs, or was cut short)
+    // In words, for the message: what the other writer left in its place,
+    // what the controller was doing, the error of a failed write.
+    std::string detail;
+    Progress last;  // the last progress seen
+};
+
+SendReport sendCommand(const std::string& command, const SendOptions& options);
+
+}  // namespace sender
