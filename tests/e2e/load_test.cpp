@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/config.h"
 #include "support/sim_process.h"
 
 using simtest::SimProcess;
@@ -38,8 +40,9 @@ bool shellWriter(const SimProcess& sim, const std::string& write) {
 
 // Writes each command in two parts a few milliseconds apart through one open
 // file, the split moving through the command (also after its carriage return,
-// where a line feed follows alone).
-bool twoPartWriter(const SimProcess& sim) {
+// where a line feed follows alone). longestGap is the longest time that
+// really passed between the two parts.
+bool twoPartWriter(const SimProcess& sim, std::chrono::steady_clock::duration& longestGap) {
     const std::string bytes = "Z,1\r\n";
     constexpr auto Gap = 3ms;
     const std::string path = sim.path("CablerigCommands.txt");
@@ -51,10 +54,12 @@ bool twoPartWriter(const SimProcess& sim) {
         const std::size_t split = 1 + static_cast<std::size_t>(i) % (bytes.size() - 1);
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) return false;
+        const auto first = std::chrono::steady_clock::now();
         bool ok = write(fd, bytes.data(), split) == static_cast<ssize_t>(split);
         std::this_thread::sleep_for(Gap);
         const std::size_t rest = bytes.size() - split;
         ok = ok && write(fd, bytes.data() + split, rest) == static_cast<ssize_t>(rest);
+        longestGap = std::max(longestGap, std::chrono::steady_clock::now() - first);
         close(fd);
         if (!ok) return false;
     }
@@ -95,6 +100,7 @@ TEST_P(NothingLost, ThousandCommandsBackToBackRunOnceEachInOrder) {
     SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
     bool written = false;
+    std::chrono::steady_clock::duration longestGap{};
     switch (GetParam()) {
         case Writer::ShellRedirection:
             written = shellWriter(sim, "printf \"Z,1\\r\" > CablerigCommands.txt");
@@ -104,7 +110,7 @@ TEST_P(NothingLost, ThousandCommandsBackToBackRunOnceEachInOrder) {
                 sim, "printf \"Z,1\\r\" > .next.tmp && mv .next.tmp CablerigCommands.txt");
             break;
         case Writer::TwoParts:
-            written = twoPartWriter(sim);
+            written = twoPartWriter(sim, longestGap);
             break;
     }
     ASSERT_TRUE(written);
@@ -115,8 +121,20 @@ TEST_P(NothingLost, ThousandCommandsBackToBackRunOnceEachInOrder) {
     std::size_t echoes = 0;
     const std::string echo = std::string("commandsLine='") + Command + "'\n";
     for (auto at = out.find(echo); at != std::string::npos; at = out.find(echo, at + 1)) ++echoes;
-    EXPECT_EQ(echoes, static_cast<std::size_t>(Commands));
     const std::vector<long> zs = movesInZ(out);
+    bool inOrder = zs.size() == static_cast<std::size_t>(Commands);
+    for (std::size_t i = 0; inOrder && i < zs.size(); ++i)
+        inOrder = zs[i] == static_cast<long>(i) + 1;
+    // A writer that itself stood still for the settle time between its two
+    // parts has handed over a finished-looking file: the controller may take
+    // it, as documented. On a machine that busy the run proves nothing.
+    const auto settle = std::chrono::microseconds(WriterSettle_us);
+    if ((echoes != static_cast<std::size_t>(Commands) || !inOrder) && longestGap >= settle) {
+        GTEST_SKIP() << "the writer was held up for "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count()
+                     << " ms between the two parts of a command, past the settle time";
+    }
+    EXPECT_EQ(echoes, static_cast<std::size_t>(Commands));
     EXPECT_EQ(zs.size(), static_cast<std::size_t>(Commands));
     for (std::size_t i = 0; i < zs.size(); ++i) {
         // The first gap (a lost command) or repeat (one run twice) is enough.
