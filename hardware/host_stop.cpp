@@ -16,6 +16,14 @@ std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
 int wakePipe[2] = {-1, -1};
 
+// Written before sigaction installs the handler that reads it.
+void (*volatile interruptCallback)(int) = nullptr;
+
+extern "C" void onInterrupt(int signum) {
+    void (*callback)(int) = interruptCallback;
+    if (callback != nullptr) callback(signum);
+}
+
 }  // namespace
 
 void prepareImmediateStop() {
@@ -54,6 +62,21 @@ void ignoreOutputSignals() {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     for (int signum : {SIGPIPE, SIGXFSZ}) sigaction(signum, &action, nullptr);
+}
+
+void hookImmediateStopBySigaction() {
+    prepareImmediateStop();
+    installImmediateStopHandlers();
+    ignoreOutputSignals();
+}
+
+void hookInterruptBySigaction(void (*onInterruptCallback)(int)) {
+    interruptCallback = onInterruptCallback;
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
 }
 
 int immediateStopSignal() {

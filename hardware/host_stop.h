@@ -27,6 +27,14 @@ void installImmediateStopHandlers();
 // SIGPIPE and SIGXFSZ ignored: the failing write fails, the process goes on.
 void ignoreOutputSignals();
 
+// All of the immediate stop for a backend whose library does not own the
+// signals: the pipe, the sigaction handlers, the ignored output signals.
+void hookImmediateStopBySigaction();
+
+// SIGINT through sigaction: onInterrupt runs from the handler (it must only
+// set a flag); interrupted reads and writes resume.
+void hookInterruptBySigaction(void (*onInterrupt)(int));
+
 // 0, or the first immediate-stop signal's number.
 int immediateStopSignal();
 

@@ -125,14 +125,6 @@ Backend& backend() {
     return b;
 }
 
-// Written before sigaction installs the handler that reads it.
-void (*volatile interruptCallback)(int) = nullptr;
-
-extern "C" void onSigint(int signum) {
-    void (*callback)(int) = interruptCallback;
-    if (callback != nullptr) callback(signum);
-}
-
 __attribute__((format(printf, 1, 2))) void complain(const char* format, ...) {
     std::fputs(MessagePrefix, stderr);
     va_list args;
@@ -546,18 +538,11 @@ bool setUpServos(const int* lines, std::size_t count) {
 }
 
 void hookStop(void (*onInterrupt)(int)) {
-    interruptCallback = onInterrupt;
-    struct sigaction action {};
-    action.sa_handler = onSigint;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
+    host::hookInterruptBySigaction(onInterrupt);
 }
 
 void hookImmediateStop() {
-    host::prepareImmediateStop();
-    host::installImmediateStopHandlers();
-    host::ignoreOutputSignals();
+    host::hookImmediateStopBySigaction();
 }
 
 int immediateStop() {

@@ -33,7 +33,6 @@ struct State {
     std::uint64_t realStart_us = 0;
     Observer observer = nullptr;
     void* observerContext = nullptr;
-    void (*sigintHandler)(int) = nullptr;
 };
 
 State& state() {
@@ -114,11 +113,6 @@ void pause_us(std::uint64_t pause) {
     } else {
         host::sleepFor_ns(pause * 1000u);
     }
-}
-
-extern "C" void onSigint(int signum) {
-    void (*handler)(int) = state().sigintHandler;
-    if (handler != nullptr) handler(signum);
 }
 
 }  // namespace
@@ -202,20 +196,13 @@ bool setUpServos(const int* /*lines*/, std::size_t /*count*/) {
 // at any point of the main thread.
 void hookStop(void (*onInterrupt)(int)) {
     sim::record(Call::gpioSetSignalFunc, SIGINT);
-    sim::state().sigintHandler = onInterrupt;
-    struct sigaction action {};
-    action.sa_handler = sim::onSigint;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
+    host::hookInterruptBySigaction(onInterrupt);
 }
 
 // The Pi backend hooks these through pigpio too; the trace keeps showing the
 // SIGINT hook alone, as it always has.
 void hookImmediateStop() {
-    host::prepareImmediateStop();
-    host::installImmediateStopHandlers();
-    host::ignoreOutputSignals();
+    host::hookImmediateStopBySigaction();
 }
 
 int immediateStop() {

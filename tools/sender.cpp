@@ -43,26 +43,6 @@ constexpr std::size_t VerdictBytes = 256;
 
 // ---- Checks ---------------------------------------------------------------------
 
-// The command as the user typed it, for messages: quoted, control bytes
-// escaped so a carriage return does not garble the terminal.
-std::string shown(const std::string& text) {
-    std::string out = "'";
-    for (unsigned char c : text) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "'";
-}
-
 // White space that strtol skips before a number (C locale), carriage return
 // and line feed excepted: those are refused on their own.
 bool isBlank(char c) {
@@ -736,6 +716,24 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
         }
         pollPause();
     }
+}
+
+std::string shown(const std::string& text) {
+    std::string out = "'";
+    for (unsigned char c : text) {
+        if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "'";
 }
 
 }  // namespace sender

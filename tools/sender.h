@@ -25,6 +25,10 @@ namespace sender {
 
 // ---- Checks before anything is sent ------------------------------------------------
 
+// A command as the user typed it, for messages: quoted, control bytes escaped
+// so a carriage return does not garble the terminal ("'X,100\\r'").
+std::string shown(const std::string& text);
+
 // Why the controller would read text differently from what it says (a second
 // keyword, a keyword not at the start, no number, text after it, a number
 // beyond 32 bits, a carriage return or line feed, too long), or "" when it
