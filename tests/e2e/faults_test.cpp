@@ -70,15 +70,7 @@ bool sanitizerSpoke(const std::string& errors) {
            errors.find("Sanitizer") != std::string::npos;
 }
 
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using simtest::eventually;
 
 // Stops the controller (or waits for the exit it is already making) and
 // checks the orderly end.

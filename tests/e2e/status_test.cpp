@@ -30,15 +30,7 @@ Json status(const SimProcess& sim) {
     return s.is_object() ? s : Json::object();
 }
 
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using simtest::eventually;
 
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;

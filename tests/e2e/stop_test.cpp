@@ -45,15 +45,7 @@ Json status(const SimProcess& sim) {
     return s.is_object() ? s : Json::object();
 }
 
-template <typename Done>
-bool eventually(Done done, std::chrono::milliseconds timeout = 30s) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using simtest::eventually;
 
 // Places a command file (rename: it appears whole) without waiting for it.
 void place(const SimProcess& sim, const std::string& bytes) {

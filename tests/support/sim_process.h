@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +87,17 @@ class SimProcess {
     int status_ = -1;
     int stdoutPipe_ = -1;
 };
+
+// Polls done() every millisecond until it holds or timeout has passed.
+template <typename Done>
+bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Trace lines with the leading time removed ("digitalWrite 26 1").
 std::vector<std::string> traceCalls(const std::string& trace);
