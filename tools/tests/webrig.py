@@ -80,13 +80,16 @@ class Rig:
                                     stdout=self.sim_log, stderr=subprocess.STDOUT)
         wait_for(lambda: self.status().get("state") in ("idle", "starting"), "the start-up")
 
-    def start_web(self, *args):
-        """Starts the pendant on a free port; returns its first lines."""
+    def start_web(self, *args, log=True):
+        """Starts the pendant on a free port (its console the controller's
+        log, unless log is False); returns its first lines."""
+        self.stop_web()
         self.web_out = tempfile.TemporaryFile()
         self.web_err = tempfile.TemporaryFile()
         env = dict(os.environ, HOME=self.tmp)
         self.web = subprocess.Popen(
-            as_user() + [WEB, "-C", self.dir, "--port", "0", "--log", self.log, *args],
+            as_user() + [WEB, "-C", self.dir, "--port", "0"] +
+            (["--log", self.log] if log else []) + list(args),
             env=env, stdout=self.web_out, stderr=self.web_err)
         self.url = wait_for(self._announced, "the pendant's address", timeout=20)
         self.host, port = self.url.split("//")[1].split("/")[0].rsplit(":", 1)
@@ -174,6 +177,10 @@ class Rig:
         if self.web is not None and self.web.poll() is None:
             self.web.send_signal(signal.SIGTERM)
             self.web.wait(GENEROUS_S)
+        if self.web is not None:
+            self.web_out.close()
+            self.web_err.close()
+            self.web = None
 
     def close(self):
         self.stop_web()

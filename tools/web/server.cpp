@@ -70,6 +70,9 @@ constexpr int KeepAlive_s = 15;
 // How long a command may wait to be taken (s): the controller takes a file
 // within milliseconds once idle, and the pendant sends only to an idle one.
 constexpr double TakeTimeout_s = 5.0;
+// How long a request waits for the pendant's last send to see that its
+// command, which the status already shows ended, is done (s).
+constexpr double SettleWait_s = 1.0;
 // The directory is looked at on every change inotify reports, at most this
 // often, and at least this often (ms) for what inotify does not report (a
 // controller killed without a word).
@@ -229,6 +232,13 @@ class Sending {
     std::string line() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return line_;
+    }
+    // Waits a little for a send to notice that its command has ended (the
+    // sender looks every few milliseconds); true once none is under way.
+    bool settle() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::duration<double>(SettleWait_s),
+                                 [&] { return !busy_; });
     }
 
     // Starts sending line unless a send is under way; waits until it is
@@ -1067,7 +1077,7 @@ class Pendant {
                    " steps per mm, the pendant with " + std::to_string(StepsPermm) +
                    ": build both from the same source";
         }
-        if (sending_.busy()) {
+        if (sending_.busy() && !(status.state == "idle" && sending_.settle())) {
             return "the last command from the pendant (" + sending_.line() +
                    ") is still running: wait for it, or STOP";
         }
@@ -1156,7 +1166,9 @@ class Pendant {
             return;
         }
         const auto blocker = [this]() -> std::string {
-            if (sending_.busy()) return "a command from the pendant is still running";
+            if (sending_.busy() && !sending_.settle()) {
+                return "a command from the pendant is still running";
+            }
             sender::Status status;
             std::string why;
             const sender::StatusRead read = sender::readStatus(options_.directory, status, why);
