@@ -102,6 +102,23 @@ class Page(unittest.TestCase):
         return [[td.text for td in tr.find_elements(By.TAG_NAME, "td")[:7]]
                 for tr in self.element("records").find_elements(By.CSS_SELECTOR, "tbody tr")]
 
+    def picture(self):
+        """A few positions taught across the workspace, seen at a desktop's
+        width: the picture in the docs."""
+        done = self.rig.status()["commands_done"]
+        self.click("size-3")
+        for button in ("jog-z-minus", "jog-x-plus", "store", "jog-y-plus", "store", "jog-x-minus",
+                       "jog-x-minus", "store", "jog-y-minus", "jog-y-minus", "store", "jog-x-plus",
+                       "jog-z-minus"):
+            self.click(button)
+            done += 1
+            self.until_idle(done)
+        self.driver.set_window_size(*DESKTOP)
+        self.driver.execute_script("window.scrollTo(0, 0)")
+        time.sleep(0.5)
+        self.driver.save_screenshot(SCREENSHOT)
+        self.driver.set_window_size(*PHONE)
+
     def test_jog_store_replay_and_stop_from_a_phone(self):
         d, rig = self.driver, self.rig
         # A phone's screen: nothing wider than it, the stop button in view.
@@ -187,11 +204,7 @@ class Page(unittest.TestCase):
         self.assertIn("...done!", self.text("console"))
 
         if SCREENSHOT:
-            d.set_window_size(*DESKTOP)
-            d.execute_script("window.scrollTo(0, 0)")
-            time.sleep(0.5)
-            d.save_screenshot(SCREENSHOT)
-            d.set_window_size(*PHONE)
+            self.picture()
 
         # STOP: the immediate stop, whatever the page shows.
         self.click("stop")

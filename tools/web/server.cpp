@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1431,6 +1432,9 @@ int main(int argc, char** argv) {
                      Program);
         return ExitCannotStart;
     }
+    // A capability the unit gives the pendant (CAP_KILL, to stop a root
+    // controller) stays with it, but goes to no program it starts.
+    prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
     struct stat st {};
     if (stat(options.directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         std::fprintf(stderr, "%s: %s is not a directory\n", Program, options.directory.c_str());
@@ -1458,7 +1462,12 @@ int main(int argc, char** argv) {
         tokenCreated = t.created;
     }
 
-    // Every thread but the signal thread blocks the stop signals.
+    // Every thread but the signal thread blocks the stop signals. An ignored
+    // SIGINT or SIGTERM (a script's background job) would never reach
+    // sigwait: both get their default back first. An ignored SIGHUP
+    // (nohup) stays ignored.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
     sigset_t stops;
     sigemptyset(&stops);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, s);
