@@ -249,6 +249,21 @@ class Endpoints(unittest.TestCase):
                 break
         connection.close()
 
+    def test_a_page_reloaded_many_times_gets_its_stream_back(self):
+        def open_stream():
+            connection = http.client.HTTPConnection("127.0.0.1", self.rig.port, timeout=10)
+            connection.request("GET", "/api/events")
+            response = connection.getresponse()
+            if response.status == 200:
+                response.readline()
+            connection.close()
+            return response.status
+        for _ in range(15):
+            self.assertIn(open_stream(), (200, 503))
+        # Each closed stream's place is freed once a write to it fails.
+        wait_for(lambda: open_stream() == 200, "a free place", timeout=10)
+        self.assertEqual(self.rig.get_json("/api/status")[0], 200)
+
 
 class Console(unittest.TestCase):
     def test_without_a_console_the_page_is_told_so(self):
@@ -325,6 +340,11 @@ class Stop(unittest.TestCase):
             # A process of the same user, in the same directory, that is not
             # a controller: a status naming it must not get it signalled.
             victim = subprocess.Popen(as_user() + ["sleep", "60"], cwd=rig.dir)
+
+            def name():
+                with open("/proc/%d/comm" % victim.pid) as f:
+                    return f.read().strip()
+            wait_for(lambda: name() == "sleep", "sleep to run (not setpriv)")
             forged.update(state="idle", pid=victim.pid, stop=None)
             path = os.path.join(rig.dir, webrig.STATUS_FILE)
             with open(path + ".new", "w") as f:

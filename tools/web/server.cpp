@@ -64,10 +64,11 @@ constexpr std::size_t RequestBodyMax = 4096;
 // Worker threads of the server, and how many of them the live streams may
 // hold (each open page holds one), so plain requests always find one.
 constexpr std::size_t WorkerThreads = 16;
-constexpr int LiveStreamsMax = 8;
-// A live stream with nothing new sends a comment this often (s), so a proxy
-// or a phone's network does not drop it as idle.
-constexpr int KeepAlive_s = 15;
+constexpr int LiveStreamsMax = 10;
+// A live stream with nothing new sends a comment this often (s): a proxy or
+// a phone's network does not drop it as idle, and a page closed or reloaded
+// is noticed by the failed write within two of them, which frees its place.
+constexpr int KeepAlive_s = 2;
 // How long a command may wait to be taken (s): the controller takes a file
 // within milliseconds once idle, and the pendant sends only to an idle one.
 constexpr double TakeTimeout_s = 5.0;
@@ -80,6 +81,7 @@ constexpr double SettleWait_s = 1.0;
 constexpr int WatchMinimum_ms = 50;
 constexpr int WatchPeriod_ms = 250;
 constexpr double RelativeTolerance = 1e-12;
+constexpr int StopRetry_ms = 20;
 constexpr const char* CookieName = "cablerig_pendant";
 constexpr int CookieMaxAge_s = 365 * 24 * 3600;
 constexpr const char* CsrfHeader = "X-Cablerig-CSRF";
@@ -765,14 +767,17 @@ class Pendant {
             journal_->start(console_);
         }
         const bool listened = server_.listen_after_bind();
+        finished_ = true;
         shutDown();
         return listened ? ExitOk : ExitCannotStart;
     }
 
+    // Ends the server; does nothing before it listens (call it again).
     void stop() {
         hub_.stop();
         server_.stop();
     }
+    bool finished() const { return finished_; }
 
   private:
     int bindFailed() {
@@ -1230,7 +1235,7 @@ class Pendant {
                      {"version", read.version},
                      {"serial", serial},
                      {"outside", r.exitStatus == 3},
-                     {"summary", pendant::consoleText(r.summary)},
+                     {"summary", r.summary},
                      {"picture", r.ran ? "/api/dryrun.png?serial=" + std::to_string(serial) : ""}};
         hub_.publish(DryRunChannel, dumped(j));
         Json answer = j;
@@ -1251,6 +1256,7 @@ class Pendant {
     std::vector<std::string> hosts_;
     int port_ = 0;
     std::atomic<int> liveStreams_{0};
+    std::atomic<bool> finished_{false};
     std::mutex dryRunRunning_;
     std::mutex dryRunMutex_;
     std::string dryRunPng_;
@@ -1341,8 +1347,6 @@ std::string absolute(const std::string& path) {
     if (realpath(path.c_str(), resolved) == nullptr) return path;
     return resolved;
 }
-
-Pendant* running = nullptr;
 
 }  // namespace
 
@@ -1476,11 +1480,15 @@ int main(int argc, char** argv) {
 
     Pendant pendant(options, token);
     pendant.tokenShown_ = tokenCreated;
-    running = &pendant;
-    std::thread signals([&stops] {
+    std::thread signals([&stops, &pendant] {
         int got = 0;
         sigwait(&stops, &got);
-        if (running != nullptr) running->stop();
+        // A signal may come before the server listens, when a stop would
+        // find nothing to end: it is asked again until it has ended.
+        while (!pendant.finished()) {
+            pendant.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(StopRetry_ms));
+        }
     });
     const int status = pendant.run();
     // Ends the signal thread if the server ended by itself.
