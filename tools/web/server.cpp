@@ -249,7 +249,9 @@ class Sending {
     bool send(const std::string& line, bool& taken, bool& finished, std::string& message) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (busy_) return false;
-        if (worker_.joinable()) worker_.join();  // the last one has ended
+        // The last send has ended, all but its last publish(), which takes
+        // this lock: it is joined with the lock released.
+        std::thread previous = std::move(worker_);
         busy_ = true;
         taken_ = false;
         line_ = line;
@@ -257,6 +259,9 @@ class Sending {
         message_ = "waiting to be taken";
         ++serial_;
         worker_ = std::thread([this, line] { run(line); });
+        lock.unlock();
+        if (previous.joinable()) previous.join();
+        lock.lock();
         changed_.wait_for(lock, std::chrono::duration<double>(TakeTimeout_s + 2.0),
                           [&] { return taken_ || !busy_; });
         taken = taken_;
@@ -695,9 +700,11 @@ const char* const EnteredPage =
 
 class Pendant {
   public:
-    Pendant(Options options, std::string token)
+    // token: "" when none is required; tokenNew: made now, so shown once.
+    Pendant(Options options, std::string token, bool tokenNew)
         : options_(std::move(options)),
           token_(std::move(token)),
+          tokenShown_(tokenNew),
           csrf_(pendant::randomHex(pendant::TokenBytes)),
           console_([this] { hub_.poke(); }),
           sending_(options_.directory, hub_),
@@ -1246,6 +1253,7 @@ class Pendant {
 
     Options options_;
     std::string token_;
+    bool tokenShown_;
     std::string csrf_;
     Hub hub_;
     pendant::ConsoleBuffer console_;
@@ -1261,9 +1269,6 @@ class Pendant {
     std::mutex dryRunMutex_;
     std::string dryRunPng_;
     unsigned long dryRunSerial_ = 0;
-
-  public:
-    bool tokenShown_ = false;
 };
 
 // ---- Start-up -------------------------------------------------------------------------
@@ -1478,8 +1483,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    Pendant pendant(options, token);
-    pendant.tokenShown_ = tokenCreated;
+    Pendant pendant(options, token, tokenCreated);
     std::thread signals([&stops, &pendant] {
         int got = 0;
         sigwait(&stops, &got);
