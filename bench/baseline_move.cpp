@@ -5,10 +5,11 @@
 
 #include <cstdio>
 
-#include "actuators/actuators.h"
-#include "actuators/hardware.h"
-#include "controller/machine.h"
-#include "motion/motion.h"
+#include "actuators/drivers.h"
+#include "common/config.h"
+#include "hardware/hardware.h"
+#include "motion/move.h"
+#include "motion/position.h"
 #include "probe.h"
 
 namespace baseline {
@@ -40,12 +41,12 @@ std::int32_t absolute(std::int32_t v) {
 
 void winch(double& length, int dirPin, int stepPin, std::int32_t steps, std::int32_t usecs) {
     length += steps;
-    hw::digitalWrite(dirPin, steps < 0 ? PinHigh : PinLow);
+    hw::writePin(dirPin, steps < 0 ? hw::High : hw::Low);
     if (steps == 0) return;
     for (std::int32_t i = 0; i < absolute(steps); ++i) {
-        hw::digitalWrite(stepPin, PinHigh);
+        hw::writePin(stepPin, hw::High);
         ::usleep(StepPulse_us);
-        hw::digitalWrite(stepPin, PinLow);
+        hw::writePin(stepPin, hw::Low);
         ::usleep(static_cast<useconds_t>(usecs));
     }
 }
@@ -62,7 +63,7 @@ void tilt(double& angle, std::int32_t& phase, const int (&pins)[4], std::int32_t
         if (phase > LastPhase) phase = 0;
         if (phase < 0) phase = LastPhase;
         for (int coil = 0; coil < 4; ++coil) {
-            hw::digitalWrite(pins[coil], coil == CoilOfPhase[phase] ? PinHigh : PinLow);
+            hw::writePin(pins[coil], coil == CoilOfPhase[phase] ? hw::High : hw::Low);
         }
         ::usleep(static_cast<useconds_t>(usecs));
     }
@@ -84,6 +85,23 @@ void motorP2(std::int32_t steps, std::int32_t usecs) {
     tilt(AngleP2, MotorP2Step, P2CoilPins, steps, usecs);
 }
 
+// The plan under the names a plain reading would give it.
+struct Targets {
+    double length1New, length2New, length3New, AngleP1New, AngleP2New;
+    std::int32_t ServoNew3, ServoNew4, ServoNew5;
+};
+
+Targets targetsOf(const MoveTargets& t) {
+    return Targets{t.target[Cable1],
+                   t.target[Cable2],
+                   t.target[Cable3],
+                   t.target[TiltP1],
+                   t.target[TiltP2],
+                   static_cast<std::int32_t>(t.target[ServoS3]),
+                   static_cast<std::int32_t>(t.target[ServoS4]),
+                   static_cast<std::int32_t>(t.target[ServoS5])};
+}
+
 std::int32_t intervalOf(std::int32_t delta, std::int32_t maxSteps) {
     if (delta == 0) return StepPeriod_us * maxSteps + IdleAxisExtra_us;
     return StepPeriod_us * maxSteps / absolute(delta);
@@ -93,8 +111,9 @@ std::int32_t intervalOf(std::int32_t delta, std::int32_t maxSteps) {
 
 std::int32_t MoveToCoordinates(std::int32_t x, std::int32_t y, std::int32_t z, std::int32_t s3,
                                std::int32_t s4, std::int32_t s5) {
-    const MoveTargets t = computeMoveTargets(x, y, z, s3, s4, s5);
-    const auto maxSteps = static_cast<std::int32_t>(t.maxSteps);
+    const MoveTargets plan = computeMoveTargets(Pose{x, y, z, {s3, s4, s5}});
+    const Targets t = targetsOf(plan);
+    const auto maxSteps = static_cast<std::int32_t>(plan.maxSteps);
 
     // Timed phase.
     const std::uint32_t startTime = moveClock();
@@ -147,18 +166,18 @@ std::int32_t MoveToCoordinates(std::int32_t x, std::int32_t y, std::int32_t z, s
             lastFireP2 += static_cast<std::uint32_t>(intervalP2);
         }
         if (elapsed - lastFireS3 >= static_cast<std::uint32_t>(intervalS3)) {
-            if (t.ServoNew3 > Servo3) moveServo3(1);
-            if (t.ServoNew3 < Servo3) moveServo3(-1);
+            if (t.ServoNew3 > Servo3) moveServo(ServoS3, 1);
+            if (t.ServoNew3 < Servo3) moveServo(ServoS3, -1);
             lastFireS3 += static_cast<std::uint32_t>(intervalS3);
         }
         if (elapsed - lastFireS4 >= static_cast<std::uint32_t>(intervalS4)) {
-            if (t.ServoNew4 > Servo4) moveServo4(1);
-            if (t.ServoNew4 < Servo4) moveServo4(-1);
+            if (t.ServoNew4 > Servo4) moveServo(ServoS4, 1);
+            if (t.ServoNew4 < Servo4) moveServo(ServoS4, -1);
             lastFireS4 += static_cast<std::uint32_t>(intervalS4);
         }
         if (elapsed - lastFireS5 >= static_cast<std::uint32_t>(intervalS5)) {
-            if (t.ServoNew5 > Servo5) moveServo5(1);
-            if (t.ServoNew5 < Servo5) moveServo5(-1);
+            if (t.ServoNew5 > Servo5) moveServo(ServoS5, 1);
+            if (t.ServoNew5 < Servo5) moveServo(ServoS5, -1);
             lastFireS5 += static_cast<std::uint32_t>(intervalS5);
         }
     }
@@ -205,27 +224,27 @@ std::int32_t MoveToCoordinates(std::int32_t x, std::int32_t y, std::int32_t z, s
         std::printf("AngleP2New=%lf, AngleP2=%lf\n", t.AngleP2New, AngleP2);
     }
     while (t.ServoNew3 > Servo3) {
-        moveServo3(1);
+        moveServo(ServoS3, 1);
         std::printf("ServoNew3=%d, Servo3=%d\n", t.ServoNew3, Servo3);
     }
     while (t.ServoNew3 < Servo3) {
-        moveServo3(-1);
+        moveServo(ServoS3, -1);
         std::printf("ServoNew3=%d, Servo3=%d\n", t.ServoNew3, Servo3);
     }
     while (t.ServoNew4 > Servo4) {
-        moveServo4(1);
+        moveServo(ServoS4, 1);
         std::printf("ServoNew4=%d, Servo4=%d\n", t.ServoNew4, Servo4);
     }
     while (t.ServoNew4 < Servo4) {
-        moveServo4(-1);
+        moveServo(ServoS4, -1);
         std::printf("ServoNew4=%d, Servo4=%d\n", t.ServoNew4, Servo4);
     }
     while (t.ServoNew5 > Servo5) {
-        moveServo5(1);
+        moveServo(ServoS5, 1);
         std::printf("ServoNew5=%d, Servo5=%d\n", t.ServoNew5, Servo5);
     }
     while (t.ServoNew5 < Servo5) {
-        moveServo5(-1);
+        moveServo(ServoS5, -1);
         std::printf("ServoNew5=%d, Servo5=%d\n", t.ServoNew5, Servo5);
     }
 

@@ -2,6 +2,9 @@
 // for the benchmark's baseline controller (cablerig-sim-baseline): the
 // product's start-up, main loop, drivers and positions file, with this
 // service and the plain move of baseline_move.cpp instead of the product's.
+// Linked ahead of the product's command library, so the controller's call of
+// serviceCommandFile resolves here and the product's service is never pulled
+// in.
 //
 // Poll with access(W_OK), fopen, byte-wise fread up to the first carriage
 // return, fclose, the echo, a strstr test per keyword in table order, and
@@ -14,11 +17,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "actuators/actuators.h"
-#include "actuators/hardware.h"
+#include "actuators/drivers.h"
 #include "baseline_move.h"
-#include "commands/commands.h"
-#include "controller/machine.h"
+#include "commands/command_file.h"
+#include "commands/parse.h"
+#include "commands/positions.h"
+#include "common/config.h"
+#include "common/numeric.h"
+#include "hardware/hardware.h"
+#include "motion/position.h"
 
 namespace {
 
@@ -26,25 +33,21 @@ constexpr unsigned long DefaultTimerSlack = 0;  // PR_SET_TIMERSLACK 0: back to 
 constexpr int HomeAngle_deg = 90;
 
 bool slackReset = false;
+char commandsLine[CommandLineMax + 1];
 
 // strtol at a fixed offset, clamped to 32 bits.
 std::int32_t numberAt(std::size_t offset) {
     return readNumber(commandsLine + offset);
 }
 
-std::int64_t magnitude(std::int32_t n) {
-    return n < 0 ? -std::int64_t{n} : std::int64_t{n};
-}
-
 void removeCommandFile() {
     if (std::system("rm CablerigCommands.txt") != 0) return;
 }
 
-void tiltJog(void (*motor)(std::int32_t, std::int32_t), const char* announce, const char* done,
-             std::int32_t n, bool extraPause) {
+void tiltJog(Axis axis, const char* announce, const char* done, std::int32_t n, bool extraPause) {
     std::printf(announce, long{n});
     for (std::int64_t i = 0; i < magnitude(n); ++i) {
-        motor(n > 0 ? 1 : -1, TiltJogPause_us);
+        motor(axis, n > 0 ? 1 : -1, TiltJogPause_us);
         if (extraPause) ::usleep(TiltJogPause_us);
     }
     std::printf("%s\n", done);
@@ -52,29 +55,25 @@ void tiltJog(void (*motor)(std::int32_t, std::int32_t), const char* announce, co
     AngleP2 = 0.0;
 }
 
-void winchJog(void (*motor)(std::int32_t, std::int32_t), const char* done, std::int32_t n) {
-    for (std::int64_t i = 0; i < magnitude(n); ++i) motor(n > 0 ? 1 : -1, WinchJogPause_us);
+void winchJog(Axis axis, const char* done, std::int32_t n) {
+    for (std::int64_t i = 0; i < magnitude(n); ++i) motor(axis, n > 0 ? 1 : -1, WinchJogPause_us);
     std::printf("%s\n", done);
-    currentX = 0;
-    currentY = 0;
-    currentZ = 0;
-    computeHomeLengths();
+    rehomeAtOrigin();
 }
 
 }  // namespace
 
-void serviceCommandFile() {
+ServiceResult serviceCommandFile() {
     if (!slackReset) {
         prctl(PR_SET_TIMERSLACK, DefaultTimerSlack, 0, 0, 0);
         slackReset = true;
     }
-    if (access(CommandFileName, W_OK) != 0) return;
+    if (access(CommandFileName, W_OK) != 0) return ServiceResult::Idle;
     FILE* file = std::fopen(CommandFileName, "r");
     if (file == nullptr) {
         std::printf("Can't open CablerigCommands.txt!\n");
-        run = 0;
         removeCommandFile();
-        return;
+        return ServiceResult::CannotOpen;
     }
     commandsLine[0] = '\0';
     char last = 0;
@@ -97,14 +96,14 @@ void serviceCommandFile() {
     }
     if (std::strstr(commandsLine, "REPLAY")) replayPositions();
     if (std::strstr(commandsLine, "P1,")) {
-        tiltJog(motorP1, "motorP1(%ld)\n", "P1 moved!", numberAt(3), false);
+        tiltJog(TiltP1, "motorP1(%ld)\n", "P1 moved!", numberAt(3), false);
     }
     if (std::strstr(commandsLine, "P2,")) {
-        tiltJog(motorP2, "motorP2(%ld)\n", "P2 moved!", numberAt(3), true);
+        tiltJog(TiltP2, "motorP2(%ld)\n", "P2 moved!", numberAt(3), true);
     }
-    if (std::strstr(commandsLine, "M1,")) winchJog(motor1, "M1 moved!", numberAt(3));
-    if (std::strstr(commandsLine, "M2,")) winchJog(motor2, "M2 moved!", numberAt(3));
-    if (std::strstr(commandsLine, "M3,")) winchJog(motor3, "M3 moved!", numberAt(3));
+    if (std::strstr(commandsLine, "M1,")) winchJog(Cable1, "M1 moved!", numberAt(3));
+    if (std::strstr(commandsLine, "M2,")) winchJog(Cable2, "M2 moved!", numberAt(3));
+    if (std::strstr(commandsLine, "M3,")) winchJog(Cable3, "M3 moved!", numberAt(3));
     if (std::strstr(commandsLine, "Servo3,")) {
         baseline::MoveToCoordinates(currentX, currentY, currentZ, addSaturated(Servo3, numberAt(7)),
                                     Servo4, Servo5);
@@ -130,4 +129,5 @@ void serviceCommandFile() {
                                     Servo4, Servo5);
     }
     removeCommandFile();
+    return ServiceResult::Handled;
 }

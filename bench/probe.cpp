@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "actuators/sim.h"
-
 extern "C" {
 volatile int benchAllocArmed = 0;
 volatile unsigned long benchAllocCount = 0;
@@ -21,20 +19,22 @@ constexpr int NoSuchFd = -1;
 constexpr char StartMarker[] = "bench-timed-start";
 constexpr char EndMarker[] = "bench-timed-end";
 
+std::uint64_t clock_ns(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<std::uint64_t>(t.tv_sec) * NanosPerSecond +
+           static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 void recordEdge(const sim::Event& event, void* /*context*/) {
     MoveProbe& p = probe;
     if (!p.started) return;
-    const std::uint64_t t = now_ns();
-    if (p.eventCount == 0) {
-        p.passesAtFirstEvent = p.passes;
-        p.firstEvent_ns = t;
-    }
     if (p.eventCount >= EventCapacity) {
         p.overflow = true;
         return;
     }
     events[p.eventCount++] =
-        EdgeEvent{t, static_cast<std::int32_t>(event.a), static_cast<std::int32_t>(event.b),
+        EdgeEvent{now_ns(), static_cast<std::int32_t>(event.a), static_cast<std::int32_t>(event.b),
                   static_cast<std::uint8_t>(event.call)};
 }
 
@@ -42,16 +42,14 @@ void recordEdge(const sim::Event& event, void* /*context*/) {
 
 MoveProbe probe{};
 EdgeEvent events[EventCapacity];
+bool realTimeAllowed = true;
 
 std::uint64_t now_ns() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<std::uint64_t>(t.tv_sec) * NanosPerSecond +
-           static_cast<std::uint64_t>(t.tv_nsec);
+    return clock_ns(CLOCK_MONOTONIC);
 }
 
-void recordCall(const sim::Event& event) {
-    recordEdge(event, nullptr);
+std::uint64_t threadCpu_ns() {
+    return clock_ns(CLOCK_THREAD_CPUTIME_ID);
 }
 
 void installRecorder() {

@@ -3,8 +3,8 @@
 //   move probe      fed by every reading of a move's clock (the product's
 //                   hw::moveClock_us through a link-time wrapper, the
 //                   baseline's own clock directly): counts the passes of the
-//                   timed loop, stamps the move's start and notices the
-//                   pass that ends the timed phase;
+//                   timed loop, stamps the start and the end of the timed
+//                   phase in wall time and in the thread's CPU time;
 //   edge recorder   the simulator observer: every hardware call of a move
 //                   with a nanosecond timestamp into a preallocated array;
 //   alloc counter   malloc and friends counted while the timed phase runs
@@ -12,15 +12,16 @@
 //
 // On the timed path these cost a few loads, stores and one vDSO clock
 // reading per hardware call: no allocation, no system call, no page fault
-// (the array is touched once before the first move). Only in audit mode the
-// probe makes two marker system calls per move, at the start and at the end
-// of the timed phase, for strace to bracket the phase with.
+// (the array is touched once before the first move). At the start and at the
+// end of the timed phase the probe reads the thread's CPU time (one system
+// call each, outside the audit window) and, in audit mode, makes a marker
+// system call for strace to bracket the phase with.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "actuators/sim.h"
+#include "hardware/sim.h"
 
 extern "C" {
 // Set while the timed phase runs; where the counting allocator is linked in
@@ -34,6 +35,8 @@ namespace bench {
 
 // CLOCK_MONOTONIC in nanoseconds (a vDSO call, no system call).
 std::uint64_t now_ns();
+// CPU time of the calling thread in nanoseconds (a system call).
+std::uint64_t threadCpu_ns();
 
 // One hardware call of a move as the observer saw it.
 struct EdgeEvent {
@@ -58,33 +61,25 @@ struct MoveProbe {
     bool ended;                  // the reading that ends the phase came
     std::uint64_t startReading;  // first reading, in the clock's units
     std::uint64_t start_ns;      // monotonic time of that reading
-    std::uint64_t passes;        // readings after the first one
-    std::uint64_t passesAtFirstEvent;
-    std::uint64_t firstEvent_ns;
+    std::uint64_t end_ns;        // monotonic time of the reading that ended the phase
+    std::uint64_t cpuStart_ns;   // thread CPU time at the start and at the end
+    std::uint64_t cpuEnd_ns;
+    std::uint64_t passes;  // readings after the first one
     std::size_t eventCount;
     std::size_t eventsAtEnd;  // events before the reading that ended the phase
     bool overflow;
 };
 
 extern MoveProbe probe;
-
-// When set, the product's pauses are all slept by absoluteSleep_ns, the 5 us
-// winch pulse included, which the product busy-waits (link_wraps.cpp): the
-// counterpart of the spin, measured, not used.
-extern bool sleepShortPauses;
-
-// clock_nanosleep on an absolute CLOCK_MONOTONIC deadline pause_ns ahead,
-// resumed after EINTR: how the product paused before it busy-waited pauses
-// under 100 us.
-void absoluteSleep_ns(std::uint64_t pause_ns);
 extern EdgeEvent events[EventCapacity];
+
+// When false, the product's hw::enterRealTime does nothing (link_wraps.cpp):
+// its stepping runs as where real-time priority is not permitted.
+extern bool realTimeAllowed;
 
 // Registers the edge recorder as the simulator observer and touches every
 // page of the event array.
 void installRecorder();
-
-// Hands one hardware call to the edge recorder, as the simulator does.
-void recordCall(const sim::Event& event);
 
 // Prepares the probe for one move of duration_us (500 x maxSteps).
 void armMove(std::uint64_t duration_us, std::uint64_t clockPeriod_us, bool audit);
@@ -102,6 +97,7 @@ inline void onMoveClock(std::uint64_t reading) {
         p.started = true;
         p.startReading = reading;
         p.start_ns = now_ns();
+        p.cpuStart_ns = threadCpu_ns();
         benchAllocArmed = 1;
         if (p.audit) auditMarker(true);
         return;
@@ -112,9 +108,11 @@ inline void onMoveClock(std::uint64_t reading) {
     if (p.clockPeriod_us != 0 && r < p.startReading) r += p.clockPeriod_us;
     if (r - p.startReading >= p.duration_us) {
         p.ended = true;
+        p.end_ns = now_ns();
         p.eventsAtEnd = p.eventCount;
         benchAllocArmed = 0;
         if (p.audit) auditMarker(false);
+        p.cpuEnd_ns = threadCpu_ns();
     }
 }
 

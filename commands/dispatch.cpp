@@ -65,6 +65,7 @@ static_assert(inKeywordOrder(), "one row per keyword, in the order of Keyword");
 // pause after each (and its extra pause, for P2). The immediate stop ends it
 // before its next step; the steps made are counted in done.
 Outcome jogSteps(Axis axis, std::int32_t n, std::int64_t& done) {
+    const hw::RealTimeScope realTime;
     const AxisSpec& spec = Axes[axis];
     const int dir = n > 0 ? +1 : -1;
     done = 0;

@@ -215,11 +215,12 @@ constexpr std::size_t ContextBytes = 64;
 // Servo 5 walks to its new angle one degree at a time before the move, but
 // only when the record asks for a different angle than the last one. The
 // walk's goal is bounded to the servo range, since the guarded driver never
-// steps past it and the walk would not end.
+// steps past it and the walk would not end. A stepping loop: real-time.
 Outcome walkServo5(const PositionRecord& r) {
     const std::int32_t walkTarget = clampServo(r.s5);
     const int dir = previousS5 < r.s5 ? +1 : previousS5 > r.s5 ? -1 : 0;
     if (dir == 0) return Outcome::Done;
+    const hw::RealTimeScope realTime;
     while (dir > 0 ? Servo5 < walkTarget : Servo5 > walkTarget) {
         if (hw::immediateStop() != 0) return Outcome::Stopped;
         moveServo(ServoS5, dir);

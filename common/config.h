@@ -150,6 +150,17 @@ constexpr std::uint64_t SpinBelow_ns = 100000;
 // Timer slack of the controller's thread (ns): the kernel's default of
 // 50 us would make every sleep overshoot by about that much.
 constexpr unsigned long TimerSlack_ns = 1;
+// SCHED_FIFO priority of the stepping loops (1..99): above every normal task,
+// below the threaded interrupt handlers of a PREEMPT_RT kernel (50), so the
+// Pi's USB, network and SD card interrupts still run. A service that is not
+// root needs LimitRTPRIO of at least this (tools/cablerig.service).
+constexpr int RealTimePriority = 40;
+// The timed phase sleeps to this long before each step slot and spins the
+// rest (us): a SCHED_FIFO thread wakes 20 to 40 us late as a rule and up to a
+// few hundred at worst, so most slots are met by the spin and a late wake-up
+// still lands well inside the 500 us slot. The spin costs up to this much CPU
+// per slot: at 100 us about a fifth of a core in the densest move.
+constexpr std::uint64_t SlotWakeAhead_us = 100;
 
 // ---- Files and limits (docs/protocol.md) --------------------------------------------
 

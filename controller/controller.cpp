@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 #include "actuators/drivers.h"
 #include "commands/command_file.h"
@@ -115,6 +116,16 @@ Outcome selfTestPhase(const char* heading, Axis axis, int dir, std::uint32_t res
     return hw::immediateStop() != 0 ? Outcome::Stopped : Outcome::Done;
 }
 
+// Said once, at start-up; the controller runs on without it.
+void reportRealTime(int refusal) {
+    if (refusal == 0) return;
+    std::fprintf(stderr,
+                 "cablerig: real-time priority not permitted (SCHED_FIFO %d: %s): stepping runs "
+                 "at normal priority, and its timing suffers when the machine is busy "
+                 "(docs/step-timing.md)\n",
+                 RealTimePriority, std::strerror(refusal));
+}
+
 }  // namespace
 
 void stop(int /*signum*/) {
@@ -138,6 +149,7 @@ StartUpResult startUp() {
     }
     hw::hookStop(stop);
     hw::hookImmediateStop();
+    reportRealTime(hw::setUpRealTime());
 
     // Winch pins and the run-state pin, which goes HIGH at once, then the coils.
     for (std::size_t i = 0; i < outputs.count; ++i) {
@@ -169,10 +181,14 @@ StartUpResult startUp() {
         {"Moving P2 20", TiltP2, +1, SelfTestRest_s},
         {"Moving P2 -20", TiltP2, -1, 0},
     };
-    for (const Phase& p : SelfTest) {
-        if (selfTestPhase(p.heading, p.axis, p.dir, p.rest_s) == Outcome::Stopped) {
-            stopAtOnce();
-            return StartUpResult::Stopped;
+    {
+        // The self-test is a stepping loop; its rests sleep.
+        const hw::RealTimeScope realTime;
+        for (const Phase& p : SelfTest) {
+            if (selfTestPhase(p.heading, p.axis, p.dir, p.rest_s) == Outcome::Stopped) {
+                stopAtOnce();
+                return StartUpResult::Stopped;
+            }
         }
     }
     statusIdle();

@@ -85,4 +85,49 @@ std::uint64_t moveClock_us();
 // simulator's clock does. Never traced.
 std::uint64_t hostClock_us();
 
+// ---- Real-time scheduling -----------------------------------------------------------
+// Every stepping loop (a move, a jog, the self-test, a replay's servo walk)
+// runs at real-time priority, SCHED_FIFO at RealTimePriority, so that other
+// work on a busy machine cannot take the CPU from it for milliseconds; the
+// timed phase then sleeps between its step slots instead of spinning through
+// them, so it never holds a core for long and the kernel's real-time
+// throttling never acts on it. Between commands the controller runs at normal
+// priority, so its busy poll cannot starve the system. None of this is traced,
+// and under the simulator's virtual clock none of it happens.
+// docs/step-timing.md has the timing diagram and the measurements.
+
+// Checks once, at start-up, whether the process may run at real-time
+// priority. 0: it may (or needs not: the simulator's virtual clock); else the
+// errno of the refusal (EPERM: not root, no CAP_SYS_NICE, RLIMIT_RTPRIO below
+// RealTimePriority). After a refusal, and before this is called, the three
+// calls below change nothing: the controller steps as it did before it had
+// real-time scheduling, at normal priority with the timed phase spinning.
+int setUpRealTime();
+
+// The calling thread enters or leaves real-time priority. Pairs nest: only
+// the outermost pair switches (two system calls), so a stepping loop inside
+// another one (a move inside a replay) keeps the priority. Threads the
+// process creates meanwhile start at normal priority.
+void enterRealTime();
+void leaveRealTime();
+
+// Waits for the step slot at deadline_us on the move clock. At real-time
+// priority: sleeps on CLOCK_MONOTONIC to the absolute time SlotWakeAhead_us
+// before the slot, then spins on the clock to it; a deadline already reached
+// returns at once. Another signal does not shorten the wait; the immediate
+// stop ends it at once (the caller tests immediateStop after it). Otherwise
+// (normal priority, the virtual clock) it returns at once and takes no
+// virtual time: the caller's loop spins on the move clock itself, as it
+// always has.
+void waitForSlot(std::uint64_t deadline_us);
+
+// enterRealTime for the lifetime of a scope, leaveRealTime at its end.
+class RealTimeScope {
+  public:
+    RealTimeScope() { enterRealTime(); }
+    ~RealTimeScope() { leaveRealTime(); }
+    RealTimeScope(const RealTimeScope&) = delete;
+    RealTimeScope& operator=(const RealTimeScope&) = delete;
+};
+
 }  // namespace hw

@@ -1,8 +1,11 @@
 #include "hardware/host_time.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
+
+#include <cerrno>
 
 #include "common/config.h"
 #include "hardware/host_stop.h"
@@ -31,6 +34,30 @@ timespec difference(const timespec& a, const timespec& b) {
         --d.tv_sec;
     }
     return d;
+}
+
+timespec fromMicros(std::uint64_t t_us) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(t_us / 1000000u);
+    t.tv_nsec = static_cast<long>((t_us % 1000000u) * NanosPerMicro);
+    return t;
+}
+
+// Children (none today) must not inherit the priority.
+constexpr int FifoPolicy = SCHED_FIFO | SCHED_RESET_ON_FORK;
+
+bool realTimePermitted = false;
+int realTimeDepth = 0;  // nesting of enterRealTime; > 0: at real-time priority
+
+bool setFifo() {
+    sched_param param{};
+    param.sched_priority = RealTimePriority;
+    return sched_setscheduler(0, FifoPolicy, &param) == 0;
+}
+
+void setNormal() {
+    sched_param param{};
+    sched_setscheduler(0, SCHED_OTHER, &param);
 }
 }  // namespace
 
@@ -71,6 +98,46 @@ void sleepFor_ns(std::uint64_t pause_ns) {
 
 void minimiseTimerSlack() {
     prctl(PR_SET_TIMERSLACK, TimerSlack_ns, 0, 0, 0);
+}
+
+int probeRealTime() {
+    if (!setFifo()) return errno;
+    setNormal();
+    realTimePermitted = true;
+    return 0;
+}
+
+void enterRealTime() {
+    if (!realTimePermitted) return;
+    // A refusal now (the limits changed since the probe) leaves the loop at
+    // normal priority, spinning: today's behaviour.
+    if (realTimeDepth++ == 0 && !setFifo()) realTimeDepth = 0;
+}
+
+void leaveRealTime() {
+    if (realTimeDepth == 0) return;
+    if (--realTimeDepth == 0) setNormal();
+}
+
+void waitForSlot_us(std::uint64_t deadline_us) {
+    if (realTimeDepth == 0) return;
+    if (deadline_us <= monotonic_us()) return;
+    // Sleeps to the absolute wake-up time as sleepFor_ns does: on the
+    // immediate stop's pipe, which ends the wait at once, with the time left
+    // taken afresh from the absolute wake-up after any other signal.
+    const timespec wakeAt =
+        fromMicros(deadline_us > SlotWakeAhead_us ? deadline_us - SlotWakeAhead_us : 0);
+    const int wake = immediateStopWakeFd();
+    for (;;) {
+        if (immediateStopSignal() != 0) return;
+        const timespec now = monotonicNow();
+        if (!before(now, wakeAt)) break;
+        const timespec left = difference(now, wakeAt);
+        pollfd watch{wake, POLLIN, 0};
+        ppoll(&watch, wake >= 0 ? 1 : 0, &left, nullptr);
+    }
+    while (monotonic_us() < deadline_us && immediateStopSignal() == 0) {
+    }
 }
 
 }  // namespace host

@@ -1,6 +1,7 @@
-// Host time services shared by both hardware backends: a monotonic clock and
-// a sleep that resumes after signals. Not part of the hardware layer's
-// interface; only the backends include this.
+// Host time services shared by the hardware backends: a monotonic clock, a
+// sleep that resumes after signals, and the real-time scheduling of the
+// stepping loops (hardware.h says what each is for). Not part of the hardware
+// layer's interface; only the backends include this.
 #pragma once
 
 #include <cstdint>
@@ -21,5 +22,17 @@ void sleepFor_ns(std::uint64_t pause_ns);
 // kernel's default of 50 us every short sleep overshoots by about that much,
 // which would swallow most of a 500 us step slot.
 void minimiseTimerSlack();
+
+// hw::setUpRealTime: tries SCHED_FIFO at RealTimePriority once and goes back
+// to normal priority; 0 or the errno of the refusal. Until it has said 0 the
+// two calls below do nothing.
+int probeRealTime();
+// hw::enterRealTime, hw::leaveRealTime for the calling thread, nesting.
+void enterRealTime();
+void leaveRealTime();
+// hw::waitForSlot with the deadline on CLOCK_MONOTONIC in microseconds: at
+// real-time priority sleeps to SlotWakeAhead_us before it and spins the rest,
+// otherwise returns at once.
+void waitForSlot_us(std::uint64_t deadline_us);
 
 }  // namespace host

@@ -611,4 +611,21 @@ std::uint64_t hostClock_us() {
     return host::monotonic_us();
 }
 
+int setUpRealTime() {
+    return ksys::probeRealTime();
+}
+
+void enterRealTime() {
+    ksys::enterRealTime();
+}
+
+void leaveRealTime() {
+    ksys::leaveRealTime();
+}
+
+// The move clock is ksys::monotonic_us.
+void waitForSlot(std::uint64_t deadline_us) {
+    ksys::waitForSlot_us(deadline_us);
+}
+
 }  // namespace hw

@@ -52,4 +52,20 @@ void sleep_ns(std::uint64_t pause_ns) {
     host::sleepFor_ns(pause_ns);
 }
 
+int probeRealTime() {
+    return host::probeRealTime();
+}
+
+void enterRealTime() {
+    host::enterRealTime();
+}
+
+void leaveRealTime() {
+    host::leaveRealTime();
+}
+
+void waitForSlot_us(std::uint64_t deadline_us) {
+    host::waitForSlot_us(deadline_us);
+}
+
 }  // namespace ksys

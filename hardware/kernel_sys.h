@@ -31,4 +31,12 @@ std::uint64_t monotonic_us();
 // Waits pause_ns; a signal does not shorten it (host::sleepFor_ns).
 void sleep_ns(std::uint64_t pause_ns);
 
+// Real-time priority of the stepping loops (hardware.h): the probe at
+// start-up (0 or an errno), entering and leaving it, and the wait for a step
+// slot at deadline_us on monotonic_us's clock (host_time.h).
+int probeRealTime();
+void enterRealTime();
+void leaveRealTime();
+void waitForSlot_us(std::uint64_t deadline_us);
+
 }  // namespace ksys

@@ -99,4 +99,18 @@ std::uint64_t hostClock_us() {
     return host::monotonic_us();
 }
 
+int setUpRealTime() {
+    return host::probeRealTime();
+}
+void enterRealTime() {
+    host::enterRealTime();
+}
+void leaveRealTime() {
+    host::leaveRealTime();
+}
+// The move clock is CLOCK_MONOTONIC itself.
+void waitForSlot(std::uint64_t deadline_us) {
+    host::waitForSlot_us(deadline_us);
+}
+
 }  // namespace hw

@@ -262,4 +262,25 @@ std::uint64_t hostClock_us() {
     return host::monotonic_us();
 }
 
+// Under the virtual clock nothing of this happens: no probe, so no priority,
+// and no wait (the trace and the clock stay as they were without it).
+int setUpRealTime() {
+    if (sim::state().virtualClock) return 0;
+    return host::probeRealTime();
+}
+
+void enterRealTime() {
+    host::enterRealTime();
+}
+
+void leaveRealTime() {
+    host::leaveRealTime();
+}
+
+void waitForSlot(std::uint64_t deadline_us) {
+    const sim::State& s = sim::state();
+    if (s.virtualClock) return;
+    host::waitForSlot_us(s.realStart_us + deadline_us);
+}
+
 }  // namespace hw

@@ -22,6 +22,17 @@ void currentPositions(double (&current)[AxisCount]) {
     for (int a = 0; a < AxisCount; ++a) current[a] = axisPosition(static_cast<Axis>(a));
 }
 
+// The earliest slot (us from the start) at which an axis still has a step to
+// make, or the end of the phase when none has.
+std::uint64_t nextStepSlot_us(const TimedAxis (&axes)[AxisCount], std::uint64_t moveDuration_us) {
+    std::uint64_t next = moveDuration_us;
+    for (const TimedAxis& axis : axes) {
+        const std::uint64_t slot = axis.lastFire_us + axis.interval_us;
+        if (axis.remaining > 0 && slot < next) next = slot;
+    }
+    return next;
+}
+
 Outcome runTimedPhase(const MoveTargets& t) {
     const std::uint64_t startTime_us = hw::moveClock_us();
     std::uint64_t elapsed_us = 0;
@@ -41,14 +52,21 @@ Outcome runTimedPhase(const MoveTargets& t) {
         axes[a].dir = delta < 0 ? -1 : +1;
     }
 
-    // Timing budget of one pass: one clock reading (a vDSO call, tens of ns),
-    // one load of the immediate-stop flag and eight compares, plus for each axis whose slot has
-    // come one driver call: two pin writes around the 5 us step pulse for a winch, four coil writes
-    // for a tilt motor, one width for a servo. The longest axis's slot is 500 us; even with all
-    // eight stepping in one pass the pass stays far inside it. Nothing else runs here: no output,
-    // no allocation, no branch that the plan above could settle. A pass that falls behind is caught
-    // up one slot per pass; what the phase does not reach, the settle phase makes.
+    // Timing budget of one pass: the wait for the next slot that has a step
+    // (at real-time priority a sleep to SlotWakeAhead_us before it and a spin
+    // on the clock, both ended by the immediate stop; otherwise nothing, and
+    // the passes themselves spin), one load of the immediate-stop flag, one
+    // clock reading (a vDSO call, tens of ns) and eight compares, plus for
+    // each axis whose slot has come one driver call: two pin writes around
+    // the 5 us step pulse for a winch, four coil writes for a tilt motor, one
+    // width for a servo. The longest axis's slot is 500 us; even with all
+    // eight stepping in one pass the pass stays far inside it. Nothing else
+    // runs here: no output, no allocation, no branch that the plan above
+    // could settle. A pass that falls behind is caught up one slot per pass
+    // (its wait returns at once); what the phase does not reach, the settle
+    // phase makes.
     while (moveDuration_us > elapsed_us) {
+        hw::waitForSlot(startTime_us + nextStepSlot_us(axes, moveDuration_us));
         if (hw::immediateStop() != 0) return Outcome::Stopped;
         elapsed_us = hw::moveClock_us() - startTime_us;
         for (int a = 0; a < AxisCount; ++a) {
@@ -113,8 +131,11 @@ MoveTargets computeMoveTargets(const Pose& p) {
 
 Outcome MoveToCoordinates(const Pose& target) {
     const MoveTargets targets = computeMoveTargets(target);
-    if (runTimedPhase(targets) == Outcome::Stopped) return Outcome::Stopped;
-    if (runSettlePhase(targets) == Outcome::Stopped) return Outcome::Stopped;
+    {
+        const hw::RealTimeScope realTime;
+        if (runTimedPhase(targets) == Outcome::Stopped) return Outcome::Stopped;
+        if (runSettlePhase(targets) == Outcome::Stopped) return Outcome::Stopped;
+    }
     currentX = target.x;
     currentY = target.y;
     currentZ = target.z;

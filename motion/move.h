@@ -8,11 +8,15 @@
 //              every MoveStepPeriod_us, every other moving axis every
 //              (MoveStepPeriod_us * maxSteps) / |delta| us, so all spread
 //              their steps over the same MoveStepPeriod_us * maxSteps. A
-//              pass that falls behind catches up one slot per pass. Drivers
-//              run with pause 0; nothing is printed.
+//              pass that falls behind catches up one slot per pass. Before
+//              each pass it waits for the next slot that has a step
+//              (hw::waitForSlot: at real-time priority a sleep and a short
+//              spin, otherwise nothing). Drivers run with pause 0; nothing
+//              is printed.
 //   settle     each axis in turn is stepped onto its target at its own slow
 //              pace, one log line per step (none when the timed phase kept
 //              up).
+//   The timed and settle phases run at real-time priority (hardware.h).
 //   end        currentX..currentZ are set to the pose's x, y, z.
 //
 // The immediate stop (hardware.h) ends the move before its next step, in

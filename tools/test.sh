@@ -26,4 +26,4 @@ tools/fuzz.sh "${CABLERIG_FUZZ_SECONDS:-60}"
 
 # A few seconds of the step-timing benchmark, so it cannot rot (no timing
 # assertions here: the figures of a smoke run mean nothing).
-# (the benchmark smoke run returns once bench/ is on the new hardware seam)
+tools/bench.sh --smoke

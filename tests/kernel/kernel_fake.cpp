@@ -664,4 +664,14 @@ void sleep_ns(std::uint64_t pause_ns) {
     kfake::kernel().now_ns += pause_ns;
 }
 
+// As the simulator's virtual clock: real-time priority is neither refused
+// nor taken, and a wait for a slot takes no time (the loop's own clock
+// readings advance the fake clock to the slot).
+int probeRealTime() {
+    return 0;
+}
+void enterRealTime() {}
+void leaveRealTime() {}
+void waitForSlot_us(std::uint64_t /*deadline_us*/) {}
+
 }  // namespace ksys

@@ -1,0 +1,247 @@
+#include "results.h"
+
+#include <sys/utsname.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "common/config.h"
+#include "load.h"
+#include "report.h"
+
+namespace bench {
+
+namespace {
+
+std::string machineLine() {
+    utsname u{};
+    uname(&u);
+    std::string cpu = "?";
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("model name", 0) == 0 || line.rfind("Model", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    return cpu + ", " + std::to_string(cpuCount()) + " CPUs, " + u.sysname + " " + u.release;
+}
+
+void printLimit(const MachineLimit& m, const Figures& productLoadedDensest, int samples) {
+    say("machine limit: wake-up latency of a thread sleeping to absolute 500 us deadlines "
+        "(as cyclictest -i 500), %d wake-ups each\n",
+        samples);
+    std::vector<Row> rows{{"scheduler", "p50 us", "p99 us", "max us"}};
+    const char* names[2] = {"idle", "loaded"};
+    for (int l = 0; l < 2; ++l) {
+        const std::string prio = std::to_string(RealTimePriority);
+        for (const auto& [label, r] : {std::pair<std::string, const WakeUpResult&>{
+                                           "SCHED_FIFO " + prio + ", " + names[l], m.fifo[l]},
+                                       {std::string("SCHED_OTHER, ") + names[l], m.normal[l]}}) {
+            if (!r.ok) {
+                rows.push_back({label, "not permitted", "", ""});
+            } else {
+                rows.push_back(
+                    {label, fmt(r.latency_us.p50), fmt(r.latency_us.p99), fmt(r.latency_us.max)});
+            }
+        }
+    }
+    printTable(rows);
+    if (m.fifo[1].ok) {
+        const Summary& s = productLoadedDensest.slot;
+        say("  densest move loaded, slot error / SCHED_FIFO wake-up latency: p99 %s, max %s "
+            "(below 1: the spin after the wake-up absorbs the latency)\n",
+            ratio(s.p99, m.fifo[1].latency_us.p99).c_str(),
+            ratio(s.max, m.fifo[1].latency_us.max).c_str());
+    }
+    say("\n");
+}
+
+void jsonLimit(Json& j, const MachineLimit& m) {
+    j.open("machine_limit");
+    const char* names[2] = {"idle", "loaded"};
+    for (int l = 0; l < 2; ++l) {
+        jsonSummary(j, std::string("fifo_") + names[l], m.fifo[l].latency_us);
+        jsonSummary(j, std::string("normal_") + names[l], m.normal[l].latency_us);
+    }
+    j.flag("fifo_permitted", m.fifo[0].ok);
+    j.close();
+}
+
+}  // namespace
+
+std::string printResults(const Results& r, bool& allMet) {
+    say("step timing benchmark%s: simulator backend, real clock, %d repetition%s\n",
+        r.smoke ? " (smoke run: short moves, figures not meaningful)" : "", r.reps,
+        r.reps == 1 ? "" : "s");
+    say("machine: %s; load average %s at start, %s at end\n", machineLine().c_str(),
+        r.startLoad.c_str(), r.endLoad.c_str());
+    say("steal time while moving: %.2f%% idle, %.2f%% loaded, of all CPU time (the host ran "
+        "other guests)\n",
+        r.stealIdle_pct, r.stealLoaded_pct);
+    say("moves took %.1f s; allocation counter %s\n", r.movesSeconds,
+        r.allocCounting ? "verified" : "NOT WORKING (allocation figures mean nothing)");
+    if (r.realTimeRefusal != 0) {
+        say("real-time priority NOT PERMITTED here (%s): prod and prod+L ran as the fallback\n",
+            std::strerror(r.realTimeRefusal));
+    } else {
+        say("real-time priority: SCHED_FIFO %d for the product's stepping loops\n",
+            RealTimePriority);
+    }
+    say("\ncolumns: base = baseline, noRT = the product without real-time priority (its "
+        "fallback), prod = the product as built; +L: with %d busy processes, one per CPU. "
+        "b/p: baseline / product. Targets are judged on prod, \"L\" on prod+L; \"x3\": at "
+        "least 3 times better than the baseline, or on time at the move clock's 1 us "
+        "resolution.\n\n",
+        cpuCount());
+    if (!r.allocCounting) allMet = false;
+    for (int k = 0; k < MoveKindCount; ++k) {
+        say("move: %s (%s)\n", MoveLabels[k], MoveKeys[k]);
+        printTable(moveRows(static_cast<MoveKind>(k), r.fig[k], allMet));
+        say("\n");
+    }
+
+    printLimit(r.limit, r.fig[Densest][ProductLoaded], r.wakeUpSamples);
+
+    if (r.latencyRun && r.lat.size() == 2) {
+        say("command latency (rename of the command file -> echo line), idle, %s clock\n",
+            r.smoke ? "virtual" : "real");
+        if (!r.lat[0].ok || !r.lat[1].ok) {
+            say("  not measured: baseline %s, product %s\n",
+                r.lat[0].ok ? "ok" : r.lat[0].error.c_str(),
+                r.lat[1].ok ? "ok" : r.lat[1].error.c_str());
+        }
+        const Summary b = summarize(r.lat[0].latency_us);
+        const Summary t = summarize(r.lat[1].latency_us);
+        const Summary bb = summarize(r.lat[0].backToBack_us);
+        const Summary tb = summarize(r.lat[1].backToBack_us);
+        const bool latOk = t.n > 0 && t.p99 <= LatencyP99_us;
+        if (!latOk) allMet = false;
+        printTable(
+            {{"figure", "baseline", "product", "ratio", "target", "met"},
+             {"commands", std::to_string(b.n), std::to_string(t.n), "", "", ""},
+             {"latency p50 us", fmt(b.p50), fmt(t.p50), ratio(b.p50, t.p50), "", ""},
+             {"latency p99 us", fmt(b.p99), fmt(t.p99), ratio(b.p99, t.p99),
+              "<=" + fmt(LatencyP99_us, 0), yes(latOk)},
+             {"latency max us", fmt(b.max), fmt(t.max), ratio(b.max, t.max), "", ""},
+             {"back-to-back p50 us", fmt(bb.p50), fmt(tb.p50), ratio(bb.p50, tb.p50), "", ""},
+             {"back-to-back p99 us", fmt(bb.p99), fmt(tb.p99), ratio(bb.p99, tb.p99), "", ""},
+             {"idle CPU, % of one core", fmt(r.lat[0].idleCpu_percent),
+              fmt(r.lat[1].idleCpu_percent), "", "", ""}});
+        say("\n");
+    }
+
+    say("timed-path audit: system calls inside the timed phases (strace, one run per move); "
+        "product: sleeps only, at most one per step slot; fallback: none\n");
+    if (!r.auditRun) {
+        say("  skipped (--no-audit)\n");
+    } else if (!r.audited) {
+        say("  not done: %s\n", r.auditError.c_str());
+    } else {
+        for (const auto& [key, w] : r.audit) {
+            std::string calls;
+            std::uint64_t total = 0;
+            for (const auto& [name, n] : w.syscalls) {
+                calls += " " + name + "=" + std::to_string(n);
+                total += n;
+            }
+            bool met = true;
+            const std::string verdict = auditVerdict(key, w, met);
+            if (!met) allMet = false;
+            say("  %-18s system calls %6llu:%s (winch pulses %llu, tilt steps %llu, servo "
+                "degrees %llu)%s%s\n",
+                key.c_str(), static_cast<unsigned long long>(total),
+                calls.empty() ? " none" : calls.c_str(),
+                static_cast<unsigned long long>(w.counts.pulses),
+                static_cast<unsigned long long>(w.counts.tilts),
+                static_cast<unsigned long long>(w.counts.servos), verdict.empty() ? "" : ": ",
+                verdict.c_str());
+        }
+    }
+    say("\nall targets met: %s\n", allMet ? "yes" : "no");
+
+    // A part that did not run is a fault of the benchmark (or of the
+    // controller), whatever the machine: that fails even a smoke run.
+    std::string broken;
+    if (!r.allocCounting) broken += " allocation counter;";
+    if (!r.loadStarted) broken += " busy load;";
+    for (int k = 0; k < MoveKindCount; ++k) {
+        for (int c = 0; c < ConfigCount; ++c) {
+            if (r.fig[k][c].mismatches > 0 || r.fig[k][c].overflows > 0) {
+                broken +=
+                    std::string(" step records of ") + Configs[c].key + "/" + MoveKeys[k] + ";";
+            }
+        }
+    }
+    if (r.latencyRun && (r.lat.size() != 2 || !r.lat[0].ok || !r.lat[1].ok))
+        broken += " command latency;";
+    if (r.auditRun && !r.audited && r.auditError != StraceMissing) {
+        broken += " audit (" + r.auditError + ");";
+    }
+    for (const auto& [key, w] : r.audit) {
+        if (w.windows == 0) broken += " audit window " + key + ";";
+    }
+    if (!broken.empty()) say("BROKEN, did not run properly:%s\n", broken.c_str());
+    return broken;
+}
+
+bool writeJson(const Results& r, bool allMet, const std::string& broken, const std::string& path) {
+    Json j;
+    j.openTop();
+    j.str("benchmark", "step_timing");
+    j.flag("smoke", r.smoke);
+    j.num("repetitions", r.reps);
+    j.str("machine", machineLine());
+    j.str("load_start", r.startLoad);
+    j.str("load_end", r.endLoad);
+    j.num("busy_processes", cpuCount());
+    j.flag("realtime_permitted", r.realTimeRefusal == 0);
+    j.flag("allocation_counter_verified", r.allocCounting);
+    j.num("steal_percent_idle", r.stealIdle_pct);
+    j.num("steal_percent_loaded", r.stealLoaded_pct);
+    j.open("configurations");
+    for (int c = 0; c < ConfigCount; ++c) {
+        j.open(Configs[c].key);
+        for (int k = 0; k < MoveKindCount; ++k) jsonFigures(j, MoveKeys[k], r.fig[k][c]);
+        j.close();
+    }
+    j.close();
+    jsonLimit(j, r.limit);
+    if (r.latencyRun && r.lat.size() == 2) {
+        j.open("command_latency");
+        const char* names[2] = {"baseline", "product"};
+        for (std::size_t i = 0; i < 2; ++i) {
+            j.open(names[i]);
+            j.flag("ok", r.lat[i].ok);
+            j.str("error", r.lat[i].error);
+            jsonSummary(j, "latency", summarize(r.lat[i].latency_us));
+            jsonSummary(j, "back_to_back", summarize(r.lat[i].backToBack_us));
+            j.num("idle_cpu_percent", r.lat[i].idleCpu_percent);
+            j.close();
+        }
+        j.close();
+    }
+    j.open("audit");
+    j.flag("done", r.audited);
+    j.str("error", r.auditError);
+    for (const auto& [key, w] : r.audit) {
+        j.open(key);
+        j.num("windows", static_cast<double>(w.windows));
+        j.num("winch_pulses", static_cast<double>(w.counts.pulses));
+        j.num("tilt_steps", static_cast<double>(w.counts.tilts));
+        j.num("servo_degrees", static_cast<double>(w.counts.servos));
+        j.open("syscalls");
+        for (const auto& [name, n] : w.syscalls) j.num(name, static_cast<double>(n));
+        j.close();
+        j.close();
+    }
+    j.close();
+    j.flag("all_targets_met", allMet);
+    j.str("broken", broken);
+    j.close();
+    std::ofstream out(path);
+    out << j.s << "\n";
+    return static_cast<bool>(out);
+}
+
+}  // namespace bench
