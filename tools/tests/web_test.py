@@ -121,8 +121,9 @@ class Endpoints(unittest.TestCase):
                          (823, -82, 8, 100, 0))
         self.assertTrue(record["inside"])
         # The pendant's own last command, and how it ended.
-        wait_for(lambda: r.get_json("/api/pendant")[1]["state"] == "done", "the last send")
-        self.assertEqual(r.get_json("/api/pendant")[1]["line"], "INIT")
+        last = wait_for(lambda: not r.get_json("/api/pendant")[1]["busy"] and
+                        r.get_json("/api/pendant")[1], "the last send")
+        self.assertEqual((last["line"], last["state"]), ("INIT", "done"), last["message"])
 
     def test_a_jog_outside_the_workspace_is_refused_and_nothing_is_sent(self):
         r = self.rig

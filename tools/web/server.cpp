@@ -345,16 +345,16 @@ class Sending {
         return line;
     }
 
+    // Under the lock to the end: two threads publishing at once must not
+    // leave the older state as the last word.
     void publish() {
+        std::lock_guard<std::mutex> lock(mutex_);
         Json j;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            j["busy"] = busy_;
-            j["line"] = line_;
-            j["state"] = state_;
-            j["message"] = message_;
-            j["serial"] = serial_;
-        }
+        j["busy"] = busy_;
+        j["line"] = line_;
+        j["state"] = state_;
+        j["message"] = message_;
+        j["serial"] = serial_;
         hub_.publish(PendantChannel, dumped(j));
     }
 
