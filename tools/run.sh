@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Usage: tools/run.sh [--sim] [WORKDIR]
+# Usage: tools/run.sh [--sim] [--web] [WORKDIR]
 # Builds the controller and starts it in a working directory of its own
 # (./rig, or WORKDIR). On a Raspberry Pi it starts the hardware backend that
 # fits the model and what is installed (tools/pick-backend.sh says which and
@@ -7,15 +7,34 @@
 # backend cablerig on a Pi up to the 4 with wiringPi and pigpio, run as root.
 # It never starts the simulator on a Pi unless told to with --sim. Elsewhere
 # it starts the simulator, at real pace. Stop it with Ctrl-C.
+#
+# With --web it also starts the browser pendant cablerig-web beside the
+# controller, on 127.0.0.1 port 8314 (CABLERIG_WEB_PORT changes the port),
+# prints the page's address, and keeps the controller's output in
+# WORKDIR.log for the page's console (docs/pendant.md). Not as root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 sim=0
-if [ "${1:-}" = "--sim" ]; then
-  sim=1
+web=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --sim) sim=1 ;;
+    --web) web=1 ;;
+    -*) echo "tools/run.sh: unknown option $1 (usage: tools/run.sh [--sim] [--web] [WORKDIR])" >&2; exit 2 ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 workdir=${1:-$top/rig}
-"$top/tools/ensure-packages.sh" cmake make g++ nlohmann-json3-dev
+if [ "$web" -eq 1 ] && [ "$(id -u)" -eq 0 ]; then
+  echo "tools/run.sh --web: the pendant never runs as root; run it as an ordinary user (the" \
+    "simulator and cablerig-kernel need no root; the root controller's pendant is set up as" \
+    "docs/raspberry-pi.md says)" >&2
+  exit 1
+fi
+wanted=(cmake make g++ nlohmann-json3-dev)
+[ "$web" -eq 0 ] || wanted+=(libcpp-httplib-dev pkgconf python3-matplotlib)
+"$top/tools/ensure-packages.sh" "${wanted[@]}"
 
 if [ "$sim" -eq 1 ]; then
   backend=sim
@@ -40,6 +59,7 @@ if ! cmake --build "$top/build" -j "$(nproc)" >/dev/null; then
   exit 1
 fi
 mkdir -p "$workdir"
+workdir=$(cd "$workdir" && pwd)
 cd "$workdir"
 if [ "$backend" = sim ]; then
   echo "(simulator: drop commands into $workdir/CablerigCommands.txt)" >&2
@@ -47,4 +67,40 @@ elif [ "$backend" = kernel ]; then
   echo "(kernel backend: if it stops at once, its message says what is missing: a dtoverlay" \
     "line, group gpio; docs/raspberry-pi.md)" >&2
 fi
-exec "$top/build/$binary"
+if [ "$web" -eq 0 ]; then
+  exec "$top/build/$binary"
+fi
+
+# The controller and the pendant side by side. The controller's output goes
+# to the terminal and to the log the pendant shows (tee -i: Ctrl-C leaves
+# tee alone, so the controller's last lines still reach the log). Ctrl-C is
+# handed to both (a script's background jobs ignore the terminal's): the
+# controller finishes its command and stops, the pendant ends. The page's
+# STOP ends the controller alone, and the pendant stays to show where it
+# stopped until Ctrl-C.
+pendant="$top/build/tools/cablerig-web"
+if [ ! -x "$pendant" ]; then
+  echo "cablerig: the pendant was not built (is libcpp-httplib-dev installed?); nothing started." >&2
+  exit 1
+fi
+log="$workdir.log"
+: > "$log"
+"$top/build/$binary" > >(tee -ai "$log") 2>&1 &
+controller=$!
+"$pendant" -C "$workdir" --log "$log" --port "${CABLERIG_WEB_PORT:-8314}" &
+web=$!
+trap 'kill -TERM "$web" 2>/dev/null || true' EXIT
+interrupted=0
+trap 'interrupted=1; kill -INT "$controller" 2>/dev/null; kill -TERM "$web" 2>/dev/null' INT TERM
+set +e
+while :; do
+  wait "$controller"
+  status=$?
+  kill -0 "$controller" 2>/dev/null || break
+done
+if [ "$interrupted" -eq 0 ] && kill -0 "$web" 2>/dev/null; then
+  echo "cablerig: the controller has ended (exit status $status); the pendant still shows its" \
+    "last status: Ctrl-C ends it." >&2
+fi
+while kill -0 "$web" 2>/dev/null; do wait "$web"; done
+exit "$status"

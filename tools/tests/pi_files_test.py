@@ -97,6 +97,13 @@ class PiFiles(unittest.TestCase):
                      "NoNewPrivileges=yes", "ExecStart=/usr/local/bin/cablerig-kernel"):
             self.assertRegex(kernel, r"(?m)^%s$" % re.escape(line))
         self.assertIn("m cablerig gpio", read("tools/pi/cablerig.sysusers"))
+        # The pendant: the controller's own user, no capability, never root.
+        web = read("tools/cablerig-web.service")
+        for line in ("User=cablerig", "NoNewPrivileges=yes", "CapabilityBoundingSet=",
+                     "AmbientCapabilities=", "ReadWritePaths=/var/lib/cablerig"):
+            self.assertRegex(web, r"(?m)^%s$" % re.escape(line))
+        self.assertRegex(web, r"(?m)^ExecStart=/usr/local/bin/cablerig-web -C /var/lib/cablerig ")
+        self.assertNotRegex(web, r"(?m)^User=root")
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "no systemd-analyze here")
     def test_kernel_unit_is_far_less_exposed_than_the_root_unit(self):
@@ -110,6 +117,8 @@ class PiFiles(unittest.TestCase):
         kernel = exposure("cablerig-kernel.service")
         self.assertLess(kernel, 2.0)
         self.assertLess(kernel, exposure("cablerig.service"))
+        # The pendant faces a network: it is held as tightly.
+        self.assertLess(exposure("cablerig-web.service"), 2.0)
 
 
 if __name__ == "__main__":

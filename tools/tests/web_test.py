@@ -1,0 +1,558 @@
+#!/usr/bin/python3
+"""cablerig-web against a running simulator: each endpoint, the rules of
+the token and of CSRF (a request without them is refused and changes
+nothing), malformed and oversized requests, a jog outside the workspace,
+the stop during a long move, a forged status, the dwell edit.
+
+CABLERIG_WEB, CABLERIG_SIM, CABLERIG_INFO and CABLERIG_DRYRUN name the
+programs (CTest sets them).
+"""
+import http.client
+import json
+import os
+import re
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import webrig  # noqa: E402
+from webrig import Rig, wait_for, as_user, GENEROUS_S  # noqa: E402
+
+INFO = os.environ.get("CABLERIG_INFO", "")
+DRYRUN = os.environ.get("CABLERIG_DRYRUN", "")
+
+
+def steps(mm):
+    return round(mm * webrig.STEPS_PER_MM)
+
+
+def command_lines(output):
+    return [l for l in output.split("\n") if l.startswith("commandsLine=")]
+
+
+class Endpoints(unittest.TestCase):
+    def setUp(self):
+        self.rig = Rig()
+
+    def tearDown(self):
+        self.rig.close()
+
+    def test_the_page_carries_its_csrf_value_and_a_strict_policy(self):
+        status, headers, body = self.rig.request("GET", "/")
+        self.assertEqual(status, 200)
+        page = body.decode()
+        csrf = re.search(r'name="cablerig-csrf" content="([0-9a-f]{64})"', page).group(1)
+        self.assertEqual(csrf, self.rig.csrf())
+        nonce = re.search(r'<script nonce="([0-9a-f]+)">', page).group(1)
+        policy = headers["content-security-policy"]
+        self.assertIn("script-src 'nonce-%s'" % nonce, policy)
+        self.assertIn("frame-ancestors 'none'", policy)
+        self.assertNotIn("@NONCE@", page)
+        # Each page gets a nonce of its own.
+        self.assertNotEqual(nonce, re.search(r'<script nonce="([0-9a-f]+)">',
+                                             self.rig.request("GET", "/")[2].decode()).group(1))
+
+    def test_the_rig_facts_are_the_controllers_own(self):
+        status, rig = self.rig.get_json("/api/rig")
+        self.assertEqual(status, 200)
+        info = json.loads(subprocess.run([INFO], capture_output=True, text=True,
+                                         check=True).stdout)
+        self.assertEqual(rig["anchors_steps"], info["anchors_steps"])
+        self.assertEqual(rig["home_lengths_steps"], info["home_lengths_steps"])
+        self.assertEqual(rig["workspace"]["triangle_steps"], info["workspace"]["triangle_steps"])
+        self.assertEqual(rig["workspace"]["top_z_steps"], info["workspace"]["top_z_steps"])
+        self.assertEqual(rig["steps_per_mm"], info["steps_per_mm"])
+        self.assertEqual([a["name"] for a in rig["axes"]], [a["name"] for a in info["axes"]])
+        self.assertEqual(rig["jog"]["sizes_mm"], [0.1, 1, 10, 100])
+        self.assertEqual(rig["jog"]["steps"], [steps(s) for s in (0.1, 1, 10, 100)])
+        self.assertEqual(rig["directory"], os.path.realpath(self.rig.dir))
+
+    def test_every_reading_endpoint_answers_and_wrong_methods_are_refused(self):
+        for path, key in (("/api/session", "csrf"), ("/api/rig", "anchors_steps"),
+                          ("/api/status", "running"), ("/api/positions", "records"),
+                          ("/api/pendant", "busy"), ("/api/console", "lines"),
+                          ("/api/dryrun", "state")):
+            status, body = self.rig.get_json(path)
+            self.assertEqual(status, 200, path)
+            self.assertIn(key, body, path)
+        status, body = self.rig.get_json("/api/status")
+        self.assertTrue(body["running"])
+        self.assertEqual(body["status"]["pid"], self.rig.sim.pid)
+        for path in ("/api/command", "/api/stop", "/api/dwell"):
+            status, headers, body = self.rig.request("GET", path)
+            self.assertEqual((status, headers.get("allow")), (405, "POST"), path)
+            self.assertIn("takes a POST", json.loads(body)["error"])
+        status, _ = self.rig.post("/api/status")
+        self.assertEqual(status, 405)
+        status, _, body = self.rig.request("GET", "/api/nothing")
+        self.assertEqual(status, 404)
+        self.assertIn("no such page", json.loads(body)["error"])
+
+    def test_jogs_servos_tilt_winches_init_and_store_reach_the_controller(self):
+        r = self.rig
+        sent = [
+            ({"keyword": "X", "mm": 10}, "X,823"),
+            ({"keyword": "Y", "mm": -1}, "Y,-82"),
+            ({"keyword": "Z", "mm": 0.1}, "Z,8"),
+            ({"keyword": "Servo4", "deg": 10}, "Servo4,10"),
+            ({"keyword": "P1", "steps": 5}, "P1,5"),
+            ({"keyword": "STORE"}, "STORE"),
+            ({"keyword": "M2", "mm": 1}, "M2,82"),
+            ({"keyword": "INIT"}, "INIT"),
+        ]
+        for done, (body, line) in enumerate(sent, 1):
+            status, answer = r.post("/api/command", body)
+            self.assertIn(status, (200, 202), answer)
+            self.assertEqual(answer["line"], line)
+            r.wait_idle(done)
+        self.assertEqual(command_lines(r.output()),
+                         ["commandsLine='%s\r'" % line for _, line in sent])
+        self.assertEqual(r.positions(),
+                         "    823,     -82,       8,      90,     100,      90,        0;\n")
+        status, positions = r.get_json("/api/positions")
+        wait_for(lambda: r.get_json("/api/positions")[1]["records"], "the stored list")
+        record = r.get_json("/api/positions")[1]["records"][0]
+        self.assertEqual((record["x"], record["y"], record["z"], record["s4"], record["dwell"]),
+                         (823, -82, 8, 100, 0))
+        self.assertTrue(record["inside"])
+        # The pendant's own last command, and how it ended.
+        last = wait_for(lambda: not r.get_json("/api/pendant")[1]["busy"] and
+                        r.get_json("/api/pendant")[1], "the last send")
+        self.assertEqual((last["line"], last["state"]), ("INIT", "done"), last["message"])
+
+    def test_a_jog_outside_the_workspace_is_refused_and_nothing_is_sent(self):
+        r = self.rig
+        for body in ({"keyword": "Z", "mm": 300},   # above the anchor plane's margin
+                     {"keyword": "X", "mm": 600}):  # outside the anchor triangle
+            status, answer = r.post("/api/command", body)
+            self.assertEqual(status, 422, answer)
+            self.assertTrue(answer["refused"])
+            self.assertIn("outside the workspace", answer["error"])
+        # Counted from where the effector stands: 200 mm up is inside, 100 more is not.
+        self.assertIn(r.post("/api/command", {"keyword": "Z", "mm": 200})[0], (200, 202))
+        r.wait_idle(1)
+        status, answer = r.post("/api/command", {"keyword": "Z", "mm": 100})
+        self.assertEqual(status, 422)
+        self.assertIn("less than 50 mm below the anchor plane", answer["error"])
+        self.assertEqual(command_lines(r.output()), ["commandsLine='Z,16461\r'"])
+        self.assertFalse(os.path.exists(os.path.join(r.dir, webrig.COMMAND_FILE)))
+
+    def test_deleteall_needs_its_confirmation(self):
+        r = self.rig
+        r.post("/api/command", {"keyword": "STORE"})
+        r.wait_idle(1)
+        status, answer = r.post("/api/command", {"keyword": "DELETEALL"})
+        self.assertEqual(status, 400)
+        self.assertIn("confirm", answer["error"])
+        self.assertIsNotNone(r.positions())
+        self.assertIn(r.post("/api/command", {"keyword": "DELETEALL", "confirm": True})[0],
+                      (200, 202))
+        r.wait_idle(2)
+        self.assertIsNone(r.positions())
+
+    def test_malformed_and_oversized_requests_get_a_clear_error(self):
+        r = self.rig
+        csrf = r.csrf()
+        headers = {"Content-Type": "application/json", "X-Cablerig-CSRF": csrf}
+        cases = [
+            ("{", 400, "malformed JSON"),
+            ("[1, 2]", 400, "must be a JSON object"),
+            ('{"keyword": "X", "mm": "ten"}', 400, "must be a number"),
+            ('{"keyword": "X", "mm": 1, "force": true}', 400, "unexpected field \"force\""),
+            ('{"keyword": "HOME"}', 400, "unknown keyword"),
+            ('{"keyword": "X", "mm": 1e400}', 400, "malformed JSON"),
+            (json.dumps({"keyword": "X", "mm": 1, "pad": "x" * 5000}), 413, "larger than 4096"),
+        ]
+        for body, expected, words in cases:
+            status, _, answer = r.request("POST", "/api/command", body, headers=headers)
+            self.assertEqual(status, expected, body[:60])
+            self.assertIn(words, json.loads(answer)["error"], body[:60])
+        status, _, answer = r.request("GET", "/" + "a" * 9000)
+        self.assertEqual(status, 414)
+        # A broken request line still gets an answer, not a dropped connection.
+        with socket.create_connection(("127.0.0.1", r.port), timeout=10) as s:
+            s.sendall(b"NONSENSE\r\n\r\n")
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 400"))
+        self.assertEqual(command_lines(r.output()), [])
+        self.assertEqual(r.status()["commands_done"], 0)
+
+    def test_a_request_without_csrf_or_from_another_site_changes_nothing(self):
+        r = self.rig
+        r.post("/api/command", {"keyword": "STORE"})
+        r.wait_idle(1)
+        before = r.positions()
+        csrf = r.csrf()
+        jog = json.dumps({"keyword": "X", "mm": 10})
+        cases = [
+            ("no CSRF value", {"Content-Type": "application/json"}, None, 403),
+            ("a wrong CSRF value", {"Content-Type": "application/json",
+                                    "X-Cablerig-CSRF": "0" * 64}, None, 403),
+            ("a form post", {"Content-Type": "application/x-www-form-urlencoded",
+                             "X-Cablerig-CSRF": csrf}, None, 415),
+            ("another origin", {"Content-Type": "application/json", "X-Cablerig-CSRF": csrf,
+                                "Origin": "http://evil.example"}, None, 403),
+            ("a rebound host name", {"Content-Type": "application/json",
+                                     "X-Cablerig-CSRF": csrf}, "evil.example:%d" % r.port, 403),
+        ]
+        for name, headers, host, expected in cases:
+            for path, body in (("/api/command", jog), ("/api/stop", "{}"),
+                               ("/api/command", json.dumps({"keyword": "DELETEALL",
+                                                            "confirm": True}))):
+                status, _, answer = r.request("POST", path, body, headers=headers, host=host)
+                self.assertEqual(status, expected, name + " " + path)
+                self.assertFalse(json.loads(answer)["ok"], name)
+        # Reading from a rebound name is refused too: another site's page
+        # cannot read the CSRF value through it.
+        status, _, _ = r.request("GET", "/api/session", host="evil.example:%d" % r.port)
+        self.assertEqual(status, 403)
+        time.sleep(0.2)
+        self.assertEqual(r.sim.poll(), None)
+        self.assertEqual(r.positions(), before)
+        self.assertEqual(r.status()["commands_done"], 1)
+        self.assertEqual(command_lines(r.output()), ["commandsLine='STORE\r'"])
+
+    def test_the_live_stream_sends_the_state_then_its_changes(self):
+        r = self.rig
+        connection = http.client.HTTPConnection("127.0.0.1", r.port, timeout=GENEROUS_S)
+        connection.request("GET", "/api/events", headers={"Accept-Encoding": "gzip, br"})
+        stream = connection.getresponse()
+        self.assertEqual(stream.getheader("Content-Type"), "text/event-stream")
+        self.assertIsNone(stream.getheader("Content-Encoding"))
+
+        def next_event():
+            name, data = None, None
+            while True:
+                line = stream.readline().decode()
+                if line.startswith("event: "):
+                    name = line[7:].strip()
+                elif line.startswith("data: "):
+                    data = json.loads(line[6:])
+                elif line == "\n" and name:
+                    return name, data
+
+        first = {}
+        while len(first) < 5:
+            name, data = next_event()
+            first[name] = data
+        self.assertEqual(set(first), {"status", "positions", "pendant", "dryrun", "console"})
+        self.assertIn("Koordinates in steps:", first["console"]["lines"])
+        self.assertEqual(first["status"]["status"]["commanded"]["x"], 0)
+        r.post("/api/command", {"keyword": "X", "mm": 10})
+        while True:
+            name, data = next_event()
+            if name == "status" and data["status"]["commanded"]["x"] == 823 and \
+                    data["status"]["state"] == "idle":
+                break
+        connection.close()
+
+    def test_a_page_reloaded_many_times_gets_its_stream_back(self):
+        def open_stream():
+            connection = http.client.HTTPConnection("127.0.0.1", self.rig.port, timeout=10)
+            connection.request("GET", "/api/events")
+            response = connection.getresponse()
+            if response.status == 200:
+                response.readline()
+            connection.close()
+            return response.status
+        for _ in range(15):
+            self.assertIn(open_stream(), (200, 503))
+        # Each closed stream's place is freed once a write to it fails.
+        wait_for(lambda: open_stream() == 200, "a free place", timeout=10)
+        self.assertEqual(self.rig.get_json("/api/status")[0], 200)
+
+
+class Console(unittest.TestCase):
+    def test_without_a_console_the_page_is_told_so(self):
+        rig = Rig(start_web=False)
+        try:
+            rig.start_web(log=False)
+            body = rig.get_json("/api/console")[1]
+            self.assertEqual(body["lines"], [])
+            self.assertIn("without --log FILE or --journal UNIT", body["note"])
+        finally:
+            rig.close()
+
+    def test_the_journal_of_the_unit_is_followed(self):
+        fake = tempfile.NamedTemporaryFile("w", suffix=".sh", delete=False)
+        fake.write('#!/bin/sh\necho "journalctl $*"\necho "line two"\nexec sleep 60\n')
+        fake.close()
+        os.chmod(fake.name, 0o755)
+        rig = Rig(start_web=False)
+        try:
+            rig.start_web("--journal", "cablerig-kernel", "--journalctl", fake.name, log=False)
+            lines = wait_for(lambda: len(rig.get_json("/api/console")[1]["lines"]) == 2 and
+                             rig.get_json("/api/console")[1]["lines"], "the journal's lines")
+            self.assertEqual(lines, ["journalctl --unit=cablerig-kernel --lines=200 --follow "
+                                     "--output=cat --no-pager --quiet", "line two"])
+            web = rig.web
+            rig.stop_web()  # and journalctl with it
+            self.assertEqual(web.returncode, 0)
+        finally:
+            rig.close()
+            os.unlink(fake.name)
+
+
+class Stop(unittest.TestCase):
+    def test_stop_during_a_long_move_ends_it_with_the_immediate_stop(self):
+        rig = Rig(real_time=True)
+        try:
+            rig.wait_idle()
+            status, answer = rig.post("/api/command", {"keyword": "Z", "mm": -300})
+            self.assertEqual(status, 202, answer)  # taken, running: a move of seconds
+            wait_for(lambda: rig.status().get("state") == "moving", "the move")
+            # No second command while one runs.
+            status, answer = rig.post("/api/command", {"keyword": "X", "mm": 1})
+            self.assertEqual(status, 409)
+            self.assertIn("still running", answer["error"])
+            started = time.monotonic()
+            status, answer = rig.post("/api/stop")
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(answer["pid"], rig.sim.pid)
+            self.assertEqual(rig.sim.wait(GENEROUS_S), 143)
+            self.assertLess(time.monotonic() - started, 5)
+            final = rig.status()
+            self.assertEqual(final["state"], "stopped")
+            self.assertEqual(final["stop"]["signal"], 15)
+            self.assertIn("the move to X=0, Y=0, Z=-24691", final["stop"]["cut_short"])
+            # The pendant says how its command ended, and that nothing runs.
+            wait_for(lambda: rig.get_json("/api/pendant")[1]["state"] == "failed", "the send's end")
+            self.assertIn("the controller stopped before Z,-24691 ended",
+                          rig.get_json("/api/pendant")[1]["message"])
+            status, answer = rig.post("/api/stop")
+            self.assertEqual(status, 404)
+            self.assertIn("already stopped", answer["error"])
+            status, answer = rig.post("/api/command", {"keyword": "INIT"})
+            self.assertEqual(status, 409)
+            self.assertIn("stopped", answer["error"])
+        finally:
+            rig.close()
+
+    def test_a_forged_status_cannot_make_it_signal_another_process(self):
+        rig = Rig()
+        try:
+            rig.sim.send_signal(2)
+            rig.sim.wait(GENEROUS_S)
+            forged = rig.status()
+            # A process of the same user, in the same directory, that is not
+            # a controller: a status naming it must not get it signalled.
+            victim = subprocess.Popen(as_user() + ["sleep", "60"], cwd=rig.dir)
+
+            def name():
+                with open("/proc/%d/comm" % victim.pid) as f:
+                    return f.read().strip()
+            wait_for(lambda: name() == "sleep", "sleep to run (not setpriv)")
+            forged.update(state="idle", pid=victim.pid, stop=None)
+            path = os.path.join(rig.dir, webrig.STATUS_FILE)
+            with open(path + ".new", "w") as f:
+                json.dump(forged, f)
+            os.rename(path + ".new", path)
+            status, answer = rig.post("/api/stop")
+            self.assertEqual(status, 403, answer)
+            self.assertIn("is not a cablerig controller", answer["error"])
+            time.sleep(0.2)
+            self.assertIsNone(victim.poll())
+            # One that is gone: nothing to stop.
+            victim.kill()
+            victim.wait()
+            status, answer = rig.post("/api/stop")
+            self.assertEqual(status, 404, answer)
+        finally:
+            rig.close()
+
+
+class Dwell(unittest.TestCase):
+    FILE = ("# two records, taught by hand\n"
+            "      0,       0,       0,      90,      90,      90,        0;\n"
+            "    823,       0,       0,      90,      90,      90,        0; # last\n")
+
+    def setUp(self):
+        self.rig = Rig(files=[(webrig.POSITIONS_FILE, self.FILE)])
+
+    def tearDown(self):
+        self.rig.close()
+
+    def version(self):
+        return self.rig.get_json("/api/positions")[1]["version"]
+
+    def test_a_dwell_edit_changes_that_dwell_alone_and_replay_dwells_so(self):
+        r = self.rig
+        before = os.stat(os.path.join(r.dir, webrig.POSITIONS_FILE))
+        status, answer = r.post("/api/dwell", {"record": 2, "seconds": 12,
+                                               "version": self.version()})
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(r.positions(), self.FILE.replace(
+            "    90,        0; # last", "    90,       12; # last"))
+        self.assertEqual(len(r.positions()), len(self.FILE))
+        after = os.stat(os.path.join(r.dir, webrig.POSITIONS_FILE))
+        self.assertEqual(stat.S_IMODE(after.st_mode), stat.S_IMODE(before.st_mode))
+        self.assertEqual(sorted(os.listdir(r.dir)),
+                         [webrig.STATUS_FILE, webrig.POSITIONS_FILE])  # no temporary left
+        wait_for(lambda: r.get_json("/api/positions")[1]["records"][1]["dwell"] == 12, "the list")
+        r.post("/api/command", {"keyword": "REPLAY"})
+        r.wait_idle(1)
+        with open(r.trace) as f:
+            self.assertIn(" sleep 12\n", f.read())
+
+    def test_a_dwell_is_not_changed_in_a_file_changed_meanwhile_or_while_a_command_waits(self):
+        r = self.rig
+        old = self.version()
+        with open(os.path.join(r.dir, webrig.POSITIONS_FILE), "a") as f:
+            f.write("# a hand edit\n")
+        edited = r.positions()
+        status, answer = r.post("/api/dwell", {"record": 1, "seconds": 5, "version": old})
+        self.assertEqual(status, 409)
+        self.assertIn("has changed since the list was read", answer["error"])
+        self.assertEqual(r.positions(), edited)
+        # A command file the controller may not take (not writable for it):
+        # it waits, and a dwell is not changed while anything waits.
+        waiting = os.path.join(r.dir, webrig.COMMAND_FILE)
+        with open(waiting, "w") as f:
+            f.write("INIT\r")
+        os.chmod(waiting, 0o444)
+        current = wait_for(lambda: self.version() != old and self.version(), "the new version")
+        status, answer = r.post("/api/dwell", {"record": 1, "seconds": 5, "version": current})
+        self.assertEqual(status, 409)
+        self.assertIn("a command waits", answer["error"])
+        os.unlink(waiting)
+        for body, expected in (({"record": 3, "seconds": 5, "version": current}, 404),
+                               ({"record": 1, "seconds": -1, "version": current}, 400),
+                               ({"record": 1, "seconds": 86401, "version": current}, 400),
+                               ({"record": 0, "seconds": 1, "version": current}, 400),
+                               ({"record": 1, "seconds": 1}, 400)):
+            self.assertEqual(r.post("/api/dwell", body)[0], expected, body)
+        self.assertEqual(r.positions(), edited)
+
+
+class Token(unittest.TestCase):
+    def setUp(self):
+        self.rig = Rig(start_web=False)
+        self.token_file = os.path.join(self.rig.tmp, "state", "token")
+
+    def tearDown(self):
+        self.rig.close()
+
+    def start(self):
+        return self.rig.start_web("--token", "--token-file", self.token_file)
+
+    def test_the_token_is_made_once_printed_once_and_kept_private(self):
+        said = self.start()
+        link = re.search(r"open (http://\S+/\?token=([0-9a-f]{64}))", said)
+        self.assertIsNotNone(link, said)
+        token = link.group(2)
+        self.assertEqual(stat.S_IMODE(os.stat(self.token_file).st_mode), 0o600)
+        with open(self.token_file) as f:
+            self.assertEqual(f.read().strip(), token)
+        self.rig.stop_web()
+        said = self.start()
+        self.assertNotIn(token, said)
+        self.assertIn("enter the token kept in " + self.token_file, said)
+        self.rig.stop_web()
+        os.chmod(self.token_file, 0o644)
+        web = subprocess.run(as_user() + [webrig.WEB, "-C", self.rig.dir, "--port", "0",
+                                          "--token", "--token-file", self.token_file],
+                             capture_output=True, text=True, timeout=GENEROUS_S)
+        self.assertEqual(web.returncode, 1)
+        self.assertIn("may be read or written by others (mode 644)", web.stderr)
+
+    def test_without_the_token_nothing_is_read_or_changed(self):
+        said = self.start()
+        token = re.search(r"\?token=([0-9a-f]{64})", said).group(1)
+        r = self.rig
+        for path in ("/api/status", "/api/session", "/api/rig", "/api/events", "/api/console"):
+            status, _, body = r.request("GET", path)
+            self.assertEqual(status, 401, path)
+            self.assertIn("not logged in", json.loads(body)["error"])
+        for cookie in (None, "cablerig_pendant=" + "0" * 64):
+            headers = {"Content-Type": "application/json", "X-Cablerig-CSRF": "0" * 64}
+            if cookie:
+                headers["Cookie"] = cookie
+            status, _, _ = r.request("POST", "/api/command", json.dumps({"keyword": "STORE"}),
+                                     headers=headers)
+            self.assertEqual(status, 401)
+            status, _, _ = r.request("POST", "/api/stop", "{}", headers=headers)
+            self.assertEqual(status, 401)
+        # The page without the token is the form that asks for it.
+        status, _, body = r.request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertIn(b'action="/login"', body)
+        self.assertNotIn(b"cablerig-csrf", body)
+        status, _, body = r.request("GET", "/?token=" + "1" * 64)
+        self.assertEqual(status, 403)
+        status, _, _ = r.request("POST", "/login", "token=" + "1" * 64,
+                                 headers={"Content-Type": "application/x-www-form-urlencoded"})
+        self.assertEqual(status, 403)
+        time.sleep(0.2)
+        self.assertIsNone(r.positions())
+        self.assertEqual(r.status()["commands_done"], 0)
+        self.assertIsNone(r.sim.poll())
+
+        # The link, or the form, gives the cookie; with it everything works.
+        for method, path, body, headers in (
+                ("GET", "/?token=" + token, None, {}),
+                ("POST", "/login", "token=" + token,
+                 {"Content-Type": "application/x-www-form-urlencoded"})):
+            status, headers, _ = r.request(method, path, body, headers=headers)
+            self.assertEqual(status, 200)
+            cookie = headers["set-cookie"]
+            self.assertRegex(cookie, r"^cablerig_pendant=%s; Path=/; Max-Age=\d+; HttpOnly; "
+                                     r"SameSite=Strict$" % token)
+        jar = {"Cookie": cookie.split(";")[0]}
+        status, answer = r.post("/api/command", {"keyword": "STORE"}, headers=jar)
+        self.assertIn(status, (200, 202), answer)
+        r.wait_idle(1)
+        self.assertIsNotNone(r.positions())
+        # A token pendant answers to any host name (it is reached by the Pi's).
+        status, _, _ = r.request("GET", "/api/status", headers=jar, host="rig.local:%d" % r.port)
+        self.assertEqual(status, 200)
+
+    def test_any_address_but_the_loopback_requires_the_token(self):
+        said = self.rig.start_web("--listen", "0.0.0.0", "--token-file", self.token_file)
+        self.assertRegex(said, r"open http://[^/]+:\d+/\?token=[0-9a-f]{64}")
+        status, _, _ = self.rig.request("GET", "/api/status")
+        self.assertEqual(status, 401)
+
+
+class Refusals(unittest.TestCase):
+    @unittest.skipIf(os.geteuid() != 0, "only root can show the refusal of root")
+    def test_it_refuses_to_run_as_root(self):
+        web = subprocess.run([webrig.WEB, "--port", "0"], capture_output=True, text=True,
+                             timeout=GENEROUS_S)
+        self.assertEqual(web.returncode, 1)
+        self.assertIn("refusing to run as root", web.stderr)
+
+    def test_usage_errors(self):
+        for args in (["--port", "70000"], ["--log", "a", "--journal", "b"], ["extra"]):
+            web = subprocess.run(as_user() + [webrig.WEB, *args], capture_output=True, text=True,
+                                 timeout=GENEROUS_S)
+            self.assertEqual(web.returncode, 2, args)
+
+
+@unittest.skipIf(subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"],
+                                capture_output=True).returncode != 0,
+                 "python3-matplotlib is missing: no dry run")
+class DryRun(unittest.TestCase):
+    def test_the_dry_run_picture_of_the_stored_sequence(self):
+        outside = "  49383,       0,       0,      90,      90,      90,        0;\n"
+        rig = Rig(files=[(webrig.POSITIONS_FILE, Dwell.FILE + outside)],
+                  web_args=("--dryrun", DRYRUN))
+        try:
+            status, answer = rig.post("/api/dryrun")
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(answer["state"], "done")
+            self.assertTrue(answer["outside"])  # the third record lies outside
+            self.assertIn("outside the workspace", answer["summary"])
+            status, headers, png = rig.request("GET", answer["picture"])
+            self.assertEqual((status, headers["content-type"]), (200, "image/png"))
+            self.assertTrue(png.startswith(b"\x89PNG\r\n"))
+            self.assertEqual(rig.get_json("/api/dryrun")[1]["state"], "done")
+        finally:
+            rig.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

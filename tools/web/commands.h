@@ -1,0 +1,45 @@
+// The pendant's commands: what a button of the page asks for, as the one
+// command line it becomes. The page never sends command text; it names a
+// keyword of the controller's table and a number in the unit of the button
+// (millimetres for X, Y, Z and the winch jogs, degrees for the servos, tilt
+// motor steps for P1 and P2), and the line is composed here. The line then
+// goes through the sender library's checks and send path like any other
+// (docs/pendant.md, "Jog").
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace pendant {
+
+// Largest jog the page may ask for in one go (mm): ten times the largest
+// step size, and far beyond the workspace, so no sum can near 32 bits.
+constexpr double JogMax_mm = 1000.0;
+// Largest servo jog (degrees): the whole travel.
+constexpr int ServoJogMax_deg = 180;
+// Largest tilt jog (tilt motor steps): many turns of the platform.
+constexpr int TiltJogMax_steps = 10000;
+// The step sizes the page offers (mm).
+constexpr double JogSizes_mm[] = {0.1, 1.0, 10.0, 100.0};
+
+// Millimetres as whole winch motor steps, with the controller's StepsPermm,
+// rounded to the nearest step, halves away from zero: 0.1 mm is 8 steps
+// (0.097 mm), 1 mm 82, 10 mm 823, 100 mm 8230. |mm| <= JogMax_mm.
+std::int32_t stepsOfMm(double mm);
+
+struct Composed {
+    bool ok = false;
+    std::string line;   // the command line, without its carriage return
+    std::string error;  // why the request is not a command, for the page
+};
+
+// The command line of a request body such as {"keyword": "X", "mm": -10},
+// {"keyword": "Servo4", "deg": 5}, {"keyword": "P1", "steps": 20},
+// {"keyword": "M2", "mm": 1}, {"keyword": "INIT"} or {"keyword":
+// "DELETEALL", "confirm": true}. Every field is checked: a missing, unknown
+// or mistyped field, a number out of range, or a move that rounds to 0 steps
+// is refused with the reason.
+Composed composeCommand(const nlohmann::json& body);
+
+}  // namespace pendant

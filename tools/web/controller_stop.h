@@ -1,0 +1,60 @@
+// The pendant's stop button: the controller's immediate stop (SIGTERM), sent
+// to the process the status file names, but only once that process has been
+// shown to be a cablerig controller serving this working directory, so
+// that a forged or stale status cannot make the pendant signal anything else
+// (docs/pendant.md, "Stop").
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pendant {
+
+// What /proc says about a process, as far as this user may see it.
+struct ProcessFacts {
+    bool exists = false;
+    // Its working directory (/proc/PID/cwd), where this user may read it
+    // (the process's own user, or with CAP_SYS_PTRACE).
+    bool cwdKnown = false;
+    bool cwdIsOurs = false;  // the same directory (device and inode) as ours
+    // Its executable (/proc/PID/exe), under the same rule; " (deleted)"
+    // removed (a controller rebuilt while it runs).
+    bool exeKnown = false;
+    std::string exe;
+    // Its name (/proc/PID/comm), which every user may read.
+    std::string comm;
+    // It holds the flock on our working directory: the controller's own
+    // lock, which it takes before it touches a pin and holds to its end
+    // (docs/protocol.md, "One controller per directory"). /proc/locks is
+    // readable by every user.
+    bool holdsDirectoryLock = false;
+    // Some other process holds it.
+    bool lockHeldByAnother = false;
+};
+
+// Whether the facts show a cablerig controller serving our directory: ""
+// when they do, else why not. Where its working directory and executable are
+// readable, both must match (the executable's name one of the controller
+// binaries, or a path in extraExecutables) and no other process may hold the
+// directory's lock; where they are not (a controller of another user, root's
+// pigpio build), it must hold the directory's lock and be named cablerig*.
+std::string judgeController(const ProcessFacts& facts,
+                            const std::vector<std::string>& extraExecutables);
+
+ProcessFacts factsOf(long pid, const std::string& directory);
+
+struct StopResult {
+    bool signalled = false;
+    int status = 0;  // for the page: 200, 404 nothing to stop, 403 refused, 500
+    long pid = 0;
+    std::string message;
+};
+
+// Sends SIGTERM to the controller named by directory's status file, after
+// the check above. The process is held by a pidfd from before the check to
+// the signal, so a pid given meanwhile to another process is never
+// signalled.
+StopResult stopController(const std::string& directory,
+                          const std::vector<std::string>& extraExecutables);
+
+}  // namespace pendant

@@ -1,0 +1,276 @@
+#include "web/positions_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/config.h"
+
+namespace pendant {
+
+namespace {
+
+constexpr char Blank = ' ';
+constexpr std::size_t ReadChunk = 64 * 1024;
+
+std::string pathIn(const std::string& directory, const char* name) {
+    return directory + "/" + name;
+}
+
+bool sameVersion(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The whole file open on fd, at most PositionsFileMax bytes; false with
+// errno set (EFBIG when it is larger).
+bool readAll(int fd, std::string& out) {
+    out.clear();
+    char chunk[ReadChunk];
+    for (;;) {
+        const ssize_t n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (out.size() + static_cast<std::size_t>(n) > PositionsFileMax) {
+            errno = EFBIG;
+            return false;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// Opens the positions file for reading as the controller would: never
+// through a link, never blocking on a FIFO, a regular file only.
+int openPositions(const std::string& path, struct stat& st, std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+        return -1;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = "it is not a regular file";
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+DwellEdit failed(int status, const std::string& error) {
+    DwellEdit e;
+    e.status = status;
+    e.error = error;
+    return e;
+}
+
+// Removes the temporary file unless it was placed.
+struct Temporary {
+    std::string path;
+    int fd = -1;
+    ~Temporary() {
+        if (fd >= 0) close(fd);
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+void syncDirectory(const std::string& directory) {
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+PositionsScan scanPositions(const std::string& bytes) {
+    PositionsScan scan;
+    static thread_local ReplayReader reader;  // 1 KB token buffer: kept off the stack
+    replayReaderStart(reader);
+    std::size_t tokenStart = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const bool wasInComment = reader.inComment;
+        const std::size_t lengthBefore = reader.tokenLength;
+        PositionRecord record{};
+        const bool complete =
+            replayReaderFeed(reader, static_cast<unsigned char>(bytes[i]), &record);
+        // The reader itself says where a token begins: its length goes from
+        // 0 to 1 on the token's first byte, outside a comment.
+        if (!wasInComment && lengthBefore == 0 && reader.tokenLength == 1) tokenStart = i;
+        if (complete) {
+            const std::size_t begin = lengthBefore > 0 ? tokenStart : i;
+            scan.records.push_back(StoredRecord{record, begin, i});
+        }
+    }
+    scan.incompleteFields = reader.fieldCount;
+    return scan;
+}
+
+std::string withDwell(const std::string& bytes, const StoredRecord& record, std::int32_t seconds) {
+    const std::string digits = std::to_string(seconds);
+    std::size_t begin = record.dwellBegin;
+    const std::size_t oldLength = record.dwellEnd - record.dwellBegin;
+    std::string replacement = digits;
+    if (digits.size() < oldLength) {
+        replacement.insert(0, oldLength - digits.size(), Blank);
+    } else {
+        // Blanks before a token are no field: take from them what the longer
+        // number needs, so the line keeps its length where it can. The last
+        // blank of a run stays unless a separator precedes it, so that the
+        // number never joins a dropped token before it (" 8 ;").
+        std::size_t wanted = digits.size() - oldLength;
+        while (wanted > 0 && begin >= 2 && bytes[begin - 1] == Blank &&
+               (bytes[begin - 2] == Blank || bytes[begin - 2] == ',' || bytes[begin - 2] == ';')) {
+            --begin;
+            --wanted;
+        }
+    }
+    return bytes.substr(0, begin) + replacement + bytes.substr(record.dwellEnd);
+}
+
+std::string fileVersion(const struct stat& st) {
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino)) + ":" +
+           std::to_string(static_cast<long long>(st.st_size)) + ":" +
+           std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." +
+           std::to_string(static_cast<long long>(st.st_mtim.tv_nsec));
+}
+
+PositionsRead readPositionsFile(const std::string& directory) {
+    PositionsRead r;
+    struct stat st {};
+    const std::string path = pathIn(directory, PositionsFileName);
+    std::string why;
+    const int fd = openPositions(path, st, why);
+    if (fd < 0) {
+        if (errno != ENOENT) r.error = std::string(PositionsFileName) + " cannot be read: " + why;
+        return r;
+    }
+    r.exists = true;
+    if (!readAll(fd, r.bytes)) {
+        r.error = std::string(PositionsFileName) + " cannot be read: " + std::strerror(errno);
+        r.bytes.clear();
+    } else {
+        // The version of what was read: a file that grew while it was read
+        // gives a version the next look replaces.
+        r.version = fileVersion(st);
+    }
+    close(fd);
+    return r;
+}
+
+DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t seconds,
+                   const std::string& version, const std::function<std::string()>& blocker) {
+    if (seconds < 0 || seconds > DwellMax_s) {
+        return failed(400,
+                      "the dwell must be whole seconds from 0 to " + std::to_string(DwellMax_s));
+    }
+    std::string busy = blocker();
+    if (!busy.empty()) return failed(409, busy);
+    const std::string path = pathIn(directory, PositionsFileName);
+    struct stat st {};
+    std::string why;
+    const int fd = openPositions(path, st, why);
+    if (fd < 0) {
+        return failed(errno == ENOENT ? 404 : 409,
+                      std::string(PositionsFileName) + " cannot be read: " + why);
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    if (st.st_nlink != 1) {
+        return failed(409, std::string(PositionsFileName) + " has " +
+                               std::to_string(static_cast<unsigned long>(st.st_nlink)) +
+                               " names (hard links): a new file would part them; edit it by hand");
+    }
+    if (fileVersion(st) != version) {
+        return failed(409, std::string(PositionsFileName) +
+                               " has changed since the list was read: look at the new list "
+                               "and try again");
+    }
+    std::string bytes;
+    if (!readAll(fd, bytes)) {
+        return failed(500,
+                      std::string(PositionsFileName) + " cannot be read: " + std::strerror(errno));
+    }
+    const PositionsScan scan = scanPositions(bytes);
+    if (index >= scan.records.size()) {
+        return failed(404, "there is no record " + std::to_string(index + 1) + " (the file has " +
+                               std::to_string(scan.records.size()) + ")");
+    }
+    const std::string edited = withDwell(bytes, scan.records[index], seconds);
+
+    Temporary temp;
+    std::string name = pathIn(directory, ".coordinates.rig.XXXXXX");
+    temp.fd = mkostemp(name.data(), O_CLOEXEC);
+    if (temp.fd < 0) {
+        return failed(500, "cannot create a file in " + directory + ": " + std::strerror(errno));
+    }
+    temp.path = name;
+    // Same permissions; same owner and group where this user may give them.
+    if (fchmod(temp.fd, st.st_mode & 07777) != 0 || !writeAll(temp.fd, edited) ||
+        fsync(temp.fd) != 0) {
+        return failed(500, "cannot write " + name + ": " + std::strerror(errno));
+    }
+    if (fchown(temp.fd, st.st_uid, st.st_gid) != 0) {
+        // Not ours to give: the new file keeps this user's ownership, which
+        // the controller (its owner, or root) may still append to.
+    }
+
+    // The last look before the exchange: still idle, still the same file.
+    busy = blocker();
+    if (!busy.empty()) return failed(409, busy);
+    struct stat now {};
+    struct stat named {};
+    if (fstat(fd, &now) != 0 || !sameVersion(now, st) || lstat(path.c_str(), &named) != 0 ||
+        named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+        return failed(409, std::string(PositionsFileName) +
+                               " changed while it was edited: not changed; try again");
+    }
+    if (renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+        // The temporary name now holds the old file: it must be the one read,
+        // unchanged, or something came between the look and the exchange.
+        struct stat old {};
+        if (lstat(temp.path.c_str(), &old) != 0 || old.st_dev != st.st_dev ||
+            old.st_ino != st.st_ino || fstat(fd, &now) != 0 || !sameVersion(now, st)) {
+            renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+            return failed(409, std::string(PositionsFileName) +
+                                   " changed while it was edited: not changed; try again");
+        }
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        // A file system without the exchange: a plain rename is just as
+        // atomic for readers, checked just before.
+        if (rename(temp.path.c_str(), path.c_str()) != 0) {
+            return failed(500, "cannot replace " + path + ": " + std::strerror(errno));
+        }
+        temp.path.clear();
+    } else {
+        return failed(500, "cannot replace " + path + ": " + std::strerror(errno));
+    }
+    syncDirectory(directory);
+    DwellEdit e;
+    e.ok = true;
+    e.status = 200;
+    return e;
+}
+
+}  // namespace pendant
