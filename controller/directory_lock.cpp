@@ -34,9 +34,9 @@ long flockHolder(const struct stat& st) {
         char kind[16];
         long pid = 0;
         unsigned devMajor = 0, devMinor = 0;
-        unsigned long inode = 0;
+        unsigned long long inode = 0;
         // A waiter's line has "->" where the kind stands: it holds nothing.
-        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &devMajor, &devMinor,
+        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &devMajor, &devMinor,
                         &inode) == 5 &&
             std::strcmp(kind, "FLOCK") == 0 && devMajor == major(st.st_dev) &&
             devMinor == minor(st.st_dev) && inode == st.st_ino) {
