@@ -8,6 +8,10 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # Target libraries (libgtest-dev:arm64) live in Debian's multiarch directories.
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
+# pkg-config sees the target's .pc files only, never the build machine's: a
+# library installed for the build machine alone (libcpp-httplib-dev, whose
+# absence skips the pendant) must not look present for the target.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 # No binfmt_misc is needed: CTest and the test harnesses start target
 # programs through this.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)

@@ -8,6 +8,10 @@ set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 # Target libraries (libgtest-dev:armhf) live in Debian's multiarch directories.
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+# pkg-config sees the target's .pc files only, never the build machine's: a
+# library installed for the build machine alone (libcpp-httplib-dev, whose
+# absence skips the pendant) must not look present for the target.
+set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 # No binfmt_misc is needed: CTest and the test harnesses start target
 # programs through this.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
