@@ -16,6 +16,9 @@ namespace {
 // New files get the shell's default mode (the umask applies).
 constexpr mode_t NewFileMode = 0666;
 
+// Linux has one number for both; a lease being broken reports it.
+static_assert(EAGAIN == EWOULDBLOCK, "EAGAIN and EWOULDBLOCK are one error here");
+
 OpenFailure failureOf(int error) {
     switch (error) {
         case ELOOP:  // O_NOFOLLOW met a symbolic link
@@ -23,9 +26,6 @@ OpenFailure failureOf(int error) {
         case ENODEV:
             return OpenFailure::NotRegular;
         case EWOULDBLOCK:  // a lease of another process, being broken (O_NONBLOCK)
-#if EAGAIN != EWOULDBLOCK
-        case EAGAIN:
-#endif
         case EINTR:
         case EMFILE:  // descriptors run out, for the process or the system
         case ENFILE:
