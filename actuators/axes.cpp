@@ -9,43 +9,43 @@ std::int32_t Servo3 = StartAngle_deg, Servo4 = StartAngle_deg, Servo5 = StartAng
 
 namespace {
 
-constexpr AxisSpec winch(const char* name, int dirPin, int stepPin, int anchor, double* length,
-                         const char* settleFormat) {
-    return AxisSpec{name,    AxisKind::Winch, {dirPin, stepPin, 0, 0}, 0,
-                    0,       anchor,          TiltFollows::None,       length,
-                    nullptr, nullptr,         WinchSettlePause_us,     WinchJogPause_us,
-                    0,       settleFormat};
-}
-
-constexpr AxisSpec tilt(const char* name, const int (&coils)[4], TiltFollows follows,
-                        double* position, std::int32_t* phase, std::int32_t jogExtraPause_us,
+constexpr AxisRow winch(const char* name, int dirPin, int stepPin, int anchor, double* length,
                         const char* settleFormat) {
-    return AxisSpec{name,
-                    AxisKind::Tilt,
-                    {coils[0], coils[1], coils[2], coils[3]},
-                    0,
-                    0,
-                    0,
-                    follows,
-                    position,
-                    phase,
-                    nullptr,
-                    TiltSettlePause_us,
-                    TiltJogPause_us,
-                    jogExtraPause_us,
-                    settleFormat};
+    return AxisRow{name,    AxisKind::Winch, {dirPin, stepPin, 0, 0}, 0,
+                   0,       anchor,          TiltFollows::None,       length,
+                   nullptr, nullptr,         WinchSettlePause_us,     WinchJogPause_us,
+                   0,       settleFormat};
 }
 
-constexpr AxisSpec servo(const char* name, int line, int offset_deg, int index, std::int32_t* angle,
-                         const char* settleFormat) {
-    return AxisSpec{
+constexpr AxisRow tilt(const char* name, const int (&coils)[4], TiltFollows follows,
+                       double* position, std::int32_t* phase, std::int32_t jogExtraPause_us,
+                       const char* settleFormat) {
+    return AxisRow{name,
+                   AxisKind::Tilt,
+                   {coils[0], coils[1], coils[2], coils[3]},
+                   0,
+                   0,
+                   0,
+                   follows,
+                   position,
+                   phase,
+                   nullptr,
+                   TiltSettlePause_us,
+                   TiltJogPause_us,
+                   jogExtraPause_us,
+                   settleFormat};
+}
+
+constexpr AxisRow servo(const char* name, int line, int offset_deg, int index, std::int32_t* angle,
+                        const char* settleFormat) {
+    return AxisRow{
         name,    AxisKind::Servo, {0, 0, 0, 0}, line, offset_deg, index, TiltFollows::None,
         nullptr, nullptr,         angle,        0,    0,          0,     settleFormat};
 }
 
 }  // namespace
 
-const AxisSpec Axes[AxisCount] = {
+const AxisRow Axes[AxisCount] = {
     winch("M1", Winch1DirPin, Winch1StepPin, 0, &length1, "length1New=%lf, length1=%lf\n"),
     winch("M2", Winch2DirPin, Winch2StepPin, 1, &length2, "length2New=%lf, length2=%lf\n"),
     winch("M3", Winch3DirPin, Winch3StepPin, 2, &length3, "length3New=%lf, length3=%lf\n"),

@@ -23,7 +23,7 @@ enum Axis : int { Cable1, Cable2, Cable3, TiltP1, TiltP2, ServoS3, ServoS4, Serv
 // What the tilt target of a tilt axis follows.
 enum class TiltFollows : std::uint8_t { None, X, Y };
 
-struct AxisSpec {
+struct AxisRow {
     // The axis's own name: its jog keyword without the comma for winches and
     // tilt motors ("M1", "P1"), "Servo3" for a servo.
     const char* name;
@@ -53,7 +53,7 @@ struct AxisSpec {
     const char* settleFormat;
 };
 
-extern const AxisSpec Axes[AxisCount];
+extern const AxisRow Axes[AxisCount];
 
 // Position variables (see above).
 extern double length1, length2, length3;

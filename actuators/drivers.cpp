@@ -14,7 +14,7 @@ std::uint32_t pauseOf(std::int32_t pause_us) {
     return pause_us > 0 ? static_cast<std::uint32_t>(pause_us) : 0u;
 }
 
-void winchSteps(const AxisSpec& a, std::int32_t steps, std::int32_t pause_us) {
+void winchSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
     *a.position += static_cast<double>(steps);
     const int dirPin = a.pins[0];
     const int stepPin = a.pins[1];
@@ -28,7 +28,7 @@ void winchSteps(const AxisSpec& a, std::int32_t steps, std::int32_t pause_us) {
     }
 }
 
-void tiltSteps(const AxisSpec& a, std::int32_t steps, std::int32_t pause_us) {
+void tiltSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
     *a.position += static_cast<double>(steps);
     const int dir = steps > 0 ? 1 : -1;
     const std::uint32_t pause = pauseOf(pause_us);
@@ -52,7 +52,7 @@ std::int32_t nextPhase(std::int32_t phase, int dir) {
 }
 
 void motor(Axis axis, std::int32_t steps, std::int32_t pause_us) {
-    const AxisSpec& a = Axes[axis];
+    const AxisRow& a = Axes[axis];
     if (a.kind == AxisKind::Winch) {
         winchSteps(a, steps, pause_us);
     } else if (a.kind == AxisKind::Tilt) {
@@ -61,7 +61,7 @@ void motor(Axis axis, std::int32_t steps, std::int32_t pause_us) {
 }
 
 void moveServo(Axis axis, std::int32_t delta_deg) {
-    const AxisSpec& a = Axes[axis];
+    const AxisRow& a = Axes[axis];
     std::int32_t& angle = *a.angle;
     const bool up = delta_deg > 0 && angle <= ServoMax_deg - 1;
     const bool down = delta_deg < 0 && angle >= ServoMin_deg + 1;
@@ -79,16 +79,16 @@ void stepAxis(Axis axis, int dir, std::int32_t pause_us) {
 }
 
 void holdServo(Axis axis) {
-    const AxisSpec& a = Axes[axis];
+    const AxisRow& a = Axes[axis];
     hw::setServoWidth(a.servoLine, servoPulseWidth_us(*a.angle, a.servoOffset_deg));
 }
 
 double axisPosition(Axis axis) {
-    const AxisSpec& a = Axes[axis];
+    const AxisRow& a = Axes[axis];
     return a.kind == AxisKind::Servo ? static_cast<double>(*a.angle) : *a.position;
 }
 
 void setAxisPosition(Axis axis, double value) {
-    const AxisSpec& a = Axes[axis];
+    const AxisRow& a = Axes[axis];
     if (a.position != nullptr) *a.position = value;
 }

@@ -76,16 +76,16 @@ void resetRig() {
 int stepAxisOf(const EdgeEvent& e) {
     const auto call = static_cast<sim::Call>(e.call);
     for (int a = 0; a < AxisCount; ++a) {
-        const AxisSpec& spec = Axes[a];
-        switch (spec.kind) {
+        const AxisRow& row = Axes[a];
+        switch (row.kind) {
             case AxisKind::Winch:  // the step pin, HIGH and LOW
-                if (call == sim::Call::digitalWrite && e.a == spec.pins[1]) return a;
+                if (call == sim::Call::digitalWrite && e.a == row.pins[1]) return a;
                 break;
             case AxisKind::Tilt:  // the first of the four coil writes of a step
-                if (call == sim::Call::digitalWrite && e.a == spec.pins[0]) return a;
+                if (call == sim::Call::digitalWrite && e.a == row.pins[0]) return a;
                 break;
             case AxisKind::Servo:
-                if (call == sim::Call::gpioServo && e.a == spec.servoLine) return a;
+                if (call == sim::Call::gpioServo && e.a == row.servoLine) return a;
                 break;
         }
     }

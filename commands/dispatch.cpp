@@ -66,15 +66,15 @@ static_assert(inKeywordOrder(), "one row per keyword, in the order of Keyword");
 // before its next step; the steps made are counted in done.
 Outcome jogSteps(Axis axis, std::int32_t n, std::int64_t& done) {
     const hw::RealTimeScope realTime;
-    const AxisSpec& spec = Axes[axis];
+    const AxisRow& row = Axes[axis];
     const int dir = n > 0 ? +1 : -1;
     done = 0;
     for (std::int64_t i = magnitude(n); i > 0; --i) {
         if (hw::immediateStop() != 0) return Outcome::Stopped;
-        motor(axis, dir, spec.jogPause_us);
+        motor(axis, dir, row.jogPause_us);
         ++done;
-        if (spec.jogExtraPause_us > 0)
-            hw::pause_us(static_cast<std::uint32_t>(spec.jogExtraPause_us));
+        if (row.jogExtraPause_us > 0)
+            hw::pause_us(static_cast<std::uint32_t>(row.jogExtraPause_us));
     }
     return Outcome::Done;
 }

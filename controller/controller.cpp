@@ -30,14 +30,14 @@ struct PinList {
 
 PinList outputPins() {
     PinList list{{}, 0};
-    for (const AxisSpec& a : Axes) {
+    for (const AxisRow& a : Axes) {
         if (a.kind == AxisKind::Winch) {
             list.add(a.pins[0]);
             list.add(a.pins[1]);
         }
     }
     list.add(RunStatePin);
-    for (const AxisSpec& a : Axes) {
+    for (const AxisRow& a : Axes) {
         if (a.kind != AxisKind::Tilt) continue;
         for (int coil : a.pins) list.add(coil);
     }
@@ -51,7 +51,7 @@ struct LineList {
 
 LineList servoLines() {
     LineList list{{}, 0};
-    for (const AxisSpec& a : Axes) {
+    for (const AxisRow& a : Axes) {
         if (a.kind == AxisKind::Servo) list.lines[list.count++] = a.servoLine;
     }
     return list;
@@ -220,7 +220,7 @@ void mainLoop() {
 
 int shutDown() {
     hw::writePin(RunStatePin, hw::Low);
-    for (const AxisSpec& a : Axes) {
+    for (const AxisRow& a : Axes) {
         if (a.kind != AxisKind::Tilt) continue;
         for (int coil : a.pins) hw::writePin(coil, hw::Low);
     }

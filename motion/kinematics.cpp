@@ -37,17 +37,17 @@ MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
                      const double (&current)[AxisCount]) {
     MoveTargets t{};
     for (int a = 0; a < AxisCount; ++a) {
-        const AxisSpec& spec = Axes[a];
-        switch (spec.kind) {
+        const AxisRow& row = Axes[a];
+        switch (row.kind) {
             case AxisKind::Winch:
-                t.target[a] = cableLength(anchors[spec.index], pose.x, pose.y, pose.z);
+                t.target[a] = cableLength(anchors[row.index], pose.x, pose.y, pose.z);
                 break;
             case AxisKind::Tilt:
                 t.target[a] =
-                    tiltTarget(spec.tiltFollows == TiltFollows::Y ? pose.y : pose.x, pose.z);
+                    tiltTarget(row.tiltFollows == TiltFollows::Y ? pose.y : pose.x, pose.z);
                 break;
             case AxisKind::Servo:
-                t.target[a] = clampServo(pose.servo[spec.index]);
+                t.target[a] = clampServo(pose.servo[row.index]);
                 break;
         }
         // The first axis sets maxSteps; a later one replaces it only when

@@ -83,23 +83,23 @@ Outcome runTimedPhase(const MoveTargets& t) {
     return Outcome::Done;
 }
 
-void printSettleLine(const AxisSpec& spec, double target) {
-    if (spec.kind == AxisKind::Servo) {
-        std::printf(spec.settleFormat, static_cast<std::int32_t>(target), *spec.angle);
+void printSettleLine(const AxisRow& row, double target) {
+    if (row.kind == AxisKind::Servo) {
+        std::printf(row.settleFormat, static_cast<std::int32_t>(target), *row.angle);
     } else {
-        std::printf(spec.settleFormat, target, *spec.position);
+        std::printf(row.settleFormat, target, *row.position);
     }
 }
 
 Outcome runSettlePhase(const MoveTargets& t) {
     for (int a = 0; a < AxisCount; ++a) {
         const Axis axis = static_cast<Axis>(a);
-        const AxisSpec& spec = Axes[a];
+        const AxisRow& row = Axes[a];
         for (int dir : {+1, -1}) {
             while (dir > 0 ? t.target[a] > axisPosition(axis) : t.target[a] < axisPosition(axis)) {
                 if (hw::immediateStop() != 0) return Outcome::Stopped;
-                stepAxis(axis, dir, spec.settlePause_us);
-                printSettleLine(spec, t.target[a]);
+                stepAxis(axis, dir, row.settlePause_us);
+                printSettleLine(row, t.target[a]);
             }
         }
     }
@@ -110,8 +110,8 @@ Outcome runSettlePhase(const MoveTargets& t) {
 
 Pose currentPose() {
     Pose p{currentX, currentY, currentZ, {}};
-    for (const AxisSpec& spec : Axes) {
-        if (spec.kind == AxisKind::Servo) p.servo[spec.index] = *spec.angle;
+    for (const AxisRow& row : Axes) {
+        if (row.kind == AxisKind::Servo) p.servo[row.index] = *row.angle;
     }
     return p;
 }

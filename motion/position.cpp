@@ -12,9 +12,9 @@ void initGeometry() {
 
 void computeHomeLengths() {
     for (int a = 0; a < AxisCount; ++a) {
-        const AxisSpec& spec = Axes[a];
-        if (spec.kind != AxisKind::Winch) continue;
-        setAxisPosition(static_cast<Axis>(a), cableLength(Anchors[spec.index], 0.0, 0.0, 0.0));
+        const AxisRow& row = Axes[a];
+        if (row.kind != AxisKind::Winch) continue;
+        setAxisPosition(static_cast<Axis>(a), cableLength(Anchors[row.index], 0.0, 0.0, 0.0));
     }
 }
 

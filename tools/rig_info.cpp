@@ -85,7 +85,7 @@ const char* followsName(TiltFollows follows) {
     return "none";
 }
 
-void printAxis(const AxisSpec& a) {
+void printAxis(const AxisRow& a) {
     std::printf("    {\"name\": \"%s\", \"kind\": \"%s\"", a.name, kindName(a.kind));
     switch (a.kind) {
         case AxisKind::Winch:
@@ -155,7 +155,7 @@ void printRig(const std::array<Point, 3>& anchors) {
     // as the controller computes it at start-up and after a winch jog.
     std::printf("],\n  \"home_lengths_steps\": [");
     bool first = true;
-    for (const AxisSpec& a : Axes) {
+    for (const AxisRow& a : Axes) {
         if (a.kind != AxisKind::Winch) continue;
         std::printf("%s", first ? "" : ", ");
         printDouble(cableLength(anchors[a.index], 0.0, 0.0, 0.0));

@@ -28,7 +28,7 @@ constexpr std::uint64_t ValidLineFlags =
     GPIO_V2_LINE_FLAG_EVENT_CLOCK_REALTIME | GPIO_V2_LINE_FLAG_EVENT_CLOCK_HTE;
 
 struct ChipState {
-    GpioChip spec;
+    GpioChip desc;
     std::vector<Line> lines;
 };
 
@@ -38,7 +38,7 @@ struct ChannelState {
 };
 
 struct PwmState {
-    PwmChip spec;
+    PwmChip desc;
     std::vector<ChannelState> channels;
 };
 
@@ -152,14 +152,14 @@ bool parseUnsigned(const std::string& text, std::uint64_t& value) {
 std::size_t pwmIndexOfGpio(int gpio) {
     const Kernel& k = kernel();
     for (std::size_t i = 0; i < k.pwms.size(); ++i) {
-        if (k.pwms[i].spec.gpio == gpio) return i;
+        if (k.pwms[i].desc.gpio == gpio) return i;
     }
     return k.pwms.size();
 }
 
 std::string pwmLabel(std::size_t pwm) {
-    const PwmChip& spec = kernel().pwms[pwm].spec;
-    return spec.gpio >= 0 ? std::to_string(spec.gpio) : spec.name;
+    const PwmChip& desc = kernel().pwms[pwm].desc;
+    return desc.gpio >= 0 ? std::to_string(desc.gpio) : desc.name;
 }
 
 std::string bigEndianCells(const std::vector<std::uint32_t>& cells) {
@@ -217,7 +217,7 @@ int requestLines(std::size_t chipIndex, gpio_v2_line_request& request) {
     for (unsigned i = 0; i < request.num_lines; ++i) {
         const unsigned offset = request.offsets[i];
         int error = 0;
-        if (offset >= chip.spec.lines) {
+        if (offset >= chip.desc.lines) {
             error = EINVAL;
         } else if (chip.lines[offset].requested) {
             error = EBUSY;
@@ -229,7 +229,7 @@ int requestLines(std::size_t chipIndex, gpio_v2_line_request& request) {
         chip.lines[offset].requested = true;
         taken.push_back(offset);
     }
-    std::string what = "request " + chip.spec.name;
+    std::string what = "request " + chip.desc.name;
     for (unsigned i = 0; i < request.num_lines; ++i) {
         Line& l = chip.lines[request.offsets[i]];
         const std::uint64_t flags = lineFlags(config, i);
@@ -256,7 +256,7 @@ int requestLines(std::size_t chipIndex, gpio_v2_line_request& request) {
 int lineInfo(std::size_t chipIndex, gpio_v2_line_info& info) {
     const ChipState& chip = kernel().chips[chipIndex];
     if (!allZero(info.padding, sizeof info.padding / sizeof info.padding[0])) return fail(EINVAL);
-    if (info.offset >= chip.spec.lines) return fail(EINVAL);
+    if (info.offset >= chip.desc.lines) return fail(EINVAL);
     const unsigned offset = info.offset;
     const Line& l = chip.lines[offset];
     info = gpio_v2_line_info{};
@@ -301,7 +301,7 @@ long writeAttribute(Descriptor& d, const std::string& text) {
     std::uint64_t value = 0;
     if (d.kind == Kind::Export || d.kind == Kind::Unexport) {
         if (!parseUnsigned(text, value) || value > UINT32_MAX) return fail(EINVAL);
-        if (value >= pwm.spec.npwm) return fail(ENODEV);
+        if (value >= pwm.desc.npwm) return fail(ENODEV);
         ChannelState& ch = pwm.channels[value];
         if (d.kind == Kind::Export) {
             if (ch.c.exported) return fail(EBUSY);
@@ -357,11 +357,11 @@ int openPwmPath(const std::string& path, int flags) {
     const std::string chipName = rest.substr(0, slash);
     std::size_t pwm = k.pwms.size();
     for (std::size_t i = 0; i < k.pwms.size(); ++i) {
-        if (k.pwms[i].spec.name == chipName) pwm = i;
+        if (k.pwms[i].desc.name == chipName) pwm = i;
     }
     if (pwm == k.pwms.size() || slash == std::string::npos) return fail(ENOENT);
     const std::string file = rest.substr(slash + 1);
-    const PwmChip& spec = k.pwms[pwm].spec;
+    const PwmChip& desc = k.pwms[pwm].desc;
     Descriptor d = descriptor(Kind::Npwm, flags & O_ACCMODE);
     d.chip = pwm;
     // Modes as sysfs gives them: export and unexport 0200, the rest 0644
@@ -372,8 +372,8 @@ int openPwmPath(const std::string& path, int flags) {
         return addDescriptor(d);
     }
     if (file == "npwm" || file == "device/of_node/compatible" || file == "device/of_node/gpios") {
-        if (file != "npwm" && spec.compatible.empty()) return fail(ENOENT);
-        if (file == "device/of_node/gpios" && spec.gpio < 0) return fail(ENOENT);
+        if (file != "npwm" && desc.compatible.empty()) return fail(ENOENT);
+        if (file == "device/of_node/gpios" && desc.gpio < 0) return fail(ENOENT);
         if (writable(flags)) return fail(EACCES);
         d.kind = file == "npwm"                   ? Kind::Npwm
                  : file == "device/of_node/gpios" ? Kind::Gpios
@@ -385,7 +385,7 @@ int openPwmPath(const std::string& path, int flags) {
     const std::size_t attrSlash = file.find('/');
     if (attrSlash == std::string::npos) return fail(ENOENT);
     std::uint64_t channel = 0;
-    if (!parseUnsigned(file.substr(3, attrSlash - 3), channel) || channel >= spec.npwm)
+    if (!parseUnsigned(file.substr(3, attrSlash - 3), channel) || channel >= desc.npwm)
         return fail(ENOENT);
     const std::string attribute = file.substr(attrSlash + 1);
     if (attribute != "period" && attribute != "duty_cycle" && attribute != "enable" &&
@@ -410,12 +410,12 @@ std::string contentOf(const Descriptor& d) {
     const PwmState& pwm = k.pwms[d.chip];
     switch (d.kind) {
         case Kind::Npwm:
-            return std::to_string(pwm.spec.npwm) + "\n";
+            return std::to_string(pwm.desc.npwm) + "\n";
         case Kind::Compatible:
-            return pwm.spec.compatible + std::string(1, '\0');
+            return pwm.desc.compatible + std::string(1, '\0');
         case Kind::Gpios:
             // <phandle gpio flags>: the phandle of the header's controller.
-            return bigEndianCells({0x2e, static_cast<std::uint32_t>(pwm.spec.gpio), 0});
+            return bigEndianCells({0x2e, static_cast<std::uint32_t>(pwm.desc.gpio), 0});
         case Kind::Attribute: {
             const Channel& c = pwm.channels[d.channel].c;
             if (d.attribute == "period") return std::to_string(c.period_ns) + "\n";
@@ -473,7 +473,7 @@ void install(const Board& board) {
 
 void holdLine(const std::string& chip, unsigned offset, const std::string& consumer) {
     for (ChipState& c : kernel().chips) {
-        if (c.spec.name != chip || offset >= c.lines.size()) continue;
+        if (c.desc.name != chip || offset >= c.lines.size()) continue;
         c.lines[offset].requested = true;
         c.lines[offset].consumer = consumer;
     }
@@ -496,7 +496,7 @@ void presetChannel(int gpio, std::uint64_t period_ns, std::uint64_t duty_ns, boo
 
 Line line(const std::string& chip, unsigned offset) {
     for (const ChipState& c : kernel().chips) {
-        if (c.spec.name == chip && offset < c.lines.size()) return c.lines[offset];
+        if (c.desc.name == chip && offset < c.lines.size()) return c.lines[offset];
     }
     return Line{};
 }
@@ -540,7 +540,7 @@ int openFile(const char* path, int flags) {
     if (kfake::startsWith(p, kfake::DevDirectory)) {
         const std::string name = p.substr(std::strlen(kfake::DevDirectory));
         for (std::size_t i = 0; i < k.chips.size(); ++i) {
-            if (k.chips[i].spec.name != name) continue;
+            if (k.chips[i].desc.name != name) continue;
             Descriptor d = descriptor(Kind::Chip, flags & O_ACCMODE);
             d.chip = i;
             return kfake::addDescriptor(d);
@@ -579,9 +579,9 @@ int control(int fd, unsigned long request, void* argument) {
             case GPIO_GET_CHIPINFO_IOCTL: {
                 auto& info = *static_cast<gpiochip_info*>(argument);
                 info = gpiochip_info{};
-                std::snprintf(info.name, sizeof info.name, "%s", chip.spec.name.c_str());
-                std::snprintf(info.label, sizeof info.label, "%s", chip.spec.label.c_str());
-                info.lines = chip.spec.lines;
+                std::snprintf(info.name, sizeof info.name, "%s", chip.desc.name.c_str());
+                std::snprintf(info.label, sizeof info.label, "%s", chip.desc.label.c_str());
+                info.lines = chip.desc.lines;
                 return 0;
             }
             case GPIO_V2_GET_LINEINFO_IOCTL:
@@ -642,11 +642,11 @@ int forEachEntry(const char* directory, void (*visit)(const char* name, void* co
     if (dir == "/dev") {
         // Other devices around the chips, as in a real /dev.
         for (const char* other : {"null", "gpiomem0", "tty0", "zero"}) visit(other, context);
-        for (const auto& c : k.chips) visit(c.spec.name.c_str(), context);
+        for (const auto& c : k.chips) visit(c.desc.name.c_str(), context);
         return 0;
     }
     if (dir == "/sys/class/pwm") {
-        for (const auto& p : k.pwms) visit(p.spec.name.c_str(), context);
+        for (const auto& p : k.pwms) visit(p.desc.name.c_str(), context);
         return 0;
     }
     return kfake::fail(ENOENT);

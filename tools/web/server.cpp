@@ -562,7 +562,7 @@ Json rigFacts(const Options& options, bool tokenRequired) {
     j["anchors_steps"] = a;
     Json home = Json::array();
     Json axes = Json::array();
-    for (const AxisSpec& axis : Axes) {
+    for (const AxisRow& axis : Axes) {
         const char* kind = axis.kind == AxisKind::Winch  ? "winch"
                            : axis.kind == AxisKind::Tilt ? "tilt"
                                                          : "servo";
