@@ -21,6 +21,7 @@
 #include "commands/parse.h"
 #include "commands/status.h"
 #include "common/config.h"
+#include "common/posix_io.h"
 #include "hardware/hardware.h"
 #include "motion/move.h"
 
@@ -90,18 +91,10 @@ bool readEnd(int fd, FileEnd& end) {
 // Appends all of text or nothing: the part of a write that was cut short (a
 // full disk) is cut off again. Returns 0, or the errno of the failure.
 int appendWhole(int fd, const char* text, std::size_t size) {
-    std::size_t done = 0;
-    int error = 0;
-    while (done < size) {
-        const ssize_t n = write(fd, text + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : EIO;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (error == 0 || done == 0) return error;
+    const std::size_t done = writeFully(fd, text, size);
+    if (done == size) return 0;
+    const int error = errno;
+    if (done == 0) return error;
     // O_APPEND left the offset at the end of what was written.
     const off_t end = lseek(fd, 0, SEEK_CUR);
     if (end < 0 || ftruncate(fd, end - static_cast<off_t>(done)) != 0) {

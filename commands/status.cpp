@@ -13,6 +13,7 @@
 #include "actuators/axes.h"
 #include "actuators/drivers.h"
 #include "common/config.h"
+#include "common/posix_io.h"
 #include "motion/position.h"
 
 namespace {
@@ -220,20 +221,6 @@ void format() {
     } else {
         text.add("  \"stop\": null\n}\n");
     }
-}
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Writes the status under the temporary name and renames it into place.

@@ -10,42 +10,18 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "common/posix_io.h"
+
 namespace {
 
 // Open, and so locked, until the process ends.
 int heldLock = -1;
-
-// The process holding an flock on the file (device, inode), or -1 when
-// /proc/locks does not show one. Lines read
-// "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953527 0 EOF" (device in hex).
-long flockHolder(const struct stat& st) {
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) return -1;
-    long holder = -1;
-    char line[256];
-    while (holder < 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-        char kind[16];
-        long pid = 0;
-        unsigned devMajor = 0, devMinor = 0;
-        unsigned long long inode = 0;
-        // A waiter's line has "->" where the kind stands: it holds nothing.
-        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &devMajor, &devMinor,
-                        &inode) == 5 &&
-            std::strcmp(kind, "FLOCK") == 0 && devMajor == major(st.st_dev) &&
-            devMinor == minor(st.st_dev) && inode == st.st_ino) {
-            holder = pid;
-        }
-    }
-    std::fclose(locks);
-    return holder;
-}
 
 void reportUnlocked(int error) {
     std::fprintf(stderr,
@@ -72,7 +48,7 @@ bool lockWorkingDirectory() {
         return true;
     }
     struct stat st {};
-    const long holder = fstat(fd, &st) == 0 ? flockHolder(st) : -1;
+    const long holder = fstat(fd, &st) == 0 ? flockHolder(st.st_dev, st.st_ino) : -1;
     close(fd);
     if (holder > 0) {
         std::fprintf(stderr,

@@ -18,6 +18,7 @@
 #include "commands/parse.h"
 #include "common/config.h"
 #include "common/numeric.h"
+#include "common/posix_io.h"
 #include "motion/geometry.h"
 #include "motion/workspace.h"
 
@@ -494,20 +495,6 @@ struct OwnFile {
     }
 };
 
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes the command into a new temporary file next to the command file and
 // gives it a modification time of its own: a reading of the real-time clock
 // to the nanosecond, so the sender can tell its file in the status from any
@@ -524,8 +511,9 @@ bool writeTemporary(const std::string& directory, OwnFile& own, std::string& err
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const timespec times[2] = {{0, UTIME_OMIT}, now};
-    const bool ok = fchmod(fd, CommandFileMode & ~currentUmask()) == 0 && writeAll(fd, own.line) &&
-                    futimens(fd, times) == 0 && identityOfDescriptor(fd, own.id);
+    const bool ok = fchmod(fd, CommandFileMode & ~currentUmask()) == 0 &&
+                    writeAll(fd, own.line.data(), own.line.size()) && futimens(fd, times) == 0 &&
+                    identityOfDescriptor(fd, own.id);
     if (!ok) error = "cannot write " + name + ": " + std::strerror(errno);
     return ok;
 }

@@ -94,6 +94,16 @@ void LineSplitter::feed(const char* data, std::size_t n, ConsoleBuffer& into) {
     }
 }
 
+void LogTail::readNew(ConsoleBuffer& into) {
+    char chunk[ReadChunk];
+    for (;;) {
+        const ssize_t n = pread(fd_, chunk, sizeof chunk, offset_);
+        if (n <= 0) break;
+        splitter_.feed(chunk, static_cast<std::size_t>(n), into);
+        offset_ += n;
+    }
+}
+
 void LogTail::poll(ConsoleBuffer& into) {
     struct stat named {};
     const bool exists = stat(path_.c_str(), &named) == 0;
@@ -102,13 +112,7 @@ void LogTail::poll(ConsoleBuffer& into) {
         const bool replaced = !exists || named.st_dev != device_ || named.st_ino != inode_ ||
                               (fstat(fd_, &open) == 0 && open.st_size < offset_);
         // Read what the old file still holds before going over to the new.
-        char chunk[ReadChunk];
-        for (;;) {
-            const ssize_t n = pread(fd_, chunk, sizeof chunk, offset_);
-            if (n <= 0) break;
-            splitter_.feed(chunk, static_cast<std::size_t>(n), into);
-            offset_ += n;
-        }
+        readNew(into);
         if (!replaced) return;
         close(fd_);
         fd_ = -1;
@@ -145,13 +149,7 @@ void LogTail::poll(ConsoleBuffer& into) {
         while (pread(fd_, &c, 1, offset_) == 1 && c != '\n') ++offset_;
         ++offset_;
     }
-    char chunk[ReadChunk];
-    for (;;) {
-        const ssize_t n = pread(fd_, chunk, sizeof chunk, offset_);
-        if (n <= 0) break;
-        splitter_.feed(chunk, static_cast<std::size_t>(n), into);
-        offset_ += n;
-    }
+    readNew(into);
 }
 
 void JournalFollower::start(ConsoleBuffer& into) {

@@ -65,6 +65,9 @@ class LogTail {
     void poll(ConsoleBuffer& into);
 
   private:
+    // Feeds what the open file holds after offset_ into the console.
+    void readNew(ConsoleBuffer& into);
+
     std::string path_;
     int fd_ = -1;
     dev_t device_ = 0;

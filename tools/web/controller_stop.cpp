@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <fstream>
 
 #include "common/config.h"
+#include "common/posix_io.h"
 #include "sender.h"
 
 namespace pendant {
@@ -31,31 +31,6 @@ std::string procPath(long pid, const char* what) {
 std::string baseName(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The pid holding an flock on (device, inode) per /proc/locks, or -1; and
-// whether any process holds one. Lines read
-// "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953527 0 EOF" (device in hex).
-long flockHolder(const struct stat& st) {
-    FILE* locks = std::fopen("/proc/locks", "re");
-    if (locks == nullptr) return -1;
-    long holder = -1;
-    char line[256];
-    while (holder < 0 && std::fgets(line, sizeof line, locks) != nullptr) {
-        char kind[16];
-        long pid = 0;
-        unsigned devMajor = 0, devMinor = 0;
-        unsigned long long inode = 0;
-        // A waiter's line has "->" where the kind stands: it holds nothing.
-        if (std::sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%llu", kind, &pid, &devMajor, &devMinor,
-                        &inode) == 5 &&
-            std::strcmp(kind, "FLOCK") == 0 && devMajor == major(st.st_dev) &&
-            devMinor == minor(st.st_dev) && inode == st.st_ino) {
-            holder = pid;
-        }
-    }
-    std::fclose(locks);
-    return holder;
 }
 
 int pidfdOpen(long pid) {
@@ -125,7 +100,7 @@ ProcessFacts factsOf(long pid, const std::string& directory) {
     }
     std::ifstream comm(procPath(pid, "comm"));
     std::getline(comm, f.comm);
-    const long holder = flockHolder(ours);
+    const long holder = flockHolder(ours.st_dev, ours.st_ino);
     f.holdsDirectoryLock = holder == pid;
     f.lockHeldByAnother = holder > 0 && holder != pid;
     return f;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/config.h"
+#include "common/posix_io.h"
 
 namespace pendant {
 
@@ -24,20 +25,6 @@ std::string pathIn(const std::string& directory, const char* name) {
 bool sameVersion(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-bool writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // The whole file open on fd, at most PositionsFileMax bytes; false with
@@ -227,8 +214,8 @@ DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t
     }
     temp.path = name;
     // Same permissions; same owner and group where this user may give them.
-    if (fchmod(temp.fd, st.st_mode & 07777) != 0 || !writeAll(temp.fd, edited) ||
-        fsync(temp.fd) != 0) {
+    if (fchmod(temp.fd, st.st_mode & 07777) != 0 ||
+        !writeAll(temp.fd, edited.data(), edited.size()) || fsync(temp.fd) != 0) {
         return failed(500, "cannot write " + name + ": " + std::strerror(errno));
     }
     if (fchown(temp.fd, st.st_uid, st.st_gid) != 0) {
