@@ -16,12 +16,14 @@ std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
 int wakePipe[2] = {-1, -1};
 
-// Written before sigaction installs the handler that reads it.
-void (*volatile interruptCallback)(int) = nullptr;
-
-extern "C" void onInterrupt(int signum) {
-    void (*callback)(int) = interruptCallback;
-    if (callback != nullptr) callback(signum);
+// Reads and writes resume after a handler; the pauses do not (ppoll is never
+// restarted), so they look at the flag.
+void setHandler(int signum, void (*handler)(int), int flags) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(signum, &action, nullptr);
 }
 
 }  // namespace
@@ -47,36 +49,18 @@ void noteImmediateStop(int signum) {
     }
 }
 
-void installImmediateStopHandlers() {
-    struct sigaction action {};
-    action.sa_handler = noteImmediateStop;
-    sigemptyset(&action.sa_mask);
-    // Reads and writes resume after the handler; the pauses do not (ppoll
-    // is never restarted), so they look at the flag.
-    action.sa_flags = SA_RESTART;
-    for (int signum : ImmediateStopSignals) sigaction(signum, &action, nullptr);
-}
-
 void ignoreOutputSignals() {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    for (int signum : {SIGPIPE, SIGXFSZ}) sigaction(signum, &action, nullptr);
+    for (int signum : {SIGPIPE, SIGXFSZ}) setHandler(signum, SIG_IGN, 0);
 }
 
 void hookImmediateStopBySigaction() {
     prepareImmediateStop();
-    installImmediateStopHandlers();
+    for (int signum : ImmediateStopSignals) setHandler(signum, noteImmediateStop, SA_RESTART);
     ignoreOutputSignals();
 }
 
-void hookInterruptBySigaction(void (*onInterruptCallback)(int)) {
-    interruptCallback = onInterruptCallback;
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
+void hookInterruptBySigaction(void (*onInterrupt)(int)) {
+    setHandler(SIGINT, onInterrupt, SA_RESTART);
 }
 
 int immediateStopSignal() {

@@ -20,10 +20,6 @@ void prepareImmediateStop();
 // async-signal-safe calls (an atomic store and one write to the pipe).
 void noteImmediateStop(int signum);
 
-// Installs noteImmediateStop for every signal of ImmediateStopSignals with
-// sigaction (the backends whose libraries do not own the signals).
-void installImmediateStopHandlers();
-
 // SIGPIPE and SIGXFSZ ignored: the failing write fails, the process goes on.
 void ignoreOutputSignals();
 

@@ -63,6 +63,26 @@ void setNormal() {
     sched_param param{};
     sched_setscheduler(0, SCHED_OTHER, &param);
 }
+
+// Sleeps to an absolute deadline on the monotonic clock, watching the
+// immediate stop's pipe: a stop that arrived before the sleep or arrives
+// during it ends it at once, whichever thread the signal landed on (false).
+// Any other signal (EINTR) only makes it sleep again toward the same
+// deadline, so the sleep ends when first asked (true). (For a sleep of t the
+// kernel allows itself max(t / 1000, timer slack) of lateness: 0.5 us on a
+// 500 us settle pause.)
+bool sleepUntil(const timespec& deadline) {
+    const int wake = immediateStopWakeFd();
+    for (;;) {
+        if (immediateStopSignal() != 0) return false;
+        const timespec now = monotonicNow();
+        if (!before(now, deadline)) return true;
+        const timespec left = difference(now, deadline);
+        pollfd watch{wake, POLLIN, 0};
+        ppoll(&watch, wake >= 0 ? 1 : 0, &left, nullptr);
+    }
+}
+
 }  // namespace
 
 std::uint64_t monotonic_us() {
@@ -95,21 +115,7 @@ void sleepFor_ns(std::uint64_t pause_ns) {
         }
         return;
     }
-    // The sleep watches the immediate stop's pipe: a stop that arrived before
-    // the pause or arrives during it ends it at once, whichever thread the
-    // signal landed on. Any other signal (EINTR) only makes it sleep again
-    // toward the same absolute deadline, so the pause ends when first asked.
-    // (For a pause of t the kernel allows itself max(t / 1000, timer slack)
-    // of lateness: 0.5 us on a 500 us settle pause.)
-    const int wake = immediateStopWakeFd();
-    for (;;) {
-        if (immediateStopSignal() != 0) return;
-        const timespec now = monotonicNow();
-        if (!before(now, deadline)) return;
-        const timespec left = difference(now, deadline);
-        pollfd watch{wake, POLLIN, 0};
-        ppoll(&watch, wake >= 0 ? 1 : 0, &left, nullptr);
-    }
+    sleepUntil(deadline);
 }
 
 void minimiseTimerSlack() {
@@ -138,20 +144,10 @@ void leaveRealTime() {
 void waitForSlot_us(std::uint64_t deadline_us) {
     if (realTimeDepth == 0) return;
     if (deadline_us <= monotonic_us()) return;
-    // Sleeps to the absolute wake-up time as sleepFor_ns does: on the
-    // immediate stop's pipe, which ends the wait at once, with the time left
-    // taken afresh from the absolute wake-up after any other signal.
+    // Asleep to SlotWakeAhead_us before the slot, then a spin to it.
     const timespec wakeAt =
         fromMicros(deadline_us > SlotWakeAhead_us ? deadline_us - SlotWakeAhead_us : 0);
-    const int wake = immediateStopWakeFd();
-    for (;;) {
-        if (immediateStopSignal() != 0) return;
-        const timespec now = monotonicNow();
-        if (!before(now, wakeAt)) break;
-        const timespec left = difference(now, wakeAt);
-        pollfd watch{wake, POLLIN, 0};
-        ppoll(&watch, wake >= 0 ? 1 : 0, &left, nullptr);
-    }
+    if (!sleepUntil(wakeAt)) return;
     while (monotonic_us() < deadline_us && immediateStopSignal() == 0) {
     }
 }

@@ -102,8 +102,7 @@ constexpr const char* Channel = "0";
 struct Servo {
     int line = pinmap::NoPin;  // BCM GPIO
     int chip = -1;             // N of pwmchipN
-    const char* overlay = "";
-    int duty = -1;  // duty_cycle, kept open: one write per width
+    int duty = -1;             // duty_cycle, kept open: one write per width
     int enable = -1;
     bool exportedHere = false;
 };
@@ -159,6 +158,13 @@ void collectNumbered(const char* name, void* context) {
     list.numbers[i] = n;
 }
 
+// Closes fd and leaves errno as the failure before it set it.
+void closeKeepingErrno(int fd) {
+    const int error = errno;
+    ksys::closeFile(fd);
+    errno = error;
+}
+
 // Reads a whole small file; the byte count, or -1 and errno.
 long readSmallFile(const char* path, char* buffer, std::size_t size) {
     const int fd = ksys::openFile(path, O_RDONLY);
@@ -167,9 +173,7 @@ long readSmallFile(const char* path, char* buffer, std::size_t size) {
     while (total < size) {
         const long n = ksys::readFile(fd, buffer + total, size - total);
         if (n < 0) {
-            const int error = errno;
-            ksys::closeFile(fd);
-            errno = error;
+            closeKeepingErrno(fd);
             return -1;
         }
         if (n == 0) break;
@@ -189,9 +193,7 @@ bool writeAttribute(const char* path, const char* text) {
     const int fd = ksys::openFile(path, O_WRONLY);
     if (fd < 0) return false;
     const bool ok = writeText(fd, text);
-    const int error = errno;
-    ksys::closeFile(fd);
-    errno = error;
+    closeKeepingErrno(fd);
     return ok;
 }
 
@@ -526,7 +528,6 @@ bool setUpServos(const int* lines, std::size_t count) {
         Servo& s = b.servos[b.servoCount++];
         s.line = lines[i];
         s.chip = chip->number;
-        s.overlay = chip->overlay;
     }
     if (complete) {
         for (std::size_t i = 0; i < b.servoCount && complete; ++i) {

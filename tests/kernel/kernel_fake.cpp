@@ -172,22 +172,24 @@ std::string bigEndianCells(const std::vector<std::uint32_t>& cells) {
 
 // ---- GPIO ioctls -------------------------------------------------------------------
 
-std::uint64_t lineFlags(const gpio_v2_line_config& config, unsigned i) {
+// The request's attribute of kind id that covers line i, or nullptr.
+const gpio_v2_line_config_attribute* attributeFor(const gpio_v2_line_config& config, unsigned i,
+                                                  std::uint32_t id) {
     for (unsigned a = 0; a < config.num_attrs && a < GPIO_V2_LINE_NUM_ATTRS_MAX; ++a) {
         const auto& attr = config.attrs[a];
-        if (attr.attr.id == GPIO_V2_LINE_ATTR_ID_FLAGS && (attr.mask >> i & 1u) != 0)
-            return attr.attr.flags;
+        if (attr.attr.id == id && (attr.mask >> i & 1u) != 0) return &attr;
     }
-    return config.flags;
+    return nullptr;
+}
+
+std::uint64_t lineFlags(const gpio_v2_line_config& config, unsigned i) {
+    const auto* attr = attributeFor(config, i, GPIO_V2_LINE_ATTR_ID_FLAGS);
+    return attr != nullptr ? attr->attr.flags : config.flags;
 }
 
 int outputValue(const gpio_v2_line_config& config, unsigned i) {
-    for (unsigned a = 0; a < config.num_attrs && a < GPIO_V2_LINE_NUM_ATTRS_MAX; ++a) {
-        const auto& attr = config.attrs[a];
-        if (attr.attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES && (attr.mask >> i & 1u) != 0)
-            return static_cast<int>(attr.attr.values >> i & 1u);
-    }
-    return 0;
+    const auto* attr = attributeFor(config, i, GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES);
+    return attr != nullptr ? static_cast<int>(attr->attr.values >> i & 1u) : 0;
 }
 
 bool allZero(const std::uint32_t* words, std::size_t count) {
