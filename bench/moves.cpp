@@ -162,7 +162,7 @@ void runMove(Impl impl, const Pose& m, bool audit, Accum* acc, AuditCounts* coun
     std::uint64_t interval_us[AxisCount];
     std::uint64_t count[AxisCount];
     for (int a = 0; a < AxisCount; ++a) {
-        count[a] = static_cast<std::uint64_t>(magnitude(stepDelta(plan.target[a], current[a])));
+        count[a] = static_cast<std::uint64_t>(magnitude(plan.delta[a]));
         interval_us[a] = count[a] == 0 ? duration_us + IdleAxisExtra_us : duration_us / count[a];
     }
 

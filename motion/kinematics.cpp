@@ -52,7 +52,8 @@ MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
         }
         // The first axis sets maxSteps; a later one replaces it only when
         // strictly greater.
-        const std::int64_t steps = magnitude(stepDelta(t.target[a], current[a]));
+        t.delta[a] = stepDelta(t.target[a], current[a]);
+        const std::int64_t steps = magnitude(t.delta[a]);
         if (steps > t.maxSteps) t.maxSteps = steps;
     }
     return t;

@@ -22,7 +22,10 @@ struct MoveTargets {
     // Per axis, in axis order: cable lengths and tilt positions in steps,
     // servo angles in degrees clamped to 0..180; all whole numbers.
     double target[AxisCount];
-    // The largest |step delta| of the eight axes, >= 0.
+    // Per axis, signed whole steps from where it stood when planned to its
+    // target (stepDelta).
+    std::int64_t delta[AxisCount];
+    // The largest |delta| of the eight axes, >= 0.
     std::int64_t maxSteps;
 };
 

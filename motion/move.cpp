@@ -34,23 +34,21 @@ std::uint64_t nextStepSlot_us(const TimedAxis (&axes)[AxisCount], std::uint64_t 
 }
 
 Outcome runTimedPhase(const MoveTargets& t) {
-    const std::uint64_t startTime_us = hw::moveClock_us();
-    std::uint64_t elapsed_us = 0;
+    // The plan's deltas still hold: nothing steps between planning and here.
     const std::uint64_t moveDuration_us =
         MoveStepPeriod_us * static_cast<std::uint64_t>(t.maxSteps);
-
-    double current[AxisCount];
-    currentPositions(current);
     TimedAxis axes[AxisCount];
     for (int a = 0; a < AxisCount; ++a) {
-        const std::int64_t delta = stepDelta(t.target[a], current[a]);
-        const std::int64_t count = magnitude(delta);
+        const std::int64_t count = magnitude(t.delta[a]);
         axes[a].interval_us = count == 0 ? moveDuration_us + IdleAxisExtra_us
                                          : moveDuration_us / static_cast<std::uint64_t>(count);
         axes[a].lastFire_us = 0;
         axes[a].remaining = count;
-        axes[a].dir = delta < 0 ? -1 : +1;
+        axes[a].dir = t.delta[a] < 0 ? -1 : +1;
     }
+
+    const std::uint64_t startTime_us = hw::moveClock_us();
+    std::uint64_t elapsed_us = 0;
 
     // Timing budget of one pass: the wait for the next slot that has a step
     // (at real-time priority a sleep to SlotWakeAhead_us before it and a spin

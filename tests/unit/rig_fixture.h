@@ -43,11 +43,9 @@ inline MoveTargets plan(const Pose& pose) {
     return planMove(pose, Anchors, current);
 }
 
-// The step delta of every axis from the machine state as it stands.
+// The step delta of every axis as the plan kept it.
 inline void deltas(const MoveTargets& t, std::int64_t (&out)[AxisCount]) {
-    double current[AxisCount];
-    currentPositions(current);
-    for (int a = 0; a < AxisCount; ++a) out[a] = stepDelta(t.target[a], current[a]);
+    for (int a = 0; a < AxisCount; ++a) out[a] = t.delta[a];
 }
 
 // One hardware call with a snapshot of the state the driver had written by then.
