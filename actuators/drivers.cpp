@@ -78,6 +78,19 @@ void stepAxis(Axis axis, int dir, std::int32_t pause_us) {
     }
 }
 
+Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t stepPause_us,
+                       std::int32_t restPause_us, std::int64_t& done) {
+    const std::uint32_t rest = pauseOf(restPause_us);
+    done = 0;
+    for (std::int64_t i = count; i > 0; --i) {
+        if (hw::immediateStop() != 0) return Outcome::Stopped;
+        motor(axis, dir, stepPause_us);
+        ++done;
+        hw::pause_us(rest);
+    }
+    return Outcome::Done;
+}
+
 void holdServo(Axis axis) {
     const AxisRow& a = Axes[axis];
     hw::setServoWidth(a.servoLine, servoPulseWidth_us(*a.angle, a.servoOffset_deg));

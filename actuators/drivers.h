@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "actuators/axes.h"
+#include "common/outcome.h"
 
 // ---- Pure rules -------------------------------------------------------------------
 
@@ -52,6 +53,13 @@ void moveServo(Axis axis, std::int32_t delta_deg);
 // One step of any axis in direction dir (+1 or -1): motor() with pause_us,
 // or moveServo() by one degree (servos take no pause).
 void stepAxis(Axis axis, int dir, std::int32_t pause_us);
+
+// count single steps of a winch or tilt axis in direction dir (+1 or -1),
+// each a motor() call with stepPause_us followed by a further pause of
+// restPause_us (0 or negative: none). The immediate stop ends it before its
+// next step; done counts the steps made. Runs at the caller's priority.
+Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t stepPause_us,
+                       std::int32_t restPause_us, std::int64_t& done);
 
 // Sends a servo the width of the angle it holds, without changing it.
 void holdServo(Axis axis);

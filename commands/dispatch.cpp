@@ -67,16 +67,8 @@ static_assert(inKeywordOrder(), "one row per keyword, in the order of Keyword");
 Outcome jogSteps(Axis axis, std::int32_t n, std::int64_t& done) {
     const hw::RealTimeScope realTime;
     const AxisRow& row = Axes[axis];
-    const int dir = n > 0 ? +1 : -1;
-    done = 0;
-    for (std::int64_t i = magnitude(n); i > 0; --i) {
-        if (hw::immediateStop() != 0) return Outcome::Stopped;
-        motor(axis, dir, row.jogPause_us);
-        ++done;
-        if (row.jogExtraPause_us > 0)
-            hw::pause_us(static_cast<std::uint32_t>(row.jogExtraPause_us));
-    }
-    return Outcome::Done;
+    return stepRepeatedly(axis, n > 0 ? +1 : -1, magnitude(n), row.jogPause_us,
+                          row.jogExtraPause_us, done);
 }
 
 // A jog with its status around it. The reference is redefined (by the

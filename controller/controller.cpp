@@ -106,10 +106,10 @@ void stopAtOnce() {
 Outcome selfTestPhase(const char* heading, Axis axis, int dir, std::uint32_t rest_s) {
     std::printf("%s\n", heading);
     statusDoing("the start-up self-test (%s)", heading);
-    for (std::int32_t i = 0; i < SelfTestSteps; ++i) {
-        if (hw::immediateStop() != 0) return Outcome::Stopped;
-        motor(axis, dir, SelfTestStepPause_us);
-        hw::pause_us(SelfTestStepPause_us);
+    std::int64_t done = 0;
+    if (stepRepeatedly(axis, dir, SelfTestSteps, SelfTestStepPause_us, SelfTestStepPause_us,
+                       done) == Outcome::Stopped) {
+        return Outcome::Stopped;
     }
     std::printf("...done!\n");
     hw::pause_s(rest_s);
