@@ -48,9 +48,7 @@ struct Status {
     HistoryEntry history[StatusHistory];
     int historyCount = 0;  // entries in use
     int newest = -1;       // index of the newest entry
-    bool stopped = false;
-    StopReport stop{};
-    char stopDoing[DoingBytes] = "";
+    StopReport stop{};     // meaningful once state is Stopped
     bool failing = false;  // the last write failed (reported once)
 };
 Status status;
@@ -163,6 +161,12 @@ void addEntry(const HistoryEntry& e) {
     text.add(", \"result\": \"%s\"}", resultName(e.result));
 }
 
+// What the status shows under way: once stopped, the activity the stop cut
+// short, or nothing when it cut nothing short.
+const char* shownDoing() {
+    return status.state == RunState::Stopped && !status.stop.cutShort ? "" : status.doing;
+}
+
 void format() {
     text.used = 0;
     text.overflow = false;
@@ -171,7 +175,7 @@ void format() {
     text.add("{\n  \"format\": %d,\n  \"pid\": %ld,\n  \"serial\": %llu,\n  \"state\": \"%s\",\n",
              StatusFormat, static_cast<long>(getpid()), status.serial, stateName(status.state));
     text.add("  \"doing\": ");
-    text.addString(status.stopped ? status.stopDoing : status.doing);
+    text.addString(shownDoing());
     text.add(",\n  \"steps_per_mm\": %.17g,\n", StepsPermm);
     text.add("  \"commanded\": {\"x\": %ld, \"y\": %ld, \"z\": %ld},\n", long{currentX},
              long{currentY}, long{currentZ});
@@ -201,7 +205,7 @@ void format() {
         addEntry(status.history[at_]);
     }
     text.add(status.historyCount > 0 ? "\n  ],\n" : "],\n");
-    if (status.stopped) {
+    if (status.state == RunState::Stopped) {
         const StopReport& s = status.stop;
         text.add("  \"stop\": {\"signal\": ");
         if (s.signal != 0) {
@@ -213,7 +217,7 @@ void format() {
         text.addString(s.reason);
         text.add(", \"cut_short\": ");
         if (s.cutShort) {
-            text.addString(status.stopDoing);
+            text.addString(shownDoing());
         } else {
             text.add("null");
         }
@@ -357,10 +361,7 @@ const char* statusDoingText() {
 }
 
 void statusStopped(const StopReport& report) {
-    std::snprintf(status.stopDoing, sizeof status.stopDoing, "%s",
-                  report.cutShort ? status.doing : "");
     status.state = RunState::Stopped;
-    status.stopped = true;
     status.stop = report;
     publish();
 }
