@@ -69,38 +69,35 @@ struct StopCause {
 };
 StopCause cause;
 
-const char* signalName(int signum) {
-    switch (signum) {
-        case SIGTERM:
-            return "SIGTERM";
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGQUIT:
-            return "SIGQUIT";
-        case SIGINT:
-            return "SIGINT";
-        default:
-            return "a signal";
+// How each signal that ends the controller is named in the stop report on
+// standard error and given as the reason in the status. The immediate stop
+// (hw::immediateStop) only ever holds SIGTERM, SIGHUP or SIGQUIT; SIGINT is
+// the orderly stop.
+struct StopSignal {
+    int signal;
+    const char* name;
+    const char* reason;
+};
+constexpr StopSignal StopSignals[] = {
+    {SIGTERM, "SIGTERM", "SIGTERM: the immediate stop"},
+    {SIGHUP, "SIGHUP", "SIGHUP: the immediate stop"},
+    {SIGQUIT, "SIGQUIT", "SIGQUIT: the immediate stop"},
+    {SIGINT, "SIGINT", "SIGINT: the orderly stop"},
+};
+// Any other signal number (none is expected).
+constexpr StopSignal OtherSignal = {0, "a signal", "the immediate stop"};
+
+const StopSignal& stopSignal(int signum) {
+    for (const StopSignal& s : StopSignals) {
+        if (s.signal == signum) return s;
     }
+    return OtherSignal;
 }
 
 void stopAtOnce() {
     cause.signal = hw::immediateStop();
     cause.immediate = true;
-    switch (cause.signal) {
-        case SIGTERM:
-            cause.reason = "SIGTERM: the immediate stop";
-            break;
-        case SIGHUP:
-            cause.reason = "SIGHUP: the immediate stop";
-            break;
-        case SIGQUIT:
-            cause.reason = "SIGQUIT: the immediate stop";
-            break;
-        default:
-            cause.reason = "the immediate stop";
-            break;
-    }
+    cause.reason = stopSignal(cause.signal).reason;
 }
 
 Outcome selfTestPhase(const char* heading, Axis axis, int dir, std::uint32_t rest_s) {
@@ -215,7 +212,7 @@ void mainLoop() {
         }
     }
     cause.signal = SIGINT;
-    cause.reason = "SIGINT: the orderly stop";
+    cause.reason = stopSignal(SIGINT).reason;
 }
 
 int shutDown() {
@@ -236,12 +233,12 @@ int shutDown() {
         std::fprintf(stderr,
                      "immediate stop (%s): cut short %s; run-state pin and tilt coils are off, "
                      "exit status %d\n",
-                     signalName(cause.signal), doing, exitStatus);
+                     stopSignal(cause.signal).name, doing, exitStatus);
     } else {
         std::fprintf(stderr,
                      "immediate stop (%s): nothing was under way; run-state pin and tilt coils "
                      "are off, exit status %d\n",
-                     signalName(cause.signal), exitStatus);
+                     stopSignal(cause.signal).name, exitStatus);
     }
     statusStopped(StopReport{cause.signal, cause.reason, *doing != '\0', exitStatus});
     return exitStatus;
