@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "commands/files.h"
 #include "commands/parse.h"
 #include "common/config.h"
 #include "common/numeric.h"
@@ -41,6 +41,8 @@ constexpr mode_t CommandFileMode = 0666;
 // Bytes of a line that the status keeps (the rest is counted, not shown).
 constexpr std::size_t StatusLineBytes = 128;
 constexpr std::size_t VerdictBytes = 256;
+// Bytes read at a time from a file of the working directory.
+constexpr std::size_t ReadChunk = 64 * 1024;
 
 // ---- Checks ---------------------------------------------------------------------
 
@@ -82,7 +84,44 @@ std::string millimetres(double steps) {
     return text;
 }
 
+// A descriptor closed with its holder.
+struct Closer {
+    int fd;
+    ~Closer() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 }  // namespace
+
+int openForReading(const std::string& path, struct stat& st, std::string& why) {
+    OpenFailure failure = OpenFailure::None;
+    const int fd = openRegularFile(path.c_str(), O_RDONLY, st, failure);
+    if (fd >= 0) return fd;
+    if (failure == OpenFailure::NotRegular) {
+        why = errno == ELOOP ? "it is a symbolic link" : "it is not a regular file";
+        errno = EINVAL;
+    } else {
+        why = std::strerror(errno);
+    }
+    return -1;
+}
+
+bool readWholeFile(int fd, std::string& out, std::size_t max) {
+    out.clear();
+    char chunk[ReadChunk];
+    for (;;) {
+        const ssize_t n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (static_cast<std::size_t>(n) > max - out.size()) {
+            errno = EFBIG;
+            return false;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
 
 std::string judgeCommand(const std::string& text) {
     if (text.find(CarriageReturn) != std::string::npos) {
@@ -207,16 +246,23 @@ std::vector<Refusal> workspaceRefusals(const std::vector<std::string>& commands,
 }
 
 std::optional<Position> lastStoredPosition(const std::string& directory) {
-    std::ifstream in(directory + "/" + PositionsFileName, std::ios::binary);
-    if (!in) return std::nullopt;
+    struct stat st {};
+    std::string why;
+    const Closer in{openForReading(directory + "/" + PositionsFileName, st, why)};
+    if (in.fd < 0) return std::nullopt;
     static ReplayReader reader;  // 1 KB token buffer
     replayReaderStart(reader);
     std::optional<Position> last;
-    char c = 0;
-    while (in.get(c)) {
-        PositionRecord r{};
-        if (replayReaderFeed(reader, static_cast<unsigned char>(c), &r)) {
-            last = Position{r.x, r.y, r.z};
+    char chunk[ReadChunk];
+    for (;;) {
+        const ssize_t n = read(in.fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            PositionRecord r{};
+            if (replayReaderFeed(reader, static_cast<unsigned char>(chunk[i]), &r)) {
+                last = Position{r.x, r.y, r.z};
+            }
         }
     }
     return last;
@@ -356,14 +402,15 @@ std::string mmTriple(double x, double y, double z) {
 
 StatusRead readStatus(const std::string& directory, Status& status, std::string& why) {
     const std::string path = directory + "/" + StatusFileName;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    struct stat st {};
+    const Closer in{openForReading(path, st, why)};
+    if (in.fd < 0) return errno == ENOENT ? StatusRead::Missing : StatusRead::Unreadable;
+    std::string text;
+    if (!readWholeFile(in.fd, text)) {
         why = std::strerror(errno);
-        return errno == ENOENT ? StatusRead::Missing : StatusRead::Unreadable;
+        return StatusRead::Unreadable;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!parseStatus(text.str(), status, why)) return StatusRead::Malformed;
+    if (!parseStatus(text, status, why)) return StatusRead::Malformed;
     return StatusRead::Ok;
 }
 
@@ -590,11 +637,25 @@ Progress progressOf(const Look& look, bool placed, bool taken) {
     return p;
 }
 
+// The line of the command file that holds the name now, without its
+// carriage return, as the controller would read it; "" when there is none
+// or it is no regular file.
 std::string holderOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line, '\r')) return "";
-    return line;
+    struct stat st {};
+    std::string why;
+    const int fd = openForReading(path, st, why);
+    if (fd < 0) return "";
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return "";
+    }
+    CommandLine line;
+    const std::size_t count = readCommandLine(file, line);
+    std::fclose(file);
+    std::string text(line, count);
+    if (!text.empty() && text.back() == CarriageReturn) text.pop_back();
+    return text;
 }
 
 }  // namespace

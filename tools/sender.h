@@ -12,6 +12,8 @@
 //               end, and say truthfully which of these happened
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +24,19 @@
 #include "commands/identity.h"
 
 namespace sender {
+
+// ---- Files of the working directory ---------------------------------------------
+
+// Opens a file of the controller's working directory for reading as the
+// controller opens its own (commands/files.h): a regular file only, never
+// through a symbolic link, never blocking on a FIFO. Returns the descriptor
+// and fills st, or -1 with why in words and errno kept (ENOENT: there is no
+// such file).
+int openForReading(const std::string& path, struct stat& st, std::string& why);
+
+// The whole file open on fd, from its start, at most max bytes; false with
+// errno set (EFBIG when it is larger).
+bool readWholeFile(int fd, std::string& out, std::size_t max = SIZE_MAX);
 
 // ---- Checks before anything is sent ------------------------------------------------
 
