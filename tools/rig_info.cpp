@@ -3,8 +3,12 @@
 // positions-file reader from the controller's own code instead of restating
 // them. docs/code-overview.md ("Tools") describes the output.
 //
-// It links only the pure libraries: the axis table, geometry and kinematics,
-// and the parsers. No hardware backend, no machine state is touched.
+// It links only the pure libraries (the axis table, geometry and kinematics,
+// and the parsers) and the sender library for its positions-file reader. No
+// hardware backend, no machine state is touched.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include "motion/geometry.h"
 #include "motion/kinematics.h"
 #include "motion/workspace.h"
+#include "sender.h"
 
 namespace {
 
@@ -222,28 +227,23 @@ struct Positions {
     int incompleteFields = 0;
 };
 
-// false: the file cannot be read (said on standard error).
+// false: the file cannot be read (said on standard error). Any file the
+// user names is read, a FIFO or a link too: it is no file of the controller.
 bool readPositions(const char* path, Positions& out) {
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         std::fprintf(stderr, "%s: cannot read %s: %s\n", Program, path, std::strerror(errno));
         return false;
     }
-    static ReplayReader reader;  // 1 KB token buffer: kept off the stack
-    replayReaderStart(reader);
-    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
-        PositionRecord record{};
-        if (replayReaderFeed(reader, static_cast<unsigned char>(c), &record)) {
-            out.records.push_back(record);
-        }
-    }
-    const bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) {
+    sender::PositionsScanner scanner;
+    const bool read = sender::scanPositionsFile(
+        fd, scanner, [&](const sender::StoredRecord& r) { out.records.push_back(r.fields); });
+    close(fd);
+    if (!read) {
         std::fprintf(stderr, "%s: cannot read %s\n", Program, path);
         return false;
     }
-    out.incompleteFields = reader.fieldCount;
+    out.incompleteFields = scanner.incompleteFields();
     return true;
 }
 

@@ -123,6 +123,39 @@ bool readWholeFile(int fd, std::string& out, std::size_t max) {
     }
 }
 
+PositionsScanner::PositionsScanner() {
+    replayReaderStart(reader_);
+}
+
+void PositionsScanner::feed(const char* bytes, std::size_t count,
+                            const std::function<void(const StoredRecord&)>& onRecord) {
+    for (std::size_t i = 0; i < count; ++i, ++offset_) {
+        const bool wasInComment = reader_.inComment;
+        const std::size_t lengthBefore = reader_.tokenLength;
+        PositionRecord record{};
+        const bool complete =
+            replayReaderFeed(reader_, static_cast<unsigned char>(bytes[i]), &record);
+        // The reader itself says where a token begins: its length goes from
+        // 0 to 1 on the token's first byte, outside a comment.
+        if (!wasInComment && lengthBefore == 0 && reader_.tokenLength == 1) tokenStart_ = offset_;
+        if (complete) {
+            onRecord(StoredRecord{record, lengthBefore > 0 ? tokenStart_ : offset_, offset_});
+        }
+    }
+}
+
+bool scanPositionsFile(int fd, PositionsScanner& scanner,
+                       const std::function<void(const StoredRecord&)>& onRecord) {
+    char chunk[ReadChunk];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        scanner.feed(chunk, static_cast<std::size_t>(n), onRecord);
+    }
+}
+
 std::string judgeCommand(const std::string& text) {
     if (text.find(CarriageReturn) != std::string::npos) {
         return "it holds a carriage return: the controller's line ends at the first one";
@@ -250,21 +283,12 @@ std::optional<Position> lastStoredPosition(const std::string& directory) {
     std::string why;
     const Closer in{openForReading(directory + "/" + PositionsFileName, st, why)};
     if (in.fd < 0) return std::nullopt;
-    static ReplayReader reader;  // 1 KB token buffer
-    replayReaderStart(reader);
+    PositionsScanner scanner;
     std::optional<Position> last;
-    char chunk[ReadChunk];
-    for (;;) {
-        const ssize_t n = read(in.fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            PositionRecord r{};
-            if (replayReaderFeed(reader, static_cast<unsigned char>(chunk[i]), &r)) {
-                last = Position{r.x, r.y, r.z};
-            }
-        }
-    }
+    // A read that fails part way leaves the last record read before it.
+    scanPositionsFile(in.fd, scanner, [&](const StoredRecord& r) {
+        last = Position{r.fields.x, r.fields.y, r.fields.z};
+    });
     return last;
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "commands/identity.h"
+#include "commands/parse.h"
 
 namespace sender {
 
@@ -37,6 +38,40 @@ int openForReading(const std::string& path, struct stat& st, std::string& why);
 // The whole file open on fd, from its start, at most max bytes; false with
 // errno set (EFBIG when it is larger).
 bool readWholeFile(int fd, std::string& out, std::size_t max = SIZE_MAX);
+
+// ---- The positions file ----------------------------------------------------------
+
+// One record as REPLAY reads it, and where its dwell's token stands in the
+// bytes read: [dwellBegin, dwellEnd), empty at the seventh separator when
+// the field has no token (",;" reads 0).
+struct StoredRecord {
+    PositionRecord fields;
+    std::size_t dwellBegin;
+    std::size_t dwellEnd;
+};
+
+// The positions file's bytes in order, in as many pieces as they come, read
+// as the controller's REPLAY reads them (the replay reader of
+// commands/parse.h, byte by byte).
+class PositionsScanner {
+  public:
+    PositionsScanner();
+    // Feeds the next count bytes; onRecord gets each record they complete.
+    void feed(const char* bytes, std::size_t count,
+              const std::function<void(const StoredRecord&)>& onRecord);
+    // Fields of a last record not yet complete (REPLAY does not run it).
+    int incompleteFields() const { return reader_.fieldCount; }
+
+  private:
+    ReplayReader reader_;
+    std::size_t offset_ = 0;      // bytes fed so far
+    std::size_t tokenStart_ = 0;  // offset of the current token's first byte
+};
+
+// Feeds the file open on fd, from where it stands to its end, to scanner.
+// false with errno set when a read fails.
+bool scanPositionsFile(int fd, PositionsScanner& scanner,
+                       const std::function<void(const StoredRecord&)>& onRecord);
 
 // ---- Checks before anything is sent ------------------------------------------------
 

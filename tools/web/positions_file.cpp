@@ -55,24 +55,10 @@ void syncDirectory(const std::string& directory) {
 
 PositionsScan scanPositions(const std::string& bytes) {
     PositionsScan scan;
-    static thread_local ReplayReader reader;  // 1 KB token buffer: kept off the stack
-    replayReaderStart(reader);
-    std::size_t tokenStart = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const bool wasInComment = reader.inComment;
-        const std::size_t lengthBefore = reader.tokenLength;
-        PositionRecord record{};
-        const bool complete =
-            replayReaderFeed(reader, static_cast<unsigned char>(bytes[i]), &record);
-        // The reader itself says where a token begins: its length goes from
-        // 0 to 1 on the token's first byte, outside a comment.
-        if (!wasInComment && lengthBefore == 0 && reader.tokenLength == 1) tokenStart = i;
-        if (complete) {
-            const std::size_t begin = lengthBefore > 0 ? tokenStart : i;
-            scan.records.push_back(StoredRecord{record, begin, i});
-        }
-    }
-    scan.incompleteFields = reader.fieldCount;
+    sender::PositionsScanner scanner;
+    scanner.feed(bytes.data(), bytes.size(),
+                 [&](const StoredRecord& r) { scan.records.push_back(r); });
+    scan.incompleteFields = scanner.incompleteFields();
     return scan;
 }
 
