@@ -490,6 +490,11 @@ class Watcher {
             lastRead_ = sender::readStatus(options_.directory, s, why);
             lastStatus_ = s;
             lastWhy_ = why;
+            // Parsed once per version of the file, not on every look.
+            const Json file = lastRead_ == sender::StatusRead::Ok
+                                  ? Json::parse(lastStatus_.json, nullptr, false)
+                                  : Json();
+            lastFile_ = file.is_discarded() ? Json() : file;
         }
         const bool running =
             lastRead_ == sender::StatusRead::Ok && sender::controllerRunning(lastStatus_);
@@ -497,8 +502,7 @@ class Watcher {
         j["running"] = running;
         switch (lastRead_) {
             case sender::StatusRead::Ok: {
-                const Json file = Json::parse(lastStatus_.json, nullptr, false);
-                j["status"] = file.is_discarded() ? Json() : file;
+                j["status"] = lastFile_;
                 j["problem"] = running ? "" : describeStopped(lastStatus_);
                 break;
             }
@@ -545,6 +549,7 @@ class Watcher {
     Identity positionsId_;
     sender::StatusRead lastRead_ = sender::StatusRead::Missing;
     sender::Status lastStatus_;
+    Json lastFile_;  // lastStatus_.json parsed (null when it does not parse)
     std::string lastWhy_;
 };
 
