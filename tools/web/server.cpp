@@ -28,11 +28,13 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "actuators/axes.h"
+#include "commands/identity.h"
 #include "commands/parse.h"
 #include "common/config.h"
 #include "motion/geometry.h"
@@ -374,29 +376,19 @@ class Sending {
 
 // ---- Watching the working directory ---------------------------------------------------
 
-struct Identity {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const Identity& o) const {
-        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-    bool operator!=(const Identity& o) const { return !(*this == o); }
-};
+// What a name of the working directory holds: nothing, or a file in one
+// version (commands/identity.h).
+using Named = std::optional<FileIdentity>;
 
-Identity identityOf(const std::string& path) {
-    Identity id;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return id;
-    id.exists = true;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
+Named identityOf(const std::string& path) {
+    FileIdentity id{};
+    if (!identityOfName(path.c_str(), id)) return std::nullopt;
     return id;
+}
+
+bool changed(const Named& before, const Named& now) {
+    if (before.has_value() != now.has_value()) return true;
+    return before.has_value() && !sameVersion(*before, *now);
 }
 
 Json positionsJson(const std::string& directory) {
@@ -481,10 +473,10 @@ class Watcher {
 
     void lookLocked(bool first) {
         const std::string statusPath = options_.directory + "/" + StatusFileName;
-        const Identity status = identityOf(statusPath);
+        const Named status = identityOf(statusPath);
         sender::Status s;
         std::string why;
-        const bool statusChanged = first || status != statusId_;
+        const bool statusChanged = first || changed(statusId_, status);
         if (statusChanged) {
             statusId_ = status;
             lastRead_ = sender::readStatus(options_.directory, s, why);
@@ -517,11 +509,11 @@ class Watcher {
                 j["problem"] = std::string("cannot read ") + StatusFileName + ": " + lastWhy_;
                 break;
         }
-        j["command_waiting"] = identityOf(options_.directory + "/" + CommandFileName).exists;
+        j["command_waiting"] = identityOf(options_.directory + "/" + CommandFileName).has_value();
         hub_.publish(StatusChannel, dumped(j));
 
-        const Identity positions = identityOf(options_.directory + "/" + PositionsFileName);
-        if (first || positions != positionsId_) {
+        const Named positions = identityOf(options_.directory + "/" + PositionsFileName);
+        if (first || changed(positionsId_, positions)) {
             positionsId_ = positions;
             hub_.publish(PositionsChannel, dumped(positionsJson(options_.directory)));
         }
@@ -545,8 +537,8 @@ class Watcher {
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::mutex lookMutex_;
-    Identity statusId_;
-    Identity positionsId_;
+    Named statusId_;
+    Named positionsId_;
     sender::StatusRead lastRead_ = sender::StatusRead::Missing;
     sender::Status lastStatus_;
     Json lastFile_;  // lastStatus_.json parsed (null when it does not parse)
@@ -1198,7 +1190,7 @@ class Pendant {
                 return "the controller is " + status.state +
                        ": a dwell is changed only while it is idle";
             }
-            if (identityOf(options_.directory + "/" + CommandFileName).exists) {
+            if (identityOf(options_.directory + "/" + CommandFileName).has_value()) {
                 return std::string("a command waits in ") + CommandFileName +
                        ": a dwell is changed only while nothing waits";
             }
