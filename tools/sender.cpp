@@ -764,7 +764,7 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
         if (name != NameHolds::Ours) {
             report.outcome = Outcome::Replaced;
             report.detail = name == NameHolds::Nothing ? "" : holderOf(commandPath);
-            if (name == NameHolds::Overwritten) report.detail = "overwritten:" + report.detail;
+            report.overwritten = name == NameHolds::Overwritten;
             return report;
         }
         if (interrupted() || takeBy.passed() || endBy.passed()) {

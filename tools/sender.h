@@ -205,6 +205,9 @@ struct SendOptions {
 struct SendReport {
     Outcome outcome = Outcome::FileError;
     bool taken = false;  // the controller took it (it ran, runs, or was cut short)
+    // Replaced: the other writer wrote into our file in place (detail is
+    // then what it holds now) rather than replacing or removing it.
+    bool overwritten = false;
     // In words, for the message: what the other writer left in its place,
     // what the controller was doing, the error of a failed write.
     std::string detail;
