@@ -352,11 +352,6 @@ bool parseStatus(const std::string& text, Status& s, std::string& why) {
     ok = ok && j.contains("commanded") && readPosition(j["commanded"], s.commanded);
     if (ok && j.contains("target") && j["target"].is_object()) {
         s.hasTarget = readPosition(j["target"], s.target);
-        const Json& servos = j["target"]["servos"];
-        for (std::size_t i = 0; s.hasTarget && i < 3 && servos.is_array() && i < servos.size();
-             ++i) {
-            if (servos[i].is_number()) s.targetServos[i] = servos[i].get<int>();
-        }
     }
     const auto numbers = [&](const char* name, auto* out, std::size_t n) {
         if (!j.contains(name) || !j[name].is_array() || j[name].size() != n) return false;
@@ -398,7 +393,6 @@ bool parseStatus(const std::string& text, Status& s, std::string& why) {
     if (ok && j.contains("stop") && j["stop"].is_object()) {
         const Json& stop = j["stop"];
         s.stopped = true;
-        field(stop, "signal", s.stopSignal);
         field(stop, "reason", s.stopReason);
         field(stop, "cut_short", s.cutShort);
         field(stop, "exit_status", s.exitStatus);
@@ -618,10 +612,7 @@ NameHolds nameHolds(const std::string& path, const OwnFile& own) {
 // version (our modification time), with our line.
 const TakenFile* findOurs(const Status& status, const OwnFile& own) {
     for (const TakenFile& t : status.commands) {
-        FileIdentity listed = t.file;
-        listed.size = own.id.size;
-        listed.mode = own.id.mode;
-        if (!sameFile(listed, own.id) || !(t.file.modified == own.id.modified)) continue;
+        if (!sameFile(t.file, own.id) || !(t.file.modified == own.id.modified)) continue;
         const std::size_t shownBytes = std::min(own.line.size(), StatusLineBytes);
         if (t.lineBytes != own.line.size() ||
             t.line.compare(0, std::string::npos, own.line, 0, shownBytes) != 0) {

@@ -127,7 +127,6 @@ struct Status {
     Position commanded{};
     bool hasTarget = false;
     Position target{};
-    int targetServos[3] = {};
     double cables[3] = {};
     double cablePosition[3] = {};
     double tilt[2] = {};
@@ -137,7 +136,6 @@ struct Status {
     int replayRecords = 0;
     std::vector<TakenFile> commands;  // newest first
     bool stopped = false;
-    int stopSignal = 0;  // 0: not stopped by a signal
     std::string stopReason;
     std::string cutShort;  // "" when nothing was cut short
     int exitStatus = 0;

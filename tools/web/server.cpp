@@ -170,10 +170,6 @@ class Hub {
         }
         changed_.notify_all();
     }
-    bool stopping() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
-    }
 
     // What one page has seen.
     struct Seen {
