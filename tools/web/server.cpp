@@ -45,6 +45,7 @@
 #include "web/console.h"
 #include "web/controller_stop.h"
 #include "web/dryrun.h"
+#include "web/paths.h"
 #include "web/positions_file.h"
 
 // The page, from page.html (tools/web/embed.cmake).
@@ -1272,11 +1273,6 @@ int usageError(const std::string& message) {
     return ExitUsage;
 }
 
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 bool executable(const std::string& path) {
     return access(path.c_str(), X_OK) == 0;
 }
@@ -1286,7 +1282,7 @@ bool executable(const std::string& path) {
 void findDryRunTools(pendant::DryRunTools& tools) {
     char self[PATH_MAX] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::string here = n > 0 ? directoryOf(std::string(self, std::size_t(n))) : ".";
+    const std::string here = n > 0 ? pendant::parentOf(std::string(self, std::size_t(n))) : ".";
     if (tools.dryrun.empty()) {
         tools.dryrun = executable(here + "/cablerig-dryrun") ? here + "/cablerig-dryrun"
                                                              : CABLERIG_SOURCE_DRYRUN;
@@ -1444,10 +1440,8 @@ int main(int argc, char** argv) {
     }
     options.directory = absolute(options.directory);
     if (!options.log.empty() && options.log.front() != '/') {
-        options.log = absolute(directoryOf(options.log)) + "/" +
-                      options.log.substr(options.log.rfind('/') == std::string::npos
-                                             ? 0
-                                             : options.log.rfind('/') + 1);
+        options.log =
+            absolute(pendant::parentOf(options.log)) + "/" + pendant::baseName(options.log);
     }
     findDryRunTools(options.dryrun);
 
