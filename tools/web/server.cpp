@@ -1235,7 +1235,7 @@ class Pendant {
         const Json j{{"state", r.ran ? "done" : "failed"},
                      {"version", read.version},
                      {"serial", serial},
-                     {"outside", r.exitStatus == 3},
+                     {"outside", r.outside},
                      {"summary", r.summary},
                      {"picture", r.ran ? "/api/dryrun.png?serial=" + std::to_string(serial) : ""}};
         hub_.publish(DryRunChannel, dumped(j));
