@@ -229,7 +229,7 @@ class Sending {
 
     bool busy() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return busy_;
+        return busyLocked();
     }
     std::string line() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -240,18 +240,17 @@ class Sending {
     bool settle() {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::duration<double>(SettleWait_s),
-                                 [&] { return !busy_; });
+                                 [&] { return !busyLocked(); });
     }
 
     // Starts sending line unless a send is under way; waits until it is
     // taken or has ended. Returns false when busy.
     bool send(const std::string& line, bool& taken, bool& finished, std::string& message) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (busy_) return false;
+        if (busyLocked()) return false;
         // The last send has ended, all but its last publish(), which takes
         // this lock: it is joined with the lock released.
         std::thread previous = std::move(worker_);
-        busy_ = true;
         taken_ = false;
         line_ = line;
         state_ = "sending";
@@ -262,9 +261,9 @@ class Sending {
         if (previous.joinable()) previous.join();
         lock.lock();
         changed_.wait_for(lock, std::chrono::duration<double>(TakeTimeout_s + 2.0),
-                          [&] { return taken_ || !busy_; });
+                          [&] { return taken_ || !busyLocked(); });
         taken = taken_;
-        finished = !busy_;
+        finished = !busyLocked();
         message = message_;
         lock.unlock();
         publish();
@@ -277,6 +276,9 @@ class Sending {
     }
 
   private:
+    // A send is under way from "sending" until "done" or "failed"; mutex_ held.
+    bool busyLocked() const { return state_ == "sending" || state_ == "running"; }
+
     void run(const std::string& line) {
         sender::SendOptions options;
         options.directory = directory_;
@@ -305,7 +307,6 @@ class Sending {
             taken_ = report.taken;
             state_ = report.outcome == sender::Outcome::Done ? "done" : "failed";
             message_ = describe(line, report);
-            busy_ = false;
         }
         changed_.notify_all();
         publish();
@@ -349,7 +350,7 @@ class Sending {
     void publish() {
         std::lock_guard<std::mutex> lock(mutex_);
         Json j;
-        j["busy"] = busy_;
+        j["busy"] = busyLocked();
         j["line"] = line_;
         j["state"] = state_;
         j["message"] = message_;
@@ -363,7 +364,6 @@ class Sending {
     std::condition_variable changed_;
     std::thread worker_;
     std::atomic<bool> interrupted_{false};
-    bool busy_ = false;
     bool taken_ = false;
     std::string line_;
     std::string state_ = "idle";
@@ -426,49 +426,17 @@ class Watcher {
     ~Watcher() { stop(); }
 
     void start() {
-        look(true);
+        lookNow(true);
         thread_ = std::thread([this] { loop(); });
     }
     void stop() {
         stopping_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    // Looks now (after the pendant changed something itself).
-    void lookNow() {
+    // Looks now (after the pendant changed something itself); the first
+    // look publishes every channel whatever it finds.
+    void lookNow(bool first = false) {
         std::lock_guard<std::mutex> lock(lookMutex_);
-        lookLocked(false);
-    }
-
-  private:
-    void loop() {
-        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd >= 0) {
-            inotify_add_watch(fd, options_.directory.c_str(),
-                              IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
-                                  IN_MODIFY | IN_ATTRIB);
-        }
-        while (!stopping_) {
-            pollfd p{fd, POLLIN, 0};
-            if (fd >= 0) {
-                ::poll(&p, 1, WatchPeriod_ms);
-                alignas(inotify_event) char events[4096];
-                while (read(fd, events, sizeof events) > 0) {
-                }
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(WatchPeriod_ms));
-            }
-            lookNow();
-            std::this_thread::sleep_for(std::chrono::milliseconds(WatchMinimum_ms));
-        }
-        if (fd >= 0) close(fd);
-    }
-
-    void look(bool first) {
-        std::lock_guard<std::mutex> lock(lookMutex_);
-        lookLocked(first);
-    }
-
-    void lookLocked(bool first) {
         const std::string statusPath = options_.directory + "/" + StatusFileName;
         const Named status = identityOf(statusPath);
         sender::Status s;
@@ -515,6 +483,30 @@ class Watcher {
             hub_.publish(PositionsChannel, dumped(positionsJson(options_.directory)));
         }
         if (tail_) tail_->poll(console_);
+    }
+
+  private:
+    void loop() {
+        const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0) {
+            inotify_add_watch(fd, options_.directory.c_str(),
+                              IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE |
+                                  IN_MODIFY | IN_ATTRIB);
+        }
+        while (!stopping_) {
+            pollfd p{fd, POLLIN, 0};
+            if (fd >= 0) {
+                ::poll(&p, 1, WatchPeriod_ms);
+                alignas(inotify_event) char events[4096];
+                while (read(fd, events, sizeof events) > 0) {
+                }
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(WatchPeriod_ms));
+            }
+            lookNow();
+            std::this_thread::sleep_for(std::chrono::milliseconds(WatchMinimum_ms));
+        }
+        if (fd >= 0) close(fd);
     }
 
     static std::string describeStopped(const sender::Status& s) {
