@@ -39,6 +39,7 @@
 #include "common/config.h"
 #include "motion/geometry.h"
 #include "motion/workspace.h"
+#include "rig_json.h"
 #include "sender.h"
 #include "web/access.h"
 #include "web/commands.h"
@@ -399,18 +400,17 @@ Json positionsJson(const std::string& directory) {
     const std::array<Point, 3> anchors = anchorPositions();
     for (const pendant::StoredRecord& r : scan.records) {
         const PositionRecord& f = r.fields;
-        const WorkspaceVerdict verdict = workspaceVerdict(f.x, f.y, f.z, anchors);
-        char why[256];
-        describeWorkspaceVerdict(verdict, why, sizeof why);
-        records.push_back(Json{{"x", f.x},
-                               {"y", f.y},
-                               {"z", f.z},
-                               {"s3", f.s3},
-                               {"s4", f.s4},
-                               {"s5", f.s5},
-                               {"dwell", f.sleep_s},
-                               {"inside", verdict.limit == WorkspaceLimit::Inside},
-                               {"why", why}});
+        const Json verdict = rigjson::workspace(f.x, f.y, f.z, anchors);
+        records.push_back(
+            Json{{"x", f.x},
+                 {"y", f.y},
+                 {"z", f.z},
+                 {"s3", f.s3},
+                 {"s4", f.s4},
+                 {"s5", f.s5},
+                 {"dwell", f.sleep_s},
+                 {"inside", verdict["limit"] == workspaceLimitName(WorkspaceLimit::Inside)},
+                 {"why", verdict["why"]}});
     }
     j["records"] = records;
     j["incomplete_fields"] = scan.incompleteFields;
@@ -536,38 +536,11 @@ class Watcher {
 
 // ---- The rig's facts ---------------------------------------------------------------
 
-// The rig as the controller has it, from the same functions and constants
-// cablerig-info prints: the page draws and labels with these and restates
-// none of them.
+// The rig as cablerig-info prints it (rig_json.h), with the pendant's jogs,
+// its directory and console: the page draws and labels with these and
+// restates none of them.
 Json rigFacts(const Options& options, bool tokenRequired) {
-    const std::array<Point, 3> anchors = anchorPositions();
-    Json j;
-    j["steps_per_mm"] = StepsPermm;
-    Json a = Json::array();
-    for (const Point& p : anchors) a.push_back({p.x, p.y, p.z});
-    j["anchors_steps"] = a;
-    Json home = Json::array();
-    Json axes = Json::array();
-    for (const AxisRow& axis : Axes) {
-        const char* kind = axis.kind == AxisKind::Winch  ? "winch"
-                           : axis.kind == AxisKind::Tilt ? "tilt"
-                                                         : "servo";
-        axes.push_back({{"name", axis.name}, {"kind", kind}});
-        if (axis.kind == AxisKind::Winch) {
-            home.push_back(cableLength(anchors[axis.index], 0.0, 0.0, 0.0));
-        }
-    }
-    j["axes"] = axes;
-    j["home_lengths_steps"] = home;
-    Json triangle = Json::array();
-    for (const Point& p : workspaceTriangle(anchors)) triangle.push_back({p.x, p.y});
-    j["workspace"] = {{"anchor_plane_margin_mm", AnchorPlaneMargin_mm},
-                      {"triangle_margin_mm", TriangleMargin_mm},
-                      {"cable_length_max_mm", CableLengthMax_mm},
-                      {"top_z_steps", workspaceTop(anchors)},
-                      {"triangle_steps", triangle}};
-    j["servo"] = {{"min_deg", ServoMin_deg}, {"max_deg", ServoMax_deg}};
-    j["tilt"] = {{"steps_per_degree", TiltStepsPerDegree}};
+    Json j = rigjson::rig(anchorPositions());
     Json sizes = Json::array();
     Json steps = Json::array();
     for (double mm : pendant::JogSizes_mm) {
