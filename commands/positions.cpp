@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "actuators/drivers.h"
 #include "commands/files.h"
@@ -53,14 +54,27 @@ std::uint64_t hashBytes(std::uint64_t hash, const unsigned char* bytes, std::siz
     return hash;
 }
 
-// pread(2) of up to count bytes at offset, through interruptions.
-ssize_t readAt(int fd, unsigned char* bytes, std::size_t count, off_t offset) {
-    ssize_t n = 0;
-    do {
-        n = pread(fd, bytes, count, offset);
-    } while (n < 0 && errno == EINTR);
-    return n;
+// Reads the open file from its start, at most limit bytes, a chunk of
+// scratch at a time (pread: the file's offset is not moved), and passes each
+// chunk to visit(bytes, count). Returns the bytes read, fewer than limit where
+// the file ends first; -1 on a read error.
+template <class Visit>
+off_t readChunks(int fd, off_t limit, Visit visit) {
+    off_t at = 0;
+    while (at < limit) {
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<off_t>(limit - at, sizeof scratch));
+        const ssize_t n = pread(fd, scratch, want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        visit(scratch, static_cast<std::size_t>(n));
+        at += n;
+    }
+    return at;
 }
+
+constexpr off_t WholeFile = std::numeric_limits<off_t>::max();
 
 // ---- STORE --------------------------------------------------------------------------
 
@@ -74,15 +88,11 @@ bool readEnd(int fd, FileEnd& end) {
     static ReplayReader reader;  // 1 KB token buffer: kept off the stack
     replayReaderStart(reader);
     unsigned char last = '\n';
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = readAt(fd, scratch, sizeof scratch, at);
-        if (n < 0) return false;
-        if (n == 0) break;
-        replayReaderSkim(reader, scratch, static_cast<std::size_t>(n));
-        last = scratch[n - 1];
-        at += n;
-    }
+    const off_t read = readChunks(fd, WholeFile, [&](const unsigned char* bytes, std::size_t n) {
+        replayReaderSkim(reader, bytes, n);
+        last = bytes[n - 1];
+    });
+    if (read < 0) return false;
     end.fieldCount = reader.fieldCount;
     end.lineEnded = last == '\n' || last == '\r';
     return true;
@@ -158,15 +168,10 @@ bool stillTheSameVersion(ReplaySource& source) {
     if (stateOf(before) == source.seen) return true;
     if (before.st_size < source.readBytes) return false;  // cut short
     std::uint64_t hash = HashStart;
-    for (off_t at = 0; at < source.readBytes;) {
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<off_t>(source.readBytes - at, sizeof scratch));
-        const ssize_t n = readAt(source.fd, scratch, want, at);
-        if (n <= 0) return false;
-        hash = hashBytes(hash, scratch, static_cast<std::size_t>(n));
-        at += n;
-    }
-    if (hash != source.hash) return false;
+    const off_t read = readChunks(
+        source.fd, source.readBytes,
+        [&](const unsigned char* bytes, std::size_t n) { hash = hashBytes(hash, bytes, n); });
+    if (read != source.readBytes || hash != source.hash) return false;
     // Written to while it was read through: not taken as settled, so the
     // next check reads it through again.
     struct stat after {};
@@ -250,16 +255,13 @@ int countRecords(int fd) {
     static ReplayReader counter;  // 1 KB token buffer: kept off the stack
     replayReaderStart(counter);
     int n = 0;
-    off_t at = 0;
-    for (;;) {
-        const ssize_t got = readAt(fd, scratch, sizeof scratch, at);
-        if (got <= 0) break;
-        PositionRecord record{};
-        for (ssize_t i = 0; i < got; ++i) {
-            if (replayReaderFeed(counter, scratch[i], &record)) ++n;
+    PositionRecord record{};
+    // A read error ends the count where it happened, as it ends the replay.
+    readChunks(fd, WholeFile, [&](const unsigned char* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (replayReaderFeed(counter, bytes[i], &record)) ++n;
         }
-        at += got;
-    }
+    });
     return n;
 }
 
