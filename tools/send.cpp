@@ -349,10 +349,9 @@ int main(int argc, char** argv) {
                 return ExitNotTaken;
             case sender::Outcome::Replaced: {
                 std::string how = "another writer removed its file";
-                const std::string overwritten = "overwritten:";
-                if (report.detail.compare(0, overwritten.size(), overwritten) == 0) {
+                if (report.overwritten) {
                     how = "another writer overwrote its file in place (it now holds " +
-                          shown(report.detail.substr(overwritten.size())) + ")";
+                          shown(report.detail) + ")";
                 } else if (!report.detail.empty()) {
                     how = "another writer replaced its file with " + shown(report.detail);
                 }

@@ -13,8 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "commands/files.h"
 #include "commands/parse.h"
 #include "common/config.h"
 #include "common/numeric.h"
@@ -41,6 +41,8 @@ constexpr mode_t CommandFileMode = 0666;
 // Bytes of a line that the status keeps (the rest is counted, not shown).
 constexpr std::size_t StatusLineBytes = 128;
 constexpr std::size_t VerdictBytes = 256;
+// Bytes read at a time from a file of the working directory.
+constexpr std::size_t ReadChunk = 64 * 1024;
 
 // ---- Checks ---------------------------------------------------------------------
 
@@ -82,7 +84,77 @@ std::string millimetres(double steps) {
     return text;
 }
 
+// A descriptor closed with its holder.
+struct Closer {
+    int fd;
+    ~Closer() {
+        if (fd >= 0) close(fd);
+    }
+};
+
 }  // namespace
+
+int openForReading(const std::string& path, struct stat& st, std::string& why) {
+    OpenFailure failure = OpenFailure::None;
+    const int fd = openRegularFile(path.c_str(), O_RDONLY, st, failure);
+    if (fd >= 0) return fd;
+    if (failure == OpenFailure::NotRegular) {
+        why = errno == ELOOP ? "it is a symbolic link" : "it is not a regular file";
+        errno = EINVAL;
+    } else {
+        why = std::strerror(errno);
+    }
+    return -1;
+}
+
+bool readWholeFile(int fd, std::string& out, std::size_t max) {
+    out.clear();
+    char chunk[ReadChunk];
+    for (;;) {
+        const ssize_t n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        if (static_cast<std::size_t>(n) > max - out.size()) {
+            errno = EFBIG;
+            return false;
+        }
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+PositionsScanner::PositionsScanner() {
+    replayReaderStart(reader_);
+}
+
+void PositionsScanner::feed(const char* bytes, std::size_t count,
+                            const std::function<void(const StoredRecord&)>& onRecord) {
+    for (std::size_t i = 0; i < count; ++i, ++offset_) {
+        const bool wasInComment = reader_.inComment;
+        const std::size_t lengthBefore = reader_.tokenLength;
+        PositionRecord record{};
+        const bool complete =
+            replayReaderFeed(reader_, static_cast<unsigned char>(bytes[i]), &record);
+        // The reader itself says where a token begins: its length goes from
+        // 0 to 1 on the token's first byte, outside a comment.
+        if (!wasInComment && lengthBefore == 0 && reader_.tokenLength == 1) tokenStart_ = offset_;
+        if (complete) {
+            onRecord(StoredRecord{record, lengthBefore > 0 ? tokenStart_ : offset_, offset_});
+        }
+    }
+}
+
+bool scanPositionsFile(int fd, PositionsScanner& scanner,
+                       const std::function<void(const StoredRecord&)>& onRecord) {
+    char chunk[ReadChunk];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        scanner.feed(chunk, static_cast<std::size_t>(n), onRecord);
+    }
+}
 
 std::string judgeCommand(const std::string& text) {
     if (text.find(CarriageReturn) != std::string::npos) {
@@ -207,18 +279,16 @@ std::vector<Refusal> workspaceRefusals(const std::vector<std::string>& commands,
 }
 
 std::optional<Position> lastStoredPosition(const std::string& directory) {
-    std::ifstream in(directory + "/" + PositionsFileName, std::ios::binary);
-    if (!in) return std::nullopt;
-    static ReplayReader reader;  // 1 KB token buffer
-    replayReaderStart(reader);
+    struct stat st {};
+    std::string why;
+    const Closer in{openForReading(directory + "/" + PositionsFileName, st, why)};
+    if (in.fd < 0) return std::nullopt;
+    PositionsScanner scanner;
     std::optional<Position> last;
-    char c = 0;
-    while (in.get(c)) {
-        PositionRecord r{};
-        if (replayReaderFeed(reader, static_cast<unsigned char>(c), &r)) {
-            last = Position{r.x, r.y, r.z};
-        }
-    }
+    // A read that fails part way leaves the last record read before it.
+    scanPositionsFile(in.fd, scanner, [&](const StoredRecord& r) {
+        last = Position{r.fields.x, r.fields.y, r.fields.z};
+    });
     return last;
 }
 
@@ -282,11 +352,6 @@ bool parseStatus(const std::string& text, Status& s, std::string& why) {
     ok = ok && j.contains("commanded") && readPosition(j["commanded"], s.commanded);
     if (ok && j.contains("target") && j["target"].is_object()) {
         s.hasTarget = readPosition(j["target"], s.target);
-        const Json& servos = j["target"]["servos"];
-        for (std::size_t i = 0; s.hasTarget && i < 3 && servos.is_array() && i < servos.size();
-             ++i) {
-            if (servos[i].is_number()) s.targetServos[i] = servos[i].get<int>();
-        }
     }
     const auto numbers = [&](const char* name, auto* out, std::size_t n) {
         if (!j.contains(name) || !j[name].is_array() || j[name].size() != n) return false;
@@ -328,7 +393,6 @@ bool parseStatus(const std::string& text, Status& s, std::string& why) {
     if (ok && j.contains("stop") && j["stop"].is_object()) {
         const Json& stop = j["stop"];
         s.stopped = true;
-        field(stop, "signal", s.stopSignal);
         field(stop, "reason", s.stopReason);
         field(stop, "cut_short", s.cutShort);
         field(stop, "exit_status", s.exitStatus);
@@ -356,14 +420,15 @@ std::string mmTriple(double x, double y, double z) {
 
 StatusRead readStatus(const std::string& directory, Status& status, std::string& why) {
     const std::string path = directory + "/" + StatusFileName;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    struct stat st {};
+    const Closer in{openForReading(path, st, why)};
+    if (in.fd < 0) return errno == ENOENT ? StatusRead::Missing : StatusRead::Unreadable;
+    std::string text;
+    if (!readWholeFile(in.fd, text)) {
         why = std::strerror(errno);
-        return errno == ENOENT ? StatusRead::Missing : StatusRead::Unreadable;
+        return StatusRead::Unreadable;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!parseStatus(text.str(), status, why)) return StatusRead::Malformed;
+    if (!parseStatus(text, status, why)) return StatusRead::Malformed;
     return StatusRead::Ok;
 }
 
@@ -547,10 +612,7 @@ NameHolds nameHolds(const std::string& path, const OwnFile& own) {
 // version (our modification time), with our line.
 const TakenFile* findOurs(const Status& status, const OwnFile& own) {
     for (const TakenFile& t : status.commands) {
-        FileIdentity listed = t.file;
-        listed.size = own.id.size;
-        listed.mode = own.id.mode;
-        if (!sameFile(listed, own.id) || !(t.file.modified == own.id.modified)) continue;
+        if (!sameFile(t.file, own.id) || !(t.file.modified == own.id.modified)) continue;
         const std::size_t shownBytes = std::min(own.line.size(), StatusLineBytes);
         if (t.lineBytes != own.line.size() ||
             t.line.compare(0, std::string::npos, own.line, 0, shownBytes) != 0) {
@@ -590,11 +652,25 @@ Progress progressOf(const Look& look, bool placed, bool taken) {
     return p;
 }
 
+// The line of the command file that holds the name now, without its
+// carriage return, as the controller would read it; "" when there is none
+// or it is no regular file.
 std::string holderOf(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line, '\r')) return "";
-    return line;
+    struct stat st {};
+    std::string why;
+    const int fd = openForReading(path, st, why);
+    if (fd < 0) return "";
+    FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return "";
+    }
+    CommandLine line;
+    const std::size_t count = readCommandLine(file, line);
+    std::fclose(file);
+    std::string text(line, count);
+    if (!text.empty() && text.back() == CarriageReturn) text.pop_back();
+    return text;
 }
 
 }  // namespace
@@ -679,7 +755,7 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
         if (name != NameHolds::Ours) {
             report.outcome = Outcome::Replaced;
             report.detail = name == NameHolds::Nothing ? "" : holderOf(commandPath);
-            if (name == NameHolds::Overwritten) report.detail = "overwritten:" + report.detail;
+            report.overwritten = name == NameHolds::Overwritten;
             return report;
         }
         if (interrupted() || takeBy.passed() || endBy.passed()) {

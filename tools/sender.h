@@ -12,6 +12,8 @@
 //               end, and say truthfully which of these happened
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,8 +22,56 @@
 #include <vector>
 
 #include "commands/identity.h"
+#include "commands/parse.h"
 
 namespace sender {
+
+// ---- Files of the working directory ---------------------------------------------
+
+// Opens a file of the controller's working directory for reading as the
+// controller opens its own (commands/files.h): a regular file only, never
+// through a symbolic link, never blocking on a FIFO. Returns the descriptor
+// and fills st, or -1 with why in words and errno kept (ENOENT: there is no
+// such file).
+int openForReading(const std::string& path, struct stat& st, std::string& why);
+
+// The whole file open on fd, from its start, at most max bytes; false with
+// errno set (EFBIG when it is larger).
+bool readWholeFile(int fd, std::string& out, std::size_t max = SIZE_MAX);
+
+// ---- The positions file ----------------------------------------------------------
+
+// One record as REPLAY reads it, and where its dwell's token stands in the
+// bytes read: [dwellBegin, dwellEnd), empty at the seventh separator when
+// the field has no token (",;" reads 0).
+struct StoredRecord {
+    PositionRecord fields;
+    std::size_t dwellBegin;
+    std::size_t dwellEnd;
+};
+
+// The positions file's bytes in order, in as many pieces as they come, read
+// as the controller's REPLAY reads them (the replay reader of
+// commands/parse.h, byte by byte).
+class PositionsScanner {
+  public:
+    PositionsScanner();
+    // Feeds the next count bytes; onRecord gets each record they complete.
+    void feed(const char* bytes, std::size_t count,
+              const std::function<void(const StoredRecord&)>& onRecord);
+    // Fields of a last record not yet complete (REPLAY does not run it).
+    int incompleteFields() const { return reader_.fieldCount; }
+
+  private:
+    ReplayReader reader_;
+    std::size_t offset_ = 0;      // bytes fed so far
+    std::size_t tokenStart_ = 0;  // offset of the current token's first byte
+};
+
+// Feeds the file open on fd, from where it stands to its end, to scanner.
+// false with errno set when a read fails.
+bool scanPositionsFile(int fd, PositionsScanner& scanner,
+                       const std::function<void(const StoredRecord&)>& onRecord);
 
 // ---- Checks before anything is sent ------------------------------------------------
 
@@ -77,7 +127,6 @@ struct Status {
     Position commanded{};
     bool hasTarget = false;
     Position target{};
-    int targetServos[3] = {};
     double cables[3] = {};
     double cablePosition[3] = {};
     double tilt[2] = {};
@@ -87,7 +136,6 @@ struct Status {
     int replayRecords = 0;
     std::vector<TakenFile> commands;  // newest first
     bool stopped = false;
-    int stopSignal = 0;  // 0: not stopped by a signal
     std::string stopReason;
     std::string cutShort;  // "" when nothing was cut short
     int exitStatus = 0;
@@ -155,6 +203,9 @@ struct SendOptions {
 struct SendReport {
     Outcome outcome = Outcome::FileError;
     bool taken = false;  // the controller took it (it ran, runs, or was cut short)
+    // Replaced: the other writer wrote into our file in place (detail is
+    // then what it holds now) rather than replacing or removing it.
+    bool overwritten = false;
     // In words, for the message: what the other writer left in its place,
     // what the controller was doing, the error of a failed write.
     std::string detail;

@@ -375,6 +375,19 @@ class NoController(unittest.TestCase):
                 self.assertEqual(f.read(), b"INIT\r")
             self.assertEqual(os.listdir(d), [COMMAND_FILE])
 
+    def test_a_fifo_under_a_file_name_is_not_read_and_does_not_block(self):
+        # Nobody writes to the FIFO: a sender that opened it to read would
+        # wait for ever (the subprocess timeout turns that into an error).
+        for name, says in ((COMMAND_FILE, "already holds a command ('')"),
+                           (STATUS_FILE, "was not taken within 0.2 s"),
+                           ("coordinates.rig", "was not taken within 0.2 s")):
+            with self.subTest(name=name), tempfile.TemporaryDirectory() as d:
+                os.mkfifo(os.path.join(d, name))
+                r = send("-C", d, "-t", "0.2", "X,100", timeout=10)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertEqual(os.listdir(d), [name])
+
     def test_another_writer_who_replaces_overwrites_or_removes_the_file_is_reported(self):
         def replace(path):
             with open(path + ".tmp", "wb") as f:

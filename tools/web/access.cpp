@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "web/paths.h"
+
 namespace pendant {
 
 namespace {
@@ -23,12 +25,6 @@ bool isToken(const std::string& text) {
         if (std::strchr(Hex, c) == nullptr || c == '\0') return false;
     }
     return true;
-}
-
-std::string parentOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Makes directory and its missing parents, each new one mode 0700.

@@ -13,6 +13,7 @@
 #include "common/config.h"
 #include "common/posix_io.h"
 #include "sender.h"
+#include "web/paths.h"
 
 namespace pendant {
 
@@ -26,11 +27,6 @@ constexpr const char* DeletedSuffix = " (deleted)";
 
 std::string procPath(long pid, const char* what) {
     return "/proc/" + std::to_string(pid) + "/" + what;
-}
-
-std::string baseName(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 int pidfdOpen(long pid) {

@@ -86,10 +86,11 @@ DryRunResult runDryRun(const DryRunTools& tools, const std::string& positions) {
         return result;
     }
     result.exitStatus = waitProgram(child.pid, DryRunTimeout_s);
+    result.outside = result.exitStatus == ExitOutside;
     std::string said;
     slurp(log, said);
     if (said.size() > MessageMax) said = "..." + said.substr(said.size() - MessageMax);
-    if (result.exitStatus != 0 && result.exitStatus != ExitOutside) {
+    if (result.exitStatus != 0 && !result.outside) {
         result.summary = result.exitStatus < 0
                              ? "the dry run took longer than " +
                                    std::to_string(int(DryRunTimeout_s)) + " s and was ended\n" +

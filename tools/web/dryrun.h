@@ -18,10 +18,11 @@ struct DryRunTools {
 };
 
 struct DryRunResult {
-    bool ran = false;     // it ran to its end (exit status 0 or 3)
-    int exitStatus = -1;  // 3: a record lies outside the workspace (--strict)
-    std::string png;      // the overview picture, dryrun.png
-    std::string summary;  // its summary.txt, or what it said when it failed
+    bool ran = false;      // it ran to its end (exit status 0 or 3)
+    int exitStatus = -1;   // 3: a record lies outside the workspace (--strict)
+    bool outside = false;  // that exit status: a record lies outside the workspace
+    std::string png;       // the overview picture, dryrun.png
+    std::string summary;   // its summary.txt, or what it said when it failed
 };
 
 // Dry-runs the bytes of a positions file.

@@ -10,13 +10,13 @@
 
 #include "common/config.h"
 #include "common/posix_io.h"
+#include "sender.h"
 
 namespace pendant {
 
 namespace {
 
 constexpr char Blank = ' ';
-constexpr std::size_t ReadChunk = 64 * 1024;
 
 std::string pathIn(const std::string& directory, const char* name) {
     return directory + "/" + name;
@@ -25,41 +25,6 @@ std::string pathIn(const std::string& directory, const char* name) {
 bool sameVersion(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
            a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// The whole file open on fd, at most PositionsFileMax bytes; false with
-// errno set (EFBIG when it is larger).
-bool readAll(int fd, std::string& out) {
-    out.clear();
-    char chunk[ReadChunk];
-    for (;;) {
-        const ssize_t n = pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        if (out.size() + static_cast<std::size_t>(n) > PositionsFileMax) {
-            errno = EFBIG;
-            return false;
-        }
-        out.append(chunk, static_cast<std::size_t>(n));
-    }
-}
-
-// Opens the positions file for reading as the controller would: never
-// through a link, never blocking on a FIFO, a regular file only.
-int openPositions(const std::string& path, struct stat& st, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
-        return -1;
-    }
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = "it is not a regular file";
-        close(fd);
-        errno = EINVAL;
-        return -1;
-    }
-    return fd;
 }
 
 DwellEdit failed(int status, const std::string& error) {
@@ -90,24 +55,10 @@ void syncDirectory(const std::string& directory) {
 
 PositionsScan scanPositions(const std::string& bytes) {
     PositionsScan scan;
-    static thread_local ReplayReader reader;  // 1 KB token buffer: kept off the stack
-    replayReaderStart(reader);
-    std::size_t tokenStart = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const bool wasInComment = reader.inComment;
-        const std::size_t lengthBefore = reader.tokenLength;
-        PositionRecord record{};
-        const bool complete =
-            replayReaderFeed(reader, static_cast<unsigned char>(bytes[i]), &record);
-        // The reader itself says where a token begins: its length goes from
-        // 0 to 1 on the token's first byte, outside a comment.
-        if (!wasInComment && lengthBefore == 0 && reader.tokenLength == 1) tokenStart = i;
-        if (complete) {
-            const std::size_t begin = lengthBefore > 0 ? tokenStart : i;
-            scan.records.push_back(StoredRecord{record, begin, i});
-        }
-    }
-    scan.incompleteFields = reader.fieldCount;
+    sender::PositionsScanner scanner;
+    scanner.feed(bytes.data(), bytes.size(),
+                 [&](const StoredRecord& r) { scan.records.push_back(r); });
+    scan.incompleteFields = scanner.incompleteFields();
     return scan;
 }
 
@@ -146,13 +97,13 @@ PositionsRead readPositionsFile(const std::string& directory) {
     struct stat st {};
     const std::string path = pathIn(directory, PositionsFileName);
     std::string why;
-    const int fd = openPositions(path, st, why);
+    const int fd = sender::openForReading(path, st, why);
     if (fd < 0) {
         if (errno != ENOENT) r.error = std::string(PositionsFileName) + " cannot be read: " + why;
         return r;
     }
     r.exists = true;
-    if (!readAll(fd, r.bytes)) {
+    if (!sender::readWholeFile(fd, r.bytes, PositionsFileMax)) {
         r.error = std::string(PositionsFileName) + " cannot be read: " + std::strerror(errno);
         r.bytes.clear();
     } else {
@@ -175,7 +126,7 @@ DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t
     const std::string path = pathIn(directory, PositionsFileName);
     struct stat st {};
     std::string why;
-    const int fd = openPositions(path, st, why);
+    const int fd = sender::openForReading(path, st, why);
     if (fd < 0) {
         return failed(errno == ENOENT ? 404 : 409,
                       std::string(PositionsFileName) + " cannot be read: " + why);
@@ -195,7 +146,7 @@ DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t
                                "and try again");
     }
     std::string bytes;
-    if (!readAll(fd, bytes)) {
+    if (!sender::readWholeFile(fd, bytes, PositionsFileMax)) {
         return failed(500,
                       std::string(PositionsFileName) + " cannot be read: " + std::strerror(errno));
     }

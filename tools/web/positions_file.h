@@ -1,9 +1,8 @@
 // The positions file as the pendant shows and edits it: its records as the
-// controller's REPLAY reads them (the replay reader of commands/parse.h,
-// byte by byte), with where each record's dwell stands in the file, and the
-// one edit the page offers, a record's dwell, made so that nothing else of
-// the file changes and no reader ever sees half of it (docs/pendant.md,
-// "Teach and replay").
+// controller's REPLAY reads them (sender::PositionsScanner), with where each
+// record's dwell stands in the file, and the one edit the page offers, a
+// record's dwell, made so that nothing else of the file changes and no
+// reader ever sees half of it (docs/pendant.md, "Teach and replay").
 #pragma once
 
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "commands/parse.h"
+#include "sender.h"
 
 namespace pendant {
 
@@ -25,13 +25,8 @@ constexpr std::int32_t DwellMax_s = 86400;
 // few kilobytes.
 constexpr std::size_t PositionsFileMax = 16u * 1024 * 1024;
 
-struct StoredRecord {
-    PositionRecord fields;
-    // The bytes of the dwell's token: [dwellBegin, dwellEnd), empty at the
-    // seventh separator when the field has no token (",;" reads 0).
-    std::size_t dwellBegin;
-    std::size_t dwellEnd;
-};
+// A record with where its dwell's token stands (the sender's reader).
+using StoredRecord = sender::StoredRecord;
 
 struct PositionsScan {
     std::vector<StoredRecord> records;

@@ -28,21 +28,25 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "actuators/axes.h"
+#include "commands/identity.h"
 #include "commands/parse.h"
 #include "common/config.h"
 #include "motion/geometry.h"
 #include "motion/workspace.h"
+#include "rig_json.h"
 #include "sender.h"
 #include "web/access.h"
 #include "web/commands.h"
 #include "web/console.h"
 #include "web/controller_stop.h"
 #include "web/dryrun.h"
+#include "web/paths.h"
 #include "web/positions_file.h"
 
 // The page, from page.html (tools/web/embed.cmake).
@@ -168,10 +172,6 @@ class Hub {
         }
         changed_.notify_all();
     }
-    bool stopping() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stopping_;
-    }
 
     // What one page has seen.
     struct Seen {
@@ -230,7 +230,7 @@ class Sending {
 
     bool busy() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return busy_;
+        return busyLocked();
     }
     std::string line() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -241,18 +241,17 @@ class Sending {
     bool settle() {
         std::unique_lock<std::mutex> lock(mutex_);
         return changed_.wait_for(lock, std::chrono::duration<double>(SettleWait_s),
-                                 [&] { return !busy_; });
+                                 [&] { return !busyLocked(); });
     }
 
     // Starts sending line unless a send is under way; waits until it is
     // taken or has ended. Returns false when busy.
     bool send(const std::string& line, bool& taken, bool& finished, std::string& message) {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (busy_) return false;
+        if (busyLocked()) return false;
         // The last send has ended, all but its last publish(), which takes
         // this lock: it is joined with the lock released.
         std::thread previous = std::move(worker_);
-        busy_ = true;
         taken_ = false;
         line_ = line;
         state_ = "sending";
@@ -263,9 +262,9 @@ class Sending {
         if (previous.joinable()) previous.join();
         lock.lock();
         changed_.wait_for(lock, std::chrono::duration<double>(TakeTimeout_s + 2.0),
-                          [&] { return taken_ || !busy_; });
+                          [&] { return taken_ || !busyLocked(); });
         taken = taken_;
-        finished = !busy_;
+        finished = !busyLocked();
         message = message_;
         lock.unlock();
         publish();
@@ -278,6 +277,9 @@ class Sending {
     }
 
   private:
+    // A send is under way from "sending" until "done" or "failed"; mutex_ held.
+    bool busyLocked() const { return state_ == "sending" || state_ == "running"; }
+
     void run(const std::string& line) {
         sender::SendOptions options;
         options.directory = directory_;
@@ -306,7 +308,6 @@ class Sending {
             taken_ = report.taken;
             state_ = report.outcome == sender::Outcome::Done ? "done" : "failed";
             message_ = describe(line, report);
-            busy_ = false;
         }
         changed_.notify_all();
         publish();
@@ -350,7 +351,7 @@ class Sending {
     void publish() {
         std::lock_guard<std::mutex> lock(mutex_);
         Json j;
-        j["busy"] = busy_;
+        j["busy"] = busyLocked();
         j["line"] = line_;
         j["state"] = state_;
         j["message"] = message_;
@@ -364,7 +365,6 @@ class Sending {
     std::condition_variable changed_;
     std::thread worker_;
     std::atomic<bool> interrupted_{false};
-    bool busy_ = false;
     bool taken_ = false;
     std::string line_;
     std::string state_ = "idle";
@@ -374,29 +374,19 @@ class Sending {
 
 // ---- Watching the working directory ---------------------------------------------------
 
-struct Identity {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const Identity& o) const {
-        return exists == o.exists && device == o.device && inode == o.inode && size == o.size &&
-               modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec;
-    }
-    bool operator!=(const Identity& o) const { return !(*this == o); }
-};
+// What a name of the working directory holds: nothing, or a file in one
+// version (commands/identity.h).
+using Named = std::optional<FileIdentity>;
 
-Identity identityOf(const std::string& path) {
-    Identity id;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return id;
-    id.exists = true;
-    id.device = st.st_dev;
-    id.inode = st.st_ino;
-    id.size = st.st_size;
-    id.modified = st.st_mtim;
+Named identityOf(const std::string& path) {
+    FileIdentity id{};
+    if (!identityOfName(path.c_str(), id)) return std::nullopt;
     return id;
+}
+
+bool changed(const Named& before, const Named& now) {
+    if (before.has_value() != now.has_value()) return true;
+    return before.has_value() && !sameVersion(*before, *now);
 }
 
 Json positionsJson(const std::string& directory) {
@@ -410,18 +400,17 @@ Json positionsJson(const std::string& directory) {
     const std::array<Point, 3> anchors = anchorPositions();
     for (const pendant::StoredRecord& r : scan.records) {
         const PositionRecord& f = r.fields;
-        const WorkspaceVerdict verdict = workspaceVerdict(f.x, f.y, f.z, anchors);
-        char why[256];
-        describeWorkspaceVerdict(verdict, why, sizeof why);
-        records.push_back(Json{{"x", f.x},
-                               {"y", f.y},
-                               {"z", f.z},
-                               {"s3", f.s3},
-                               {"s4", f.s4},
-                               {"s5", f.s5},
-                               {"dwell", f.sleep_s},
-                               {"inside", verdict.limit == WorkspaceLimit::Inside},
-                               {"why", why}});
+        const Json verdict = rigjson::workspace(f.x, f.y, f.z, anchors);
+        records.push_back(
+            Json{{"x", f.x},
+                 {"y", f.y},
+                 {"z", f.z},
+                 {"s3", f.s3},
+                 {"s4", f.s4},
+                 {"s5", f.s5},
+                 {"dwell", f.sleep_s},
+                 {"inside", verdict["limit"] == workspaceLimitName(WorkspaceLimit::Inside)},
+                 {"why", verdict["why"]}});
     }
     j["records"] = records;
     j["incomplete_fields"] = scan.incompleteFields;
@@ -437,17 +426,63 @@ class Watcher {
     ~Watcher() { stop(); }
 
     void start() {
-        look(true);
+        lookNow(true);
         thread_ = std::thread([this] { loop(); });
     }
     void stop() {
         stopping_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    // Looks now (after the pendant changed something itself).
-    void lookNow() {
+    // Looks now (after the pendant changed something itself); the first
+    // look publishes every channel whatever it finds.
+    void lookNow(bool first = false) {
         std::lock_guard<std::mutex> lock(lookMutex_);
-        lookLocked(false);
+        const std::string statusPath = options_.directory + "/" + StatusFileName;
+        const Named status = identityOf(statusPath);
+        sender::Status s;
+        std::string why;
+        const bool statusChanged = first || changed(statusId_, status);
+        if (statusChanged) {
+            statusId_ = status;
+            lastRead_ = sender::readStatus(options_.directory, s, why);
+            lastStatus_ = s;
+            lastWhy_ = why;
+            // Parsed once per version of the file, not on every look.
+            const Json file = lastRead_ == sender::StatusRead::Ok
+                                  ? Json::parse(lastStatus_.json, nullptr, false)
+                                  : Json();
+            lastFile_ = file.is_discarded() ? Json() : file;
+        }
+        const bool running =
+            lastRead_ == sender::StatusRead::Ok && sender::controllerRunning(lastStatus_);
+        Json j;
+        j["running"] = running;
+        switch (lastRead_) {
+            case sender::StatusRead::Ok: {
+                j["status"] = lastFile_;
+                j["problem"] = running ? "" : describeStopped(lastStatus_);
+                break;
+            }
+            case sender::StatusRead::Missing:
+                j["status"] = nullptr;
+                j["problem"] = std::string("no controller has run in ") + options_.directory +
+                               " yet (no " + StatusFileName + ")";
+                break;
+            case sender::StatusRead::Malformed:
+            case sender::StatusRead::Unreadable:
+                j["status"] = nullptr;
+                j["problem"] = std::string("cannot read ") + StatusFileName + ": " + lastWhy_;
+                break;
+        }
+        j["command_waiting"] = identityOf(options_.directory + "/" + CommandFileName).has_value();
+        hub_.publish(StatusChannel, dumped(j));
+
+        const Named positions = identityOf(options_.directory + "/" + PositionsFileName);
+        if (first || changed(positionsId_, positions)) {
+            positionsId_ = positions;
+            hub_.publish(PositionsChannel, dumped(positionsJson(options_.directory)));
+        }
+        if (tail_) tail_->poll(console_);
     }
 
   private:
@@ -474,56 +509,6 @@ class Watcher {
         if (fd >= 0) close(fd);
     }
 
-    void look(bool first) {
-        std::lock_guard<std::mutex> lock(lookMutex_);
-        lookLocked(first);
-    }
-
-    void lookLocked(bool first) {
-        const std::string statusPath = options_.directory + "/" + StatusFileName;
-        const Identity status = identityOf(statusPath);
-        sender::Status s;
-        std::string why;
-        const bool statusChanged = first || status != statusId_;
-        if (statusChanged) {
-            statusId_ = status;
-            lastRead_ = sender::readStatus(options_.directory, s, why);
-            lastStatus_ = s;
-            lastWhy_ = why;
-        }
-        const bool running =
-            lastRead_ == sender::StatusRead::Ok && sender::controllerRunning(lastStatus_);
-        Json j;
-        j["running"] = running;
-        switch (lastRead_) {
-            case sender::StatusRead::Ok: {
-                const Json file = Json::parse(lastStatus_.json, nullptr, false);
-                j["status"] = file.is_discarded() ? Json() : file;
-                j["problem"] = running ? "" : describeStopped(lastStatus_);
-                break;
-            }
-            case sender::StatusRead::Missing:
-                j["status"] = nullptr;
-                j["problem"] = std::string("no controller has run in ") + options_.directory +
-                               " yet (no " + StatusFileName + ")";
-                break;
-            case sender::StatusRead::Malformed:
-            case sender::StatusRead::Unreadable:
-                j["status"] = nullptr;
-                j["problem"] = std::string("cannot read ") + StatusFileName + ": " + lastWhy_;
-                break;
-        }
-        j["command_waiting"] = identityOf(options_.directory + "/" + CommandFileName).exists;
-        hub_.publish(StatusChannel, dumped(j));
-
-        const Identity positions = identityOf(options_.directory + "/" + PositionsFileName);
-        if (first || positions != positionsId_) {
-            positionsId_ = positions;
-            hub_.publish(PositionsChannel, dumped(positionsJson(options_.directory)));
-        }
-        if (tail_) tail_->poll(console_);
-    }
-
     static std::string describeStopped(const sender::Status& s) {
         if (s.stopped) {
             return "the controller (process " + std::to_string(s.pid) +
@@ -541,47 +526,21 @@ class Watcher {
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::mutex lookMutex_;
-    Identity statusId_;
-    Identity positionsId_;
+    Named statusId_;
+    Named positionsId_;
     sender::StatusRead lastRead_ = sender::StatusRead::Missing;
     sender::Status lastStatus_;
+    Json lastFile_;  // lastStatus_.json parsed (null when it does not parse)
     std::string lastWhy_;
 };
 
 // ---- The rig's facts ---------------------------------------------------------------
 
-// The rig as the controller has it, from the same functions and constants
-// cablerig-info prints: the page draws and labels with these and restates
-// none of them.
+// The rig as cablerig-info prints it (rig_json.h), with the pendant's jogs,
+// its directory and console: the page draws and labels with these and
+// restates none of them.
 Json rigFacts(const Options& options, bool tokenRequired) {
-    const std::array<Point, 3> anchors = anchorPositions();
-    Json j;
-    j["steps_per_mm"] = StepsPermm;
-    Json a = Json::array();
-    for (const Point& p : anchors) a.push_back({p.x, p.y, p.z});
-    j["anchors_steps"] = a;
-    Json home = Json::array();
-    Json axes = Json::array();
-    for (const AxisRow& axis : Axes) {
-        const char* kind = axis.kind == AxisKind::Winch  ? "winch"
-                           : axis.kind == AxisKind::Tilt ? "tilt"
-                                                         : "servo";
-        axes.push_back({{"name", axis.name}, {"kind", kind}});
-        if (axis.kind == AxisKind::Winch) {
-            home.push_back(cableLength(anchors[axis.index], 0.0, 0.0, 0.0));
-        }
-    }
-    j["axes"] = axes;
-    j["home_lengths_steps"] = home;
-    Json triangle = Json::array();
-    for (const Point& p : workspaceTriangle(anchors)) triangle.push_back({p.x, p.y});
-    j["workspace"] = {{"anchor_plane_margin_mm", AnchorPlaneMargin_mm},
-                      {"triangle_margin_mm", TriangleMargin_mm},
-                      {"cable_length_max_mm", CableLengthMax_mm},
-                      {"top_z_steps", workspaceTop(anchors)},
-                      {"triangle_steps", triangle}};
-    j["servo"] = {{"min_deg", ServoMin_deg}, {"max_deg", ServoMax_deg}};
-    j["tilt"] = {{"steps_per_degree", TiltStepsPerDegree}};
+    Json j = rigjson::rig(anchorPositions());
     Json sizes = Json::array();
     Json steps = Json::array();
     for (double mm : pendant::JogSizes_mm) {
@@ -1193,7 +1152,7 @@ class Pendant {
                 return "the controller is " + status.state +
                        ": a dwell is changed only while it is idle";
             }
-            if (identityOf(options_.directory + "/" + CommandFileName).exists) {
+            if (identityOf(options_.directory + "/" + CommandFileName).has_value()) {
                 return std::string("a command waits in ") + CommandFileName +
                        ": a dwell is changed only while nothing waits";
             }
@@ -1241,7 +1200,7 @@ class Pendant {
         const Json j{{"state", r.ran ? "done" : "failed"},
                      {"version", read.version},
                      {"serial", serial},
-                     {"outside", r.exitStatus == 3},
+                     {"outside", r.outside},
                      {"summary", r.summary},
                      {"picture", r.ran ? "/api/dryrun.png?serial=" + std::to_string(serial) : ""}};
         hub_.publish(DryRunChannel, dumped(j));
@@ -1279,11 +1238,6 @@ int usageError(const std::string& message) {
     return ExitUsage;
 }
 
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 bool executable(const std::string& path) {
     return access(path.c_str(), X_OK) == 0;
 }
@@ -1293,7 +1247,7 @@ bool executable(const std::string& path) {
 void findDryRunTools(pendant::DryRunTools& tools) {
     char self[PATH_MAX] = {};
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    const std::string here = n > 0 ? directoryOf(std::string(self, std::size_t(n))) : ".";
+    const std::string here = n > 0 ? pendant::parentOf(std::string(self, std::size_t(n))) : ".";
     if (tools.dryrun.empty()) {
         tools.dryrun = executable(here + "/cablerig-dryrun") ? here + "/cablerig-dryrun"
                                                              : CABLERIG_SOURCE_DRYRUN;
@@ -1451,10 +1405,8 @@ int main(int argc, char** argv) {
     }
     options.directory = absolute(options.directory);
     if (!options.log.empty() && options.log.front() != '/') {
-        options.log = absolute(directoryOf(options.log)) + "/" +
-                      options.log.substr(options.log.rfind('/') == std::string::npos
-                                             ? 0
-                                             : options.log.rfind('/') + 1);
+        options.log =
+            absolute(pendant::parentOf(options.log)) + "/" + pendant::baseName(options.log);
     }
     findDryRunTools(options.dryrun);
 

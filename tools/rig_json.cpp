@@ -1,0 +1,195 @@
+#include "rig_json.h"
+
+#include <cmath>
+
+#include "actuators/axes.h"
+#include "actuators/drivers.h"
+#include "common/config.h"
+#include "motion/kinematics.h"
+#include "motion/workspace.h"
+
+namespace rigjson {
+
+namespace {
+
+// Below this a whole double is exact as a 64-bit integer, with room to spare.
+constexpr double WholeBelow = 1e15;
+constexpr std::size_t VerdictBytes = 256;
+constexpr int Indent = 2;
+
+const char* kindName(AxisKind kind) {
+    switch (kind) {
+        case AxisKind::Winch:
+            return "winch";
+        case AxisKind::Tilt:
+            return "tilt";
+        case AxisKind::Servo:
+            break;
+    }
+    return "servo";
+}
+
+const char* followsName(TiltFollows follows) {
+    switch (follows) {
+        case TiltFollows::X:
+            return "x";
+        case TiltFollows::Y:
+            return "y";
+        case TiltFollows::None:
+            break;
+    }
+    return "none";
+}
+
+Json ints(const int* values, int count) {
+    Json out = Json::array();
+    for (int i = 0; i < count; ++i) out.push_back(values[i]);
+    return out;
+}
+
+Json axis(const AxisRow& a) {
+    Json j{{"name", a.name}, {"kind", kindName(a.kind)}};
+    switch (a.kind) {
+        case AxisKind::Winch:
+            j["dir_pin"] = a.pins[0];
+            j["step_pin"] = a.pins[1];
+            j["anchor"] = a.index;
+            break;
+        case AxisKind::Tilt:
+            j["coil_pins"] = ints(a.pins, 4);
+            j["follows"] = followsName(a.tiltFollows);
+            break;
+        case AxisKind::Servo: {
+            j["line"] = a.servoLine;
+            j["offset_deg"] = a.servoOffset_deg;
+            j["index"] = a.index;
+            // The width the drivers send for every angle of the servo's travel.
+            Json widths = Json::array();
+            for (int angle = ServoMin_deg; angle <= ServoMax_deg; ++angle) {
+                widths.push_back(servoPulseWidth_us(angle, a.servoOffset_deg));
+            }
+            j["pulse_width_us"] = widths;
+            break;
+        }
+    }
+    j["settle_pause_us"] = a.settlePause_us;
+    j["jog_pause_us"] = a.jogPause_us;
+    j["jog_extra_pause_us"] = a.jogExtraPause_us;
+    return j;
+}
+
+bool spreads(const Json& v) {
+    if (v.is_array()) return !v.empty() && v.front().is_object();
+    if (v.is_object()) {
+        for (const Json& member : v) {
+            if (member.is_array() && spreads(member)) return true;
+        }
+    }
+    return false;
+}
+
+void layOut(const Json& v, int indent, bool top, std::string& out) {
+    const auto compact = [](const Json& j) {
+        return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    if (!top && !spreads(v)) {
+        out += compact(v);
+        return;
+    }
+    const bool object = v.is_object();
+    out += object ? "{\n" : "[\n";
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ",\n";
+        first = false;
+        out.append(static_cast<std::size_t>(indent + Indent), ' ');
+        if (object) out += compact(Json(it.key())) + ": ";
+        layOut(*it, indent + Indent, false, out);
+    }
+    out += "\n";
+    out.append(static_cast<std::size_t>(indent), ' ');
+    out += object ? "}" : "]";
+}
+
+}  // namespace
+
+Json number(double value) {
+    if (std::trunc(value) == value && std::fabs(value) < WholeBelow) {
+        return static_cast<std::int64_t>(value);
+    }
+    return value;
+}
+
+Json rig(const std::array<Point, 3>& anchors) {
+    Json j;
+    j["steps_per_mm"] = number(StepsPermm);
+    j["files"] = {{"command", CommandFileName}, {"positions", PositionsFileName}};
+    Json axes = Json::array();
+    for (const AxisRow& a : Axes) axes.push_back(axis(a));
+    j["axes"] = axes;
+    j["run_state_pin"] = RunStatePin;
+    j["coil_of_phase"] = ints(CoilOfPhase, 4);
+    j["winch_step_pulse_us"] = WinchStepPulse_us;
+    j["servo"] = {{"min_deg", ServoMin_deg},
+                  {"max_deg", ServoMax_deg},
+                  {"start_deg", StartAngle_deg},
+                  {"pulse_scale", static_cast<long long>(ServoPulseScale)},
+                  {"pulse_divisor_deg", static_cast<long long>(ServoPulseDivisor_deg)},
+                  {"pulse_base_us", static_cast<long long>(ServoPulseBase_us)},
+                  {"period_us", ServoPeriod_us}};
+    j["tilt"] = {{"reference_height_mm", number(TiltReferenceHeight_mm)},
+                 {"short_pi", number(ShortPi)},
+                 {"degrees_per_half_turn", number(DegreesPerHalfTurn)},
+                 {"steps_per_degree", number(TiltStepsPerDegree)}};
+    Json points = Json::array();
+    for (const Point& p : anchors) points.push_back({number(p.x), number(p.y), number(p.z)});
+    j["anchors_steps"] = points;
+    // The home length of each cable: its anchor's distance from the origin,
+    // as the controller computes it at start-up and after a winch jog.
+    Json home = Json::array();
+    for (const AxisRow& a : Axes) {
+        if (a.kind == AxisKind::Winch) {
+            home.push_back(number(cableLength(anchors[a.index], 0.0, 0.0, 0.0)));
+        }
+    }
+    j["home_lengths_steps"] = home;
+    // The targets the rig can hold (motion/workspace.h): the limits and the
+    // outline that pictures draw.
+    Json triangle = Json::array();
+    for (const Point& p : workspaceTriangle(anchors)) {
+        triangle.push_back({number(p.x), number(p.y)});
+    }
+    j["workspace"] = {{"anchor_plane_margin_mm", number(AnchorPlaneMargin_mm)},
+                      {"triangle_margin_mm", number(TriangleMargin_mm)},
+                      {"cable_length_max_mm", number(CableLengthMax_mm)},
+                      {"top_z_steps", number(workspaceTop(anchors))},
+                      {"triangle_steps", triangle}};
+    return j;
+}
+
+Json workspace(std::int32_t x, std::int32_t y, std::int32_t z,
+               const std::array<Point, 3>& anchors) {
+    const WorkspaceVerdict verdict = workspaceVerdict(x, y, z, anchors);
+    char why[VerdictBytes];
+    describeWorkspaceVerdict(verdict, why, sizeof why);
+    return Json{{"limit", workspaceLimitName(verdict.limit)}, {"why", why}};
+}
+
+Json record(const PositionRecord& r, const std::array<Point, 3>& anchors) {
+    // The targets of the record's move do not depend on where the axes stand.
+    const double standing[AxisCount] = {};
+    const MoveTargets t = planMove(Pose{r.x, r.y, r.z, {r.s3, r.s4, r.s5}}, anchors, standing);
+    Json targets = Json::array();
+    for (double target : t.target) targets.push_back(number(target));
+    return Json{{"fields", {r.x, r.y, r.z, r.s3, r.s4, r.s5, r.sleep_s}},
+                {"targets", targets},
+                {"workspace", workspace(r.x, r.y, r.z, anchors)}};
+}
+
+std::string laidOut(const Json& v) {
+    std::string out;
+    layOut(v, 0, true, out);
+    return out;
+}
+
+}  // namespace rigjson

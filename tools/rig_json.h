@@ -1,0 +1,41 @@
+// The rig as the controller has it, as JSON, built from the controller's own
+// tables and functions: cablerig-info prints it for the dry run, the pendant
+// serves it to its page. docs/code-overview.md ("Tools") lists the keys.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "commands/parse.h"
+#include "motion/geometry.h"
+
+namespace rigjson {
+
+// Keys in the order they are built, also when printed.
+using Json = nlohmann::ordered_json;
+
+// A double as JSON: a whole number as an integer, which prints without a
+// fraction; any other value prints in the fewest digits that read back as
+// the same double.
+Json number(double value);
+
+// The rig without the positions file: steps per mm, the file names, the axis
+// table, the pins and pulse constants, the tilt constants, the anchors and
+// home cable lengths, the workspace.
+Json rig(const std::array<Point, 3>& anchors);
+
+// Where a target lies against the workspace: {"limit": its name, "why": the
+// clause that says why it is outside, "" inside}.
+Json workspace(std::int32_t x, std::int32_t y, std::int32_t z, const std::array<Point, 3>& anchors);
+
+// A record as REPLAY runs it: its seven fields, the targets of its move per
+// axis, and where its target lies against the workspace.
+Json record(const PositionRecord& r, const std::array<Point, 3>& anchors);
+
+// v as text: objects and arrays of objects one member per line, anything
+// inside them on one line.
+std::string laidOut(const Json& v);
+
+}  // namespace rigjson
