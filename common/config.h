@@ -153,7 +153,7 @@ constexpr unsigned long TimerSlack_ns = 1;
 // SCHED_FIFO priority of the stepping loops (1..99): above every normal task,
 // below the threaded interrupt handlers of a PREEMPT_RT kernel (50), so the
 // Pi's USB, network and SD card interrupts still run. A service that is not
-// root needs LimitRTPRIO of at least this (tools/cablerig.service).
+// root needs LimitRTPRIO of at least this (packaging/systemd/cablerig.service).
 constexpr int RealTimePriority = 40;
 // The timed phase sleeps to this long before each step slot and spins the
 // rest (us): a SCHED_FIFO thread wakes 20 to 40 us late as a rule and up to a

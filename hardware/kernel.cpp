@@ -87,8 +87,8 @@ constexpr KnownUser KnownUsers[] = {
 };
 
 constexpr const char* ServoOverlayFiles =
-    "tools/pi/servos-pwm-pio.txt, tools/pi/servos-pwm-gpio.txt";
-constexpr const char* PwmUdevRule = "tools/pi/60-cablerig-gpio.rules";
+    "packaging/pi/servos-pwm-pio.txt, packaging/pi/servos-pwm-gpio.txt";
+constexpr const char* PwmUdevRule = "packaging/pi/60-cablerig-gpio.rules";
 
 constexpr std::size_t NameBytes = 32;   // "gpiochip12", "pwmchip7"
 constexpr std::size_t PathBytes = 128;  // "/sys/class/pwm/pwmchip7/pwm0/duty_cycle"

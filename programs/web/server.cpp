@@ -49,7 +49,7 @@
 #include "web/paths.h"
 #include "web/positions_file.h"
 
-// The page, from page.html (tools/web/embed.cmake).
+// The page, from page.html (programs/web/embed.cmake).
 extern const unsigned char PendantPage[];
 extern const std::size_t PendantPageSize;
 

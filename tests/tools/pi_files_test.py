@@ -39,9 +39,9 @@ class Guide(unittest.TestCase):
         self.guide = read("docs/raspberry-pi.md")
 
     def test_every_file_it_names_exists(self):
-        named = set(re.findall(r"(?<![\w/.])((?:tools|docs|hardware|common|tests)/[\w.*/-]*\w)",
+        named = set(re.findall(r"(?<![\w/.])((?:tools|docs|hardware|common|tests|packaging|programs)/[\w.*/-]*\w)",
                                self.guide))
-        self.assertIn("tools/pi/pins.txt", named)
+        self.assertIn("packaging/pi/pins.txt", named)
         for path in named:
             self.assertTrue(glob.glob(os.path.join(TOP, path)), path)
 
@@ -81,24 +81,24 @@ class PiFiles(unittest.TestCase):
         servos = [constant("Servo%dGpio" % n) for n in (3, 4, 5)]
         for overlay in ("pwm-pio", "pwm-gpio"):
             lines = re.findall(r"^dtoverlay=([\w-]+),gpio=(\d+)$",
-                               read("tools/pi/servos-%s.txt" % overlay), re.M)
+                               read("packaging/pi/servos-%s.txt" % overlay), re.M)
             self.assertEqual(lines, [(overlay, str(g)) for g in servos])
 
     def test_files_the_kernel_backend_points_to_exist(self):
-        for path in re.findall(r"tools/pi/[\w.-]+", read("hardware/kernel.cpp")):
+        for path in re.findall(r"packaging/pi/[\w.-]+", read("hardware/kernel.cpp")):
             self.assertTrue(os.path.exists(os.path.join(TOP, path)), path)
 
     def test_units_keep_their_safety_lines(self):
-        library = read("tools/cablerig.service")
-        kernel = read("tools/cablerig-kernel.service")
+        library = read("packaging/systemd/cablerig.service")
+        kernel = read("packaging/systemd/cablerig-kernel.service")
         self.assertRegex(library, r"(?m)^Conflicts=pigpiod\.service$")
         self.assertRegex(library, r"(?m)^KillSignal=SIGINT$")
         for line in ("User=cablerig", "SupplementaryGroups=gpio", "KillSignal=SIGINT",
                      "NoNewPrivileges=yes", "ExecStart=/usr/local/bin/cablerig-kernel"):
             self.assertRegex(kernel, r"(?m)^%s$" % re.escape(line))
-        self.assertIn("m cablerig gpio", read("tools/pi/cablerig.sysusers"))
+        self.assertIn("m cablerig gpio", read("packaging/pi/cablerig.sysusers"))
         # The pendant: the controller's own user, no capability, never root.
-        web = read("tools/cablerig-web.service")
+        web = read("packaging/systemd/cablerig-web.service")
         for line in ("User=cablerig", "NoNewPrivileges=yes", "CapabilityBoundingSet=",
                      "AmbientCapabilities=", "ReadWritePaths=/var/lib/cablerig"):
             self.assertRegex(web, r"(?m)^%s$" % re.escape(line))
@@ -109,7 +109,7 @@ class PiFiles(unittest.TestCase):
     def test_kernel_unit_is_far_less_exposed_than_the_root_unit(self):
         def exposure(unit):
             done = subprocess.run(["systemd-analyze", "security", "--offline=yes",
-                                   os.path.join(TOP, "tools", unit)],
+                                   os.path.join(TOP, "packaging", "systemd", unit)],
                                   capture_output=True, text=True, timeout=60)
             m = re.search(r"Overall exposure level for \S+: ([\d.]+)", done.stdout)
             self.assertIsNotNone(m, done.stdout + done.stderr)

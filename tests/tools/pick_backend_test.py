@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 import unittest
 
-PICK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pick-backend.sh")
+PICK = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "pick-backend.sh")
 
 PI5 = (b"raspberrypi,5-model-b\0brcm,bcm2712\0", b"Raspberry Pi 5 Model B Rev 1.0\0")
 PI500 = (b"raspberrypi,500\0brcm,bcm2712\0", b"Raspberry Pi 500 Rev 1.0\0")
