@@ -207,6 +207,8 @@ void mainLoop() {
                 stopAtOnce();
                 return;
             case ServiceResult::Idle:
+                hw::idle();
+                break;
             case ServiceResult::Handled:
                 break;
         }

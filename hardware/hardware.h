@@ -85,6 +85,11 @@ std::uint64_t moveClock_us();
 // simulator's clock does. Never traced.
 std::uint64_t hostClock_us();
 
+// The controller has nothing under way and looks for its next command; it
+// calls this on every pass of that poll, so it must be cheap. A backend may
+// write out what it holds back (the simulator's buffered trace). Not traced.
+void idle();
+
 // ---- Real-time scheduling -----------------------------------------------------------
 // Every stepping loop (a move, a jog, the self-test, a replay's servo walk)
 // runs at real-time priority, SCHED_FIFO at RealTimePriority, so that other
@@ -115,10 +120,10 @@ void leaveRealTime();
 // priority: sleeps on CLOCK_MONOTONIC to the absolute time SlotWakeAhead_us
 // before the slot, then spins on the clock to it; a deadline already reached
 // returns at once. Another signal does not shorten the wait; the immediate
-// stop ends it at once (the caller tests immediateStop after it). Otherwise
-// (normal priority, the virtual clock) it returns at once and takes no
-// virtual time: the caller's loop spins on the move clock itself, as it
-// always has.
+// stop ends it at once (the caller tests immediateStop after it). At normal
+// priority it returns at once: the caller's loop spins on the move clock
+// itself. Under the simulator's virtual clock it moves the clock on to where
+// that spinning would have read it at the deadline.
 void waitForSlot(std::uint64_t deadline_us);
 
 // enterRealTime for the lifetime of a scope, leaveRealTime at its end.

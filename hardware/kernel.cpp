@@ -614,4 +614,6 @@ void waitForSlot(std::uint64_t deadline_us) {
     ksys::waitForSlot_us(deadline_us);
 }
 
+void idle() {}
+
 }  // namespace hw

@@ -113,4 +113,6 @@ void waitForSlot(std::uint64_t deadline_us) {
     host::waitForSlot_us(deadline_us);
 }
 
+void idle() {}
+
 }  // namespace hw

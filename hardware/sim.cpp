@@ -21,6 +21,12 @@ namespace {
 constexpr int TracedOutputMode = 1;
 // Room for the longest trace line many times over.
 constexpr std::size_t TraceBufferBytes = 4096;
+// Under the virtual clock: about 3,000 trace lines per write.
+constexpr std::size_t VirtualTraceBufferBytes = 64 * 1024;
+// A pause at least this long writes the buffered trace out first, so a
+// reader of the file sees every call made before any wait that a person or a
+// test could notice.
+constexpr std::uint64_t FlushBeforePause_us = 1000;
 constexpr std::uint64_t MicrosPerSecond = 1000000;
 
 struct State {
@@ -33,6 +39,7 @@ struct State {
     std::uint64_t realStart_us = 0;
     Observer observer = nullptr;
     void* observerContext = nullptr;
+    bool traceBuffered = false;  // lines written since the last flush
 };
 
 State& state() {
@@ -51,10 +58,17 @@ State& state() {
             init.trace = std::fopen(tracePath, "w");
             if (init.trace == nullptr) {
                 std::fprintf(stderr, "cablerig-sim: cannot write trace file %s\n", tracePath);
+            } else if (init.virtualClock) {
+                // Fully buffered: a dry run traces hundreds of thousands of
+                // calls, and one write each would cost more than the run.
+                // The file is brought up to date wherever the controller
+                // lets time pass (flushTraceBeforePause), whenever it waits
+                // for a command (hw::idle) and at exit.
+                std::setvbuf(init.trace, nullptr, _IOFBF, VirtualTraceBufferBytes);
             } else {
-                // Line-buffered: the file is current after every call, so
-                // it can be watched while the controller runs and nothing is
-                // lost if the process is killed (one write per call: about a
+                // Line-buffered at real pace: the file is current after every
+                // call, so it can be watched while the controller runs and a
+                // killed process loses nothing (one write per call: about a
                 // microsecond, nothing against a 500 us step slot).
                 std::setvbuf(init.trace, nullptr, _IOLBF, TraceBufferBytes);
             }
@@ -87,6 +101,7 @@ void record(Call call, std::int64_t a = 0, std::int64_t b = 0) {
     State& s = state();
     Event event{clockNow(s), call, a, b};
     if (s.trace != nullptr) {
+        s.traceBuffered = true;
         switch (argumentCount(call)) {
             case 0:
                 std::fprintf(s.trace, "%llu %s\n", static_cast<unsigned long long>(event.t_us),
@@ -106,8 +121,15 @@ void record(Call call, std::int64_t a = 0, std::int64_t b = 0) {
     if (s.observer != nullptr) s.observer(event, s.observerContext);
 }
 
+void flushTrace(State& s) {
+    if (!s.traceBuffered) return;
+    std::fflush(s.trace);
+    s.traceBuffered = false;
+}
+
 void pause_us(std::uint64_t pause) {
     State& s = state();
+    if (pause >= FlushBeforePause_us) flushTrace(s);
     if (s.virtualClock) {
         s.virtual_us += pause;
     } else {
@@ -264,10 +286,26 @@ void leaveRealTime() {
     host::leaveRealTime();
 }
 
+// Under the virtual clock the wait moves the clock on to the first reading a
+// loop spinning on moveClock_us would have made at or after the deadline
+// (readings advance by clockReadCost_us), so the trace and every reading are
+// those of the spinning loop, without its passes: a 100-second move costs its
+// steps, not 10^8 passes.
 void waitForSlot(std::uint64_t deadline_us) {
-    const sim::State& s = sim::state();
-    if (s.virtualClock) return;
+    sim::State& s = sim::state();
+    if (s.virtualClock) {
+        if (s.virtual_us >= deadline_us) return;
+        const std::uint64_t cost = s.clockReadCost_us == 0 ? 1 : s.clockReadCost_us;
+        const std::uint64_t reads = (deadline_us - s.virtual_us - 1) / cost + 1;
+        s.virtual_us += reads * cost;
+        return;
+    }
     host::waitForSlot_us(s.realStart_us + deadline_us);
+}
+
+void idle() {
+    sim::State& s = sim::state();
+    if (s.trace != nullptr) sim::flushTrace(s);
 }
 
 }  // namespace hw
