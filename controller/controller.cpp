@@ -189,6 +189,7 @@ StartUpResult startUp() {
         }
     }
     statusIdle();
+    hw::idle();
     return StartUpResult::Ready;
 }
 

@@ -86,7 +86,8 @@ std::uint64_t moveClock_us();
 std::uint64_t hostClock_us();
 
 // The controller has nothing under way and looks for its next command; it
-// calls this on every pass of that poll, so it must be cheap. A backend may
+// calls this once when the start-up ends and then on every pass of that
+// poll, so it must be cheap. A backend may
 // write out what it holds back (the simulator's buffered trace). Not traced.
 void idle();
 

@@ -32,6 +32,10 @@ constexpr std::uint64_t MicrosPerSecond = 1000000;
 struct State {
     FILE* trace = nullptr;
     bool virtualClock = false;
+    // The start-up on the virtual clock, the rest on the real one (from the
+    // controller's first hw::idle): a test of what happens at real pace
+    // need not wait out the 7.2 s self-test.
+    bool realAfterStartUp = false;
     bool failWiringPi = false;
     bool failPigpio = false;
     std::uint64_t virtual_us = 0;        // virtual clock, us since start
@@ -47,7 +51,9 @@ State& state() {
         State init;
         init.realStart_us = host::monotonic_us();
         const char* clock = std::getenv("CABLERIG_SIM_CLOCK");
-        init.virtualClock = clock != nullptr && std::strcmp(clock, "virtual") == 0;
+        init.realAfterStartUp = clock != nullptr && std::strcmp(clock, "real-after-start-up") == 0;
+        init.virtualClock =
+            init.realAfterStartUp || (clock != nullptr && std::strcmp(clock, "virtual") == 0);
         const char* fail = std::getenv("CABLERIG_SIM_FAIL");
         if (fail != nullptr) {
             init.failWiringPi = std::strcmp(fail, "wiringPiSetup") == 0;
@@ -58,7 +64,7 @@ State& state() {
             init.trace = std::fopen(tracePath, "w");
             if (init.trace == nullptr) {
                 std::fprintf(stderr, "cablerig-sim: cannot write trace file %s\n", tracePath);
-            } else if (init.virtualClock) {
+            } else if (init.virtualClock && !init.realAfterStartUp) {
                 // Fully buffered: a dry run traces hundreds of thousands of
                 // calls, and one write each would cost more than the run.
                 // The file is brought up to date wherever the controller
@@ -272,9 +278,11 @@ std::uint64_t hostClock_us() {
 }
 
 // Under the virtual clock nothing of this happens: no probe, so no priority,
-// and no wait (the trace and the clock stay as they were without it).
+// and no wait (the trace and the clock stay as they were without it). A run
+// whose clock turns real after the start-up probes as a real run does.
 int setUpRealTime() {
-    if (sim::state().virtualClock) return 0;
+    const sim::State& s = sim::state();
+    if (s.virtualClock && !s.realAfterStartUp) return 0;
     return host::probeRealTime();
 }
 
@@ -306,6 +314,7 @@ void waitForSlot(std::uint64_t deadline_us) {
 void idle() {
     sim::State& s = sim::state();
     if (s.trace != nullptr) sim::flushTrace(s);
+    if (s.realAfterStartUp && s.virtualClock) sim::useVirtualClock(false);
 }
 
 }  // namespace hw

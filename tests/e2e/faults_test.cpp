@@ -888,6 +888,7 @@ TEST(PositionsWrite, NonRegularFileIsReportedAndNeverBlocks) {
 TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
     Options options;
     options.virtualClock = false;  // the dwells take real seconds
+    options.realAfterStartUp = true;  // the self-test on the virtual clock
     options.files = {{PositionsFile, record(1, 0, 0, 90, 90, 90, 1) +
                                          record(2, 0, 0, 90, 90, 90, 1) +
                                          record(3, 0, 0, 90, 90, 90, 0)}};
@@ -932,6 +933,7 @@ TEST(PositionsWrite, ReplayNeverMixesTwoVersionsOfTheFile) {
         SCOPED_TRACE(c.name);
         Options options;
         options.virtualClock = false;  // the first record's dwell takes a real second
+        options.realAfterStartUp = true;  // the self-test on the virtual clock
         options.files = {{PositionsFile, old}};
         SimProcess sim(options);
         ASSERT_TRUE(sim.waitForStartUp());
@@ -1091,6 +1093,7 @@ TEST(Sigint, DuringAMoveTheMoveCompletes) {
 TEST(Sigint, DuringAReplayWithDwellsTheReplayCompletes) {
     Options options;
     options.virtualClock = false;
+    options.realAfterStartUp = true;  // the self-test on the virtual clock
     options.files = {{PositionsFile, record(1, 0, 0, 90, 90, 90, 1) +
                                          record(2, 0, 0, 90, 90, 90, 1) +
                                          record(3, 0, 0, 90, 90, 90, 1)}};
@@ -1119,6 +1122,7 @@ TEST_P(SigintDuringAJog, TheJogCompletesWithEveryPause) {
         const int signals = GetParam();
         Options options;
         options.virtualClock = false;  // signals land inside real pauses
+        options.realAfterStartUp = true;  // the self-test on the virtual clock
         SimProcess sim(options);
         ASSERT_TRUE(sim.waitForStartUp());
         sim.writeFile(CommandFile, "P2,-" + std::to_string(JogSteps) + "\r");

@@ -64,6 +64,7 @@ TEST(Motion, RelativeXMoveStepsTheCablesAndTiltInOnePhase) {
 TEST(Motion, SigintDuringAMoveLetsTheMoveAndItsPassFinish) {
     Options options;
     options.virtualClock = false;
+    options.realAfterStartUp = true;  // the self-test on the virtual clock
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
     const std::size_t startUp = StartUpCallCount;

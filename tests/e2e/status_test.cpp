@@ -77,6 +77,7 @@ TEST(Status, SaysWhereTheMachineStandsAfterEachCommand) {
 TEST(Status, DuringAReplayCountsItsRecords) {
     Options options;
     options.virtualClock = false;
+    options.realAfterStartUp = true;  // the self-test on the virtual clock
     options.files = {{"coordinates.rig",
                       "# three stops\n"
                       "100, 0, 0, 90, 90, 90, 1;\n"
@@ -116,6 +117,7 @@ TEST(Status, DuringAReplayCountsItsRecords) {
 TEST(Status, ANewFileOnTheInodeOfTheOneRunningIsANewCommand) {
     Options options;
     options.virtualClock = false;
+    options.realAfterStartUp = true;  // the self-test on the virtual clock
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
     const std::string path = sim.path(CommandFile);

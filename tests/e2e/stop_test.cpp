@@ -101,9 +101,15 @@ std::vector<double> cablesFromTrace(const std::string& trace) {
     return lengths;
 }
 
-SimProcess* startRealTime(std::unique_ptr<SimProcess>& holder, const Options& extra = Options{}) {
+// At real pace; the start-up too only where the stop lands in it (the others
+// need not wait out the 7.2 s self-test).
+enum class StartUp { Virtual, Real };
+
+SimProcess* startRealTime(std::unique_ptr<SimProcess>& holder, const Options& extra = Options{},
+                          StartUp startUp = StartUp::Virtual) {
     Options options = extra;
     options.virtualClock = false;
+    options.realAfterStartUp = startUp == StartUp::Virtual;
     holder = std::make_unique<SimProcess>(options);
     return holder.get();
 }
@@ -184,7 +190,7 @@ TEST(ImmediateStop, DuringStartUpEndsTheSelfTestAndLeavesAWaitingFile) {
     std::unique_ptr<SimProcess> holder;
     Options options;
     options.files = {{CommandFile, "X,100\r"}};
-    SimProcess& sim = *startRealTime(holder, options);
+    SimProcess& sim = *startRealTime(holder, options, StartUp::Real);
     ASSERT_TRUE(sim.waitForOutput("Moving P1 20\n"));
     expectImmediateStop(sim, SIGTERM, "the start-up self-test (Moving P1 20)");
     EXPECT_EQ(sim.output().find("Moving P1 -20"), std::string::npos);

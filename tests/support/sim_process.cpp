@@ -105,7 +105,11 @@ SimProcess::SimProcess(const Options& options) {
         setenv("CABLERIG_SIM_TRACE", (dir_ + "/trace.txt").c_str(), 1);
         // The same for the kernel backend on the fake kernel (cablerig-kernel-fake).
         setenv("CABLERIG_FAKE_ACTIVITY", (dir_ + "/activity.txt").c_str(), 1);
-        setenv("CABLERIG_SIM_CLOCK", options.virtualClock ? "virtual" : "real", 1);
+        setenv("CABLERIG_SIM_CLOCK",
+               options.virtualClock       ? "virtual"
+               : options.realAfterStartUp ? "real-after-start-up"
+                                          : "real",
+               1);
         if (options.fail.empty()) {
             unsetenv("CABLERIG_SIM_FAIL");
         } else {

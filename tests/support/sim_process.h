@@ -15,6 +15,9 @@ namespace simtest {
 
 struct Options {
     bool virtualClock = true;
+    // With virtualClock false: the start-up (its 7.2 s self-test) still on
+    // the virtual clock, the real clock from the first command on.
+    bool realAfterStartUp = false;
     std::string fail;                                        // CABLERIG_SIM_FAIL, empty for none
     std::vector<std::pair<std::string, std::string>> files;  // created before start
     std::vector<std::string> wrapper;  // e.g. {"setpriv", "--reuid=65534", ...}
