@@ -2,7 +2,7 @@
 # Usage: tools/fuzz.sh [SECONDS]
 # Builds the libFuzzer targets with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-fuzz) and runs each for SECONDS (default
-# 60) on a scratch copy of its committed seed corpus, one after the other.
+# 60) on a scratch copy of its committed seed corpus, the targets side by side.
 # Fails on any crash, sanitizer finding, failed check, leak or timeout; the
 # input that did it is left in build-fuzz/artifacts/. The committed corpus is
 # never changed: to keep what a long run found, see docs/testing.md, "Fuzzing".
@@ -30,9 +30,9 @@ mkdir -p "$artifacts"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
-status=0
-for target in fuzz_command_line fuzz_positions; do
-  corpus="$scratch/$target"
+# One target's run; prints its result, returns non-zero on a finding.
+fuzz_one() { # TARGET
+  local target=$1 corpus="$scratch/$1" seeds log args execs grown
   cp -r "tests/fuzz/corpus/$target" "$corpus"
   seeds=$(find "$corpus" -type f | wc -l)
   log="build-fuzz/$target.log"
@@ -43,18 +43,29 @@ for target in fuzz_command_line fuzz_positions; do
   if [ "$jobs" -gt 1 ]; then
     args+=(-fork="$jobs")
   fi
-  echo "== $target: ${seconds}s on $seeds seed inputs"
   if ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/tests/fuzz/$target" "${args[@]}" "$corpus" >"$log" 2>&1; then
     # One worker prints its final stats; -fork prints running totals "#N:".
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     [ -n "$execs" ] || execs=$(sed -n 's/^#\([0-9]*\): .*/\1/p' "$log" | tail -1)
     grown=$(find "$corpus" -type f | wc -l)
-    echo "   ok: ${execs:-?} executions, corpus $seeds -> $grown inputs"
+    echo "   ok: $target, ${seconds}s: ${execs:-?} executions, corpus $seeds -> $grown inputs"
   else
-    echo "   FAILED: see $log and $artifacts/" >&2
+    echo "   FAILED: $target: see $log and $artifacts/" >&2
     tail -40 "$log" >&2
-    status=1
+    return 1
   fi
+}
+
+# The targets side by side: the same time each, half the wall time.
+targets=(fuzz_command_line fuzz_positions)
+pids=()
+for target in "${targets[@]}"; do
+  fuzz_one "$target" &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || status=1
 done
 exit "$status"

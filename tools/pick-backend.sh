@@ -11,15 +11,29 @@
 # DEVICE_TREE_DIR is /proc/device-tree on a running Pi; the library
 # directories are where CMake's find_library looks.
 set -euo pipefail
+if (($# < 2)); then
+  echo "usage: tools/pick-backend.sh DEVICE_TREE_DIR USER_ID LIBRARY_DIR..." >&2
+  exit 2
+fi
 dt=$1
 uid=$2
 shift 2
-compatible=$(tr '\0' ' ' < "$dt/compatible" 2>/dev/null || true)
-model=$(tr -d '\0' < "$dt/model" 2>/dev/null || true)
+# A device-tree property, its NULs as spaces; empty where there is none.
+property() {
+  [ -r "$dt/$1" ] || return 0
+  tr '\0' ' ' <"$dt/$1" | sed 's/ *$//'
+}
+if [ ! -d "$dt" ]; then
+  echo "no $dt (no device tree: a PC or a laptop), so not a Raspberry Pi: the simulator" >&2
+  echo sim
+  exit 0
+fi
+compatible=$(property compatible)
+model=$(property model)
 case "$compatible" in
   *raspberrypi,*) ;;
   *)
-    echo "not a Raspberry Pi: the simulator" >&2
+    echo "not a Raspberry Pi (${model:-$dt names no model}): the simulator" >&2
     echo sim
     exit 0
     ;;

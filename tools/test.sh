@@ -1,58 +1,134 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian), builds, and runs every test: the normal
-# build, then the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# the fuzz targets, and the whole suite again cross-built for the Pi's
-# processors (arm64, armhf) under qemu-user (docs/testing.md).
+# build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# the fuzz targets, the suite's ARM part cross-built for the Pi's processors
+# (arm64, armhf) under qemu-user, and a smoke run of the benchmark
+# (docs/testing.md).
+#
+# The stages run side by side, each into its own build directory and its own
+# log (build-logs/STAGE.log): the machine's cores stay busy while one stage
+# waits on real-pace tests or links. Each stage's result and time is printed
+# as it ends, the failed ones with the end of their log; the last line says
+# whether everything passed.
 #
 # Environment: CABLERIG_FUZZ_SECONDS=N fuzzes each target N s (default 60);
 # CABLERIG_CROSS="arm64 armhf" (the default) names the cross builds, empty
-# for none.
+# for none; CABLERIG_STAGES="native sanitize ..." runs only those stages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-mapfile -t wanted < <(grep -v -e '^#' -e '^$' tools/packages.txt)
-tools/ensure-packages.sh "${wanted[@]}"
-
-jobs=$(nproc)
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCABLERIG_WERROR=ON
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
-
-# The same tests with the sanitizers; a finding aborts the test that made it.
-# Optimised, as a user's sanitizer build is: GCC's flow warnings
-# (maybe-uninitialized and the like) only show in optimised code.
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCABLERIG_SANITIZE=ON \
-  -DCABLERIG_BENCH=OFF -DCABLERIG_WERROR=ON
-cmake --build build-sanitize -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
-
-# Each fuzz target for a bounded time on its seed corpus (clang, sanitizers).
-tools/fuzz.sh "${CABLERIG_FUZZ_SECONDS:-60}"
-
-# The whole suite for each Pi processor: cross-built with the toolchain files
-# in cmake/, every test run under qemu-user (through CTest's emulator, and the
-# harnesses start the controller through it too). Every backend's source,
-# the hardware backends' included, compiles in these builds.
 read -r -a cross <<<"${CABLERIG_CROSS-arm64 armhf}"
-if ((${#cross[@]})); then
-  mapfile -t wanted < <(grep -v -e '^#' -e '^$' tools/packages-cross.txt)
-  tools/ensure-packages.sh "${wanted[@]}"
-fi
 declare -A triplet=([arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
 for arch in "${cross[@]}"; do
   [ -n "${triplet[$arch]:-}" ] || { echo "CABLERIG_CROSS: unknown '$arch' (arm64, armhf)" >&2; exit 2; }
-  echo "== $arch (${triplet[$arch]}, under qemu-user)"
-  # A toolchain is read only when a build directory is first configured.
-  toolchain=()
-  [ -f "build-$arch/CMakeCache.txt" ] ||
-    toolchain=(--toolchain "cmake/toolchain-${triplet[$arch]}.cmake")
-  cmake -S . -B "build-$arch" "${toolchain[@]}" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCABLERIG_WERROR=ON -DCABLERIG_BENCH=OFF
-  cmake --build "build-$arch" -j "$jobs"
-  ctest --test-dir "build-$arch" --output-on-failure -j "$jobs"
 done
 
-# A few seconds of the step-timing benchmark, so it cannot rot (no timing
-# assertions here: the figures of a smoke run mean nothing).
-tools/bench.sh --smoke
+# Every package of every stage in one apt-get run, before anything starts.
+lists=(tools/packages.txt)
+((${#cross[@]})) && lists+=(tools/packages-cross.txt)
+mapfile -t wanted < <(cat "${lists[@]}" | grep -v -e '^#' -e '^$')
+tools/ensure-packages.sh "${wanted[@]}"
+
+jobs=$(nproc)
+# Ninja where it is installed (tools/packages.txt brings it), for an existing
+# build directory whatever generator configured it.
+generator_for() {
+  if [ -f "$1/CMakeCache.txt" ]; then
+    return
+  fi
+  command -v ninja >/dev/null && echo "-GNinja"
+}
+
+# ctest holds back new tests while the load average is above this: with
+# every stage running, the real-pace tests keep their timing headroom.
+test_load=$((jobs * 2))
+
+configure() { # DIR ARGS...
+  local dir=$1
+  shift
+  # shellcheck disable=SC2046
+  cmake -S . -B "$dir" $(generator_for "$dir") -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCABLERIG_WERROR=ON "$@"
+}
+
+stage_native() {
+  configure build
+  cmake --build build -j "$jobs"
+  ctest --test-dir build --output-on-failure -j "$jobs" --test-load "$test_load"
+  # A few seconds of the step-timing benchmark, so it cannot rot; it judges
+  # no targets (the figures of a smoke run mean nothing).
+  tools/bench.sh --smoke
+}
+
+# Optimised, as a user's sanitizer build is: GCC's flow warnings
+# (maybe-uninitialized and the like) only show in optimised code. A finding
+# aborts the test that made it.
+stage_sanitize() {
+  configure build-sanitize -DCABLERIG_SANITIZE=ON -DCABLERIG_BENCH=OFF
+  cmake --build build-sanitize -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --test-load "$test_load"
+}
+
+# Each fuzz target for a bounded time on its seed corpus (clang, sanitizers).
+stage_fuzz() {
+  tools/fuzz.sh "${CABLERIG_FUZZ_SECONDS:-60}"
+}
+
+# The suite's ARM part for one Pi processor: cross-built with the toolchain
+# files in cmake/, run under qemu-user (through CTest's emulator; the
+# harnesses start the controller through it too). Which tests run there and
+# why: docs/testing.md. Every backend's source, the hardware backends'
+# included, compiles in these builds.
+stage_cross() { # ARCH
+  local arch=$1 dir=build-$1 toolchain=()
+  # A toolchain is read only when a build directory is first configured.
+  [ -f "$dir/CMakeCache.txt" ] || toolchain=(--toolchain "cmake/toolchain-${triplet[$arch]}.cmake")
+  configure "$dir" "${toolchain[@]}" -DCABLERIG_BENCH=OFF
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --test-load "$test_load"
+}
+
+stages=(native sanitize fuzz)
+for arch in "${cross[@]}"; do stages+=("$arch"); done
+[ -z "${CABLERIG_STAGES:-}" ] || read -r -a stages <<<"$CABLERIG_STAGES"
+
+logs=build-logs
+mkdir -p "$logs"
+declare -A stage_of started_at
+for s in "${stages[@]}"; do
+  case $s in
+    native | sanitize | fuzz) fn=(stage_"$s") ;;
+    arm64 | armhf) fn=(stage_cross "$s") ;;
+    *) echo "CABLERIG_STAGES: unknown stage '$s'" >&2; exit 2 ;;
+  esac
+  # set -e holds inside each stage: its first failing command ends it.
+  (set -e; "${fn[@]}") >"$logs/$s.log" 2>&1 &
+  stage_of[$!]=$s
+  started_at[$s]=$SECONDS
+  echo "== $s: started (log: $logs/$s.log)"
+done
+
+failed=()
+while ((${#stage_of[@]})); do
+  status=0
+  wait -n -p done_pid "${!stage_of[@]}" || status=$?
+  s=${stage_of[$done_pid]}
+  unset "stage_of[$done_pid]"
+  took=$((SECONDS - started_at[$s]))
+  # The stage's own closing lines: CTest's count, the fuzzers' executions.
+  summary=$(grep -E '^[0-9]+% tests passed|^   ok: ' "$logs/$s.log" | paste -sd ' ' - || true)
+  if ((status == 0)); then
+    echo "== $s: passed in ${took}s${summary:+: $summary}"
+  else
+    failed+=("$s")
+    echo "== $s: FAILED (exit status $status) after ${took}s; the end of $logs/$s.log:"
+    tail -60 "$logs/$s.log" | sed 's/^/   | /'
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "tools/test.sh: FAILED: ${failed[*]} (of ${#stages[@]} stages, ${SECONDS}s)"
+  exit 1
+fi
+echo "tools/test.sh: all ${#stages[@]} stages passed (${stages[*]}) in ${SECONDS}s"

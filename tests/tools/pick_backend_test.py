@@ -17,9 +17,12 @@ PI4 = (b"raspberrypi,4-model-b\0brcm,bcm2711\0", b"Raspberry Pi 4 Model B Rev 1.
 PI3 = (b"raspberrypi,3-model-b-plus\0brcm,bcm2837\0", b"Raspberry Pi 3 Model B Plus Rev 1.3\0")
 OTHER = (b"rockchip,rk3588s-orangepi-5\0rockchip,rk3588s\0", b"Orange Pi 5\0")
 
-# (device tree or None for none at all, user id, libraries installed,
-#  backend, a piece of the reason)
+# (device tree: its files, None for an empty directory, ABSENT for no
+#  directory at all as on a PC; user id, libraries installed, backend, a
+#  piece of the reason)
+ABSENT = "absent"
 CASES = [
+    (ABSENT, 1000, False, "sim", "no device tree: a PC or a laptop"),
     (None, 1000, False, "sim", "not a Raspberry Pi"),
     (OTHER, 0, True, "sim", "not a Raspberry Pi"),
     (PI5, 0, True, "kernel", "pigpio does not run on the RP1"),
@@ -35,13 +38,14 @@ CASES = [
 class PickBackend(unittest.TestCase):
     def test_cases(self):
         for tree, uid, libraries, backend, reason in CASES:
-            with self.subTest(tree=tree and tree[1], uid=uid, libraries=libraries), \
+            with self.subTest(tree=tree if tree in (None, ABSENT) else tree[1], uid=uid, libraries=libraries), \
                     tempfile.TemporaryDirectory() as tmp:
                 dt = os.path.join(tmp, "device-tree")
                 lib = os.path.join(tmp, "lib")
-                os.mkdir(dt)
+                if tree != ABSENT:
+                    os.mkdir(dt)
                 os.mkdir(lib)
-                if tree:
+                if tree and tree != ABSENT:
                     for name, content in zip(("compatible", "model"), tree):
                         with open(os.path.join(dt, name), "wb") as f:
                             f.write(content)
@@ -54,6 +58,8 @@ class PickBackend(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout, backend + "\n")
                 self.assertIn(reason, done.stderr)
+                # One line of reason, no shell error beside it.
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
 
 
 if __name__ == "__main__":
