@@ -49,17 +49,31 @@ case "$backend" in
   kernel) backends="sim;kernel" binary=cablerig-kernel ;;
   pi) backends="sim;kernel;pi" binary=cablerig ;;
 esac
-if ! cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# A build tree another user made (root, through a root tools/test.sh) cannot
+# be reconfigured by this one: build beside it instead, and say so.
+build=$top/build
+if [ -e "$build" ] && [ -n "$(find "$build" ! -writable -print -quit 2>/dev/null || echo unreadable)" ]; then
+  owner=$(stat -c %U "$build")
+  build=$top/build-$(id -un)
+  echo "cablerig: $top/build belongs to $owner and this user cannot write all of it;" \
+    "building into $build instead (to use build/ again: sudo chown -R $(id -un): $top/build)" >&2
+fi
+if ! cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCABLERIG_BACKENDS=$backends" >/dev/null; then
   echo "cablerig: CMake could not configure the $binary build (see above); nothing started." >&2
   exit 1
 fi
-if ! cmake --build "$top/build" -j "$(nproc)" >/dev/null; then
+if ! cmake --build "$build" -j "$(nproc)" >/dev/null; then
   echo "cablerig: the $binary build failed (see above); nothing started." >&2
   exit 1
 fi
 mkdir -p "$workdir"
 workdir=$(cd "$workdir" && pwd)
+if [ ! -w "$workdir" ]; then
+  echo "cablerig: this user cannot write $workdir (made by $(stat -c %U "$workdir")?): give" \
+    "another WORKDIR, or sudo chown -R $(id -un): $workdir; nothing started." >&2
+  exit 1
+fi
 cd "$workdir"
 if [ "$backend" = sim ]; then
   echo "(simulator: drop commands into $workdir/CablerigCommands.txt)" >&2
@@ -68,7 +82,7 @@ elif [ "$backend" = kernel ]; then
     "line, group gpio; docs/raspberry-pi.md)" >&2
 fi
 if [ "$web" -eq 0 ]; then
-  exec "$top/build/$binary"
+  exec "$build/$binary"
 fi
 
 # The controller and the pendant side by side. The controller's output goes
@@ -78,14 +92,14 @@ fi
 # controller finishes its command and stops, the pendant ends. The page's
 # STOP ends the controller alone, and the pendant stays to show where it
 # stopped until Ctrl-C.
-pendant="$top/build/tools/cablerig-web"
+pendant="$build/tools/cablerig-web"
 if [ ! -x "$pendant" ]; then
   echo "cablerig: the pendant was not built (is libcpp-httplib-dev installed?); nothing started." >&2
   exit 1
 fi
 log="$workdir.log"
 : > "$log"
-"$top/build/$binary" > >(tee -ai "$log") 2>&1 &
+"$build/$binary" > >(tee -ai "$log") 2>&1 &
 controller=$!
 "$pendant" -C "$workdir" --log "$log" --port "${CABLERIG_WEB_PORT:-8314}" &
 web=$!
