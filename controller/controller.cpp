@@ -214,6 +214,12 @@ void mainLoop() {
                 break;
         }
     }
+    // An immediate-stop signal that came with the SIGINT (both within one
+    // pass) outranks it: the stop is reported as what it was.
+    if (hw::immediateStop() != 0) {
+        stopAtOnce();
+        return;
+    }
     cause.signal = SIGINT;
     cause.reason = stopSignal(SIGINT).reason;
 }

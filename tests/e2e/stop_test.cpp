@@ -216,6 +216,25 @@ TEST_P(ImmediateStopSignal, WhileIdleExitsWith128PlusTheSignal) {
     EXPECT_EQ(s["commands_done"], 1);
 }
 
+// The immediate stop and a SIGINT both arrive within one idle pass (the
+// controller is stopped while both are sent, so both handlers run before its
+// next instruction): the immediate stop is what ends it and what it reports.
+TEST_P(ImmediateStopSignal, FollowedBySigintWhileIdleStillExitsWith128PlusTheSignal) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "idle"; }));
+    sim.sendSignal(SIGSTOP);
+    sim.sendSignal(GetParam());
+    sim.sendSignal(SIGINT);
+    sim.sendSignal(SIGCONT);
+    EXPECT_EQ(sim.wait(30s), 128 + GetParam());
+    const Json s = status(sim);
+    EXPECT_EQ(s["stop"]["signal"], GetParam());
+    EXPECT_EQ(s["stop"]["exit_status"], 128 + GetParam());
+    EXPECT_NE(s["stop"]["reason"].get<std::string>().find("the immediate stop"), std::string::npos)
+        << s["stop"]["reason"];
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, ImmediateStopSignal, ::testing::Values(SIGTERM, SIGHUP, SIGQUIT));
 
 // A closed standard output (tee killed by the same Ctrl-C) and a file-size
