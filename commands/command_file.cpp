@@ -326,7 +326,7 @@ ServiceResult serviceCommandFile() {
 
     const char* const commandsLine = taken.line;
     std::printf("commandsLine='%s'\n", commandsLine);
-    statusTaken(taken.file, commandsLine);
+    statusTaken(taken.file, commandsLine, taken.length);
     claim.release();
     const Dispatched ran = dispatchCommands(parseCommandLine(commandsLine));
     if (ran.outcome == Outcome::Stopped && !ran.started) {

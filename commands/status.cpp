@@ -288,13 +288,17 @@ void statusIdle() {
     publish();
 }
 
-void statusTaken(const FileIdentity& file, const char* line) {
+void statusTaken(const FileIdentity& file, const char* line, std::size_t lineBytes) {
     status.newest = (status.newest + 1) % StatusHistory;
     if (status.historyCount < StatusHistory) ++status.historyCount;
     HistoryEntry& e = status.history[status.newest];
     e.file = file;
-    e.lineBytes = std::strlen(line);
-    std::snprintf(e.line, sizeof e.line, "%s", line);
+    // The whole line, NUL bytes included: what the writer wrote, not only the
+    // text before a NUL that the parser reads.
+    e.lineBytes = lineBytes;
+    const std::size_t kept = lineBytes < StatusLineBytes ? lineBytes : StatusLineBytes;
+    std::memcpy(e.line, line, kept);
+    e.line[kept] = '\0';
     e.result = CommandResult::Running;
     status.state = RunState::Moving;
     statusDoing("the command '%.*s'", static_cast<int>(StatusLineBytes), line);

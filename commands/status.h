@@ -7,6 +7,7 @@
 // made between moves, before the first or after the last step of one.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "commands/identity.h"
@@ -29,8 +30,9 @@ void statusStarting();
 // Start-up has ended: waiting for a command (state idle).
 void statusIdle();
 // A command file was taken: its identity and line become the newest entry
-// of the command history, result running; state moving.
-void statusTaken(const FileIdentity& file, const char* line);
+// of the command history (line: its lineBytes bytes as read, NULs included),
+// result running; state moving.
+void statusTaken(const FileIdentity& file, const char* line, std::size_t lineBytes);
 // The newest command file ended (state idle again; a Done one counts).
 void statusCommandEnded(CommandResult result);
 // A coordinated move begins toward target, or has ended.

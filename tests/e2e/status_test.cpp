@@ -74,6 +74,34 @@ TEST(Status, SaysWhereTheMachineStandsAfterEachCommand) {
 }
 
 // Real pace, a dwell of a second per record, so each record can be seen.
+// Each entry gives the line as written and its whole length: a NUL inside
+// (which ends what the parser reads) and a line past the 128 bytes shown
+// count in full.
+TEST(Status, EachCommandGivesItsLineAndItsWholeLength) {
+    struct Case {
+        std::string written;
+        std::string shown;
+        std::size_t bytes;
+    };
+    const std::string longLine = "X,1" + std::string(196, ' ') + "\r";  // 200 bytes
+    const Case cases[] = {
+        {"X,1000\r", "X,1000\r", 7},
+        {std::string("X,5\0Y,7\r", 8), std::string("X,5\0Y,7\r", 8), 8},
+        {longLine, longLine.substr(0, 128), 200},
+    };
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    for (const Case& c : cases) ASSERT_TRUE(sim.sendCommand(c.written));
+    ASSERT_TRUE(eventually([&] { return status(sim)["commands"].size() == 3; }));
+    const Json commands = status(sim)["commands"];  // newest first
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Json& entry = commands[2 - i];
+        EXPECT_EQ(entry["line"], cases[i].shown);
+        EXPECT_EQ(entry["line_bytes"], cases[i].bytes);
+    }
+}
+
 TEST(Status, DuringAReplayCountsItsRecords) {
     Options options;
     options.virtualClock = false;
