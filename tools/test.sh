@@ -39,10 +39,6 @@ generator_for() {
   command -v ninja >/dev/null && echo "-GNinja"
 }
 
-# ctest holds back new tests while the load average is above this: with
-# every stage running, the real-pace tests keep their timing headroom.
-test_load=$((jobs * 2))
-
 configure() { # DIR ARGS...
   local dir=$1
   shift
@@ -54,7 +50,7 @@ configure() { # DIR ARGS...
 stage_native() {
   configure build
   cmake --build build -j "$jobs"
-  ctest --test-dir build --output-on-failure -j "$jobs" --test-load "$test_load"
+  ctest --test-dir build --output-on-failure -j "$jobs"
   # A few seconds of the step-timing benchmark, so it cannot rot; it judges
   # no targets (the figures of a smoke run mean nothing).
   tools/bench.sh --smoke
@@ -67,7 +63,7 @@ stage_sanitize() {
   configure build-sanitize -DCABLERIG_SANITIZE=ON -DCABLERIG_BENCH=OFF
   cmake --build build-sanitize -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-sanitize --output-on-failure -j "$jobs" --test-load "$test_load"
+    ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 }
 
 # Each fuzz target for a bounded time on its seed corpus (clang, sanitizers).
@@ -86,7 +82,7 @@ stage_cross() { # ARCH
   [ -f "$dir/CMakeCache.txt" ] || toolchain=(--toolchain "cmake/toolchain-${triplet[$arch]}.cmake")
   configure "$dir" "${toolchain[@]}" -DCABLERIG_BENCH=OFF
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --test-load "$test_load"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
 stages=(native sanitize fuzz)
