@@ -9,8 +9,8 @@ std::int32_t Servo3 = StartAngle_deg, Servo4 = StartAngle_deg, Servo5 = StartAng
 
 namespace {
 
-constexpr AxisRow winch(const char* name, int dirPin, int stepPin, int anchor, double* length,
-                        const char* settleFormat) {
+constexpr AxisRow winch(const char* name, int dirPin, int stepPin, std::size_t anchor,
+                        double* length, const char* settleFormat) {
     return AxisRow{name,    AxisKind::Winch, {dirPin, stepPin, 0, 0}, 0,
                    0,       anchor,          TiltFollows::None,       length,
                    nullptr, nullptr,         WinchSettlePause_us,     WinchJogPause_us,
@@ -36,8 +36,8 @@ constexpr AxisRow tilt(const char* name, const int (&coils)[4], TiltFollows foll
                    settleFormat};
 }
 
-constexpr AxisRow servo(const char* name, int line, int offset_deg, int index, std::int32_t* angle,
-                        const char* settleFormat) {
+constexpr AxisRow servo(const char* name, int line, int offset_deg, std::size_t index,
+                        std::int32_t* angle, const char* settleFormat) {
     return AxisRow{
         name,    AxisKind::Servo, {0, 0, 0, 0}, line, offset_deg, index, TiltFollows::None,
         nullptr, nullptr,         angle,        0,    0,          0,     settleFormat};

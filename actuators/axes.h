@@ -13,6 +13,7 @@
 // them otherwise only through the functions in drivers.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 enum class AxisKind : std::uint8_t { Winch, Tilt, Servo };
@@ -36,7 +37,7 @@ struct AxisRow {
     int servoOffset_deg;
     // Winch: the anchor its cable runs from (0..2); servo: its place in a
     // pose's servo angles (0..2).
-    int index;
+    std::size_t index;
     TiltFollows tiltFollows;
     // The axis's position variable: length or tilt position (winch, tilt),
     // phase index (tilt), angle (servo); nullptr where it has none.

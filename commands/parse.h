@@ -27,6 +27,12 @@ std::int32_t readNumber(const char* text);
 
 // ---- Command line -----------------------------------------------------------------
 
+// Keyword::Servo3..Servo5 share their names with the servo angle variables
+// of actuators/axes.h. A scoped enumerator is only ever named with its
+// Keyword:: in front, so neither hides the other, but GCC's -Wshadow reports
+// the enumerators of any file that includes axes.h first: off for this enum.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wshadow"
 enum class Keyword : std::uint8_t {
     Store,
     DeleteAll,
@@ -44,6 +50,7 @@ enum class Keyword : std::uint8_t {
     Y,
     Z,
 };
+#pragma GCC diagnostic pop
 constexpr int KeywordCount = 15;
 
 // Text of a keyword, and whether a number follows it (docs/protocol.md,

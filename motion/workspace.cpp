@@ -34,9 +34,9 @@ WorkspaceVerdict workspaceVerdict(double x, double y, double z,
     }
 
     // The side the target is nearest to (or farthest beyond).
-    int opposite = 0;
+    std::size_t opposite = 0;
     double nearest_mm = 0.0;
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < anchors.size(); ++k) {
         const Point& a = anchors[(k + 1) % 3];
         const Point& b = anchors[(k + 2) % 3];
         const double inside_mm = insideSide(x, y, a, b, anchors[k]) / StepsPermm;
@@ -46,12 +46,14 @@ WorkspaceVerdict workspaceVerdict(double x, double y, double z,
         }
     }
     if (!(nearest_mm >= TriangleMargin_mm)) {
-        return WorkspaceVerdict{WorkspaceLimit::Triangle, opposite, TriangleMargin_mm - nearest_mm};
+        // opposite < 3: the anchor's number fits any int.
+        return WorkspaceVerdict{WorkspaceLimit::Triangle, static_cast<int>(opposite),
+                                TriangleMargin_mm - nearest_mm};
     }
 
-    int longest = 0;
+    std::size_t longest = 0;
     double longest_mm = 0.0;
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < anchors.size(); ++k) {
         const Point& a = anchors[k];
         const double length_mm =
             std::sqrt((a.x - x) * (a.x - x) + (a.y - y) * (a.y - y) + (a.z - z) * (a.z - z)) /
@@ -62,7 +64,7 @@ WorkspaceVerdict workspaceVerdict(double x, double y, double z,
         }
     }
     if (!(longest_mm <= CableLengthMax_mm)) {
-        return WorkspaceVerdict{WorkspaceLimit::CableLength, longest,
+        return WorkspaceVerdict{WorkspaceLimit::CableLength, static_cast<int>(longest),
                                 longest_mm - CableLengthMax_mm};
     }
     return WorkspaceVerdict{WorkspaceLimit::Inside, 0, 0.0};
@@ -71,21 +73,21 @@ WorkspaceVerdict workspaceVerdict(double x, double y, double z,
 std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors) {
     // Incentre: the vertices weighted by the lengths of the opposite sides.
     double side[3];
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < anchors.size(); ++k) {
         const Point& a = anchors[(k + 1) % 3];
         const Point& b = anchors[(k + 2) % 3];
         side[k] = std::sqrt((a.x - b.x) * (a.x - b.x) + (a.y - b.y) * (a.y - b.y));
     }
     const double perimeter = side[0] + side[1] + side[2];
     Point centre{0.0, 0.0, anchorPlane(anchors)};
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < anchors.size(); ++k) {
         centre.x += anchors[k].x * side[k] / perimeter;
         centre.y += anchors[k].y * side[k] / perimeter;
     }
     const double inradius = insideSide(centre.x, centre.y, anchors[1], anchors[2], anchors[0]);
     const double shrink = (inradius - TriangleMargin_mm * StepsPermm) / inradius;
     std::array<Point, 3> inner{};
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < anchors.size(); ++k) {
         inner[k] = Point{centre.x + (anchors[k].x - centre.x) * shrink,
                          centre.y + (anchors[k].y - centre.y) * shrink, centre.z};
     }

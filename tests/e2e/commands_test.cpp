@@ -116,10 +116,10 @@ TEST(Jog, P2NegativeStepsEachWithTheDriverWaitAndTheExtraPauseThenTiltZero) {
         "usleep 20000",      "usleep 20000",
     };
     ASSERT_GE(s.calls.size(), jog.size());
-    EXPECT_EQ(std::vector<std::string>(s.calls.begin(), s.calls.begin() + jog.size()), jog);
+    EXPECT_EQ(simtest::callsFrom(s.calls, 0, jog.size()), jog);
     // The move to X 1000 finds P2 at 0 after the jog, not at -3: it makes the
     // 10 steps of its tilt target.
-    const std::vector<std::string> move(s.calls.begin() + jog.size(), s.calls.end());
+    const std::vector<std::string> move = simtest::callsFrom(s.calls, jog.size());
     EXPECT_EQ(countCallsStartingWith(move, "digitalWrite 13 "), 10);
     EXPECT_EQ(countCalls(move, "usleep 20000"), 0);
 }
@@ -164,9 +164,8 @@ TEST(Jog, WinchJogStepsWith500usThenTakesTheOriginWithHomeLengths) {
                                 echo("STORE\r") + echo("X,100\r") + MoveX100 + CablesX100);
         EXPECT_EQ(s.positions, OriginRecord);
         ASSERT_GE(s.calls.size(), first.calls.size() + c.jogCalls.size());
-        const auto jogStart = s.calls.begin() + first.calls.size();
-        EXPECT_EQ(std::vector<std::string>(s.calls.begin(), jogStart), first.calls);
-        EXPECT_EQ(std::vector<std::string>(jogStart, jogStart + c.jogCalls.size()), c.jogCalls);
+        EXPECT_EQ(simtest::callsFrom(s.calls, 0, first.calls.size()), first.calls);
+        EXPECT_EQ(simtest::callsFrom(s.calls, first.calls.size(), c.jogCalls.size()), c.jogCalls);
     }
 }
 

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -79,8 +80,7 @@ void expectOrderlyEnd(SimProcess& sim, bool alreadyStopping = false) {
     EXPECT_EQ(status, 0);
     const auto calls = simtest::traceCalls(sim.trace());
     ASSERT_GE(calls.size(), ShutdownCalls.size());
-    const std::vector<std::string> tail(calls.end() - ShutdownCalls.size(), calls.end());
-    EXPECT_EQ(tail, ShutdownCalls);
+    EXPECT_EQ(simtest::lastCalls(calls, ShutdownCalls.size()), ShutdownCalls);
     EXPECT_FALSE(sanitizerSpoke(sim.errors())) << sim.errors();
 }
 
@@ -288,14 +288,15 @@ TEST_P(FarTargets, PlanExactlyAndKeepStepping) {
     EXPECT_FALSE(sanitizerSpoke(sim.errors())) << sim.errors();
 }
 
-std::string moveAnnounce(long x, long y, long z) {
+std::string moveAnnounce(std::int32_t x, std::int32_t y, std::int32_t z) {
     // Anchors as printed at start-up.
     const double a[3][3] = {{-36831.183642, 21264.494170, 28059.881831},
                             {0.0, -42528.986916, 28059.881831},
                             {36831.183642, 21264.494170, 28059.881831}};
     char text[400];
     std::snprintf(text, sizeof text,
-                  "Moving to X=%ld, Y=%ld, Z=%ld, Servo3=90, Servo4=90, Servo5=90\n"
+                  "Moving to X=%" PRId32 ", Y=%" PRId32 ", Z=%" PRId32
+                  ", Servo3=90, Servo4=90, Servo5=90\n"
                   "length1New - length1 = %.6f, length2New - length2 = %.6f, "
                   "length3New - length3 = %.6f\n",
                   x, y, z, cableDifference(a[0][0], a[0][1], a[0][2], x, y, z),
@@ -354,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "motorP2(2147483647)\n",
                 {"digitalWrite 13 1", "digitalWrite 12 1", "digitalWrite 14 1", "digitalWrite 3 1",
                  "usleep 20000"}}),
-    [](const ::testing::TestParamInfo<FarCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FarCase>& test) { return std::string(test.param.name); });
 
 // ---- Garbage -------------------------------------------------------------------
 
@@ -887,7 +888,7 @@ TEST(PositionsWrite, NonRegularFileIsReportedAndNeverBlocks) {
 // name meanwhile; the next REPLAY finds nothing, the next STORE starts anew.
 TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
     Options options;
-    options.virtualClock = false;  // the dwells take real seconds
+    options.virtualClock = false;     // the dwells take real seconds
     options.realAfterStartUp = true;  // the self-test on the virtual clock
     options.files = {{PositionsFile, record(1, 0, 0, 90, 90, 90, 1) +
                                          record(2, 0, 0, 90, 90, 90, 1) +
@@ -932,7 +933,7 @@ TEST(PositionsWrite, ReplayNeverMixesTwoVersionsOfTheFile) {
          {Case{"rewritten in place", true, 1, 1}, Case{"grown", false, OldRecords + 2, 0}}) {
         SCOPED_TRACE(c.name);
         Options options;
-        options.virtualClock = false;  // the first record's dwell takes a real second
+        options.virtualClock = false;     // the first record's dwell takes a real second
         options.realAfterStartUp = true;  // the self-test on the virtual clock
         options.files = {{PositionsFile, old}};
         SimProcess sim(options);
@@ -1070,7 +1071,9 @@ TEST(Sigint, AtStartUpTheSelfTestCompletesAndNoCommandRuns) {
 
 // Counts the step pulses of one pin ("digitalWrite PIN 1") in a trace.
 std::size_t pulses(const std::vector<std::string>& calls, int pin) {
-    return std::count(calls.begin(), calls.end(), "digitalWrite " + std::to_string(pin) + " 1");
+    // A count: never negative.
+    return static_cast<std::size_t>(
+        std::count(calls.begin(), calls.end(), "digitalWrite " + std::to_string(pin) + " 1"));
 }
 
 // During a move: the move completes (every step of its longest cable), the
@@ -1121,7 +1124,7 @@ TEST_P(SigintDuringAJog, TheJogCompletesWithEveryPause) {
     {
         const int signals = GetParam();
         Options options;
-        options.virtualClock = false;  // signals land inside real pauses
+        options.virtualClock = false;     // signals land inside real pauses
         options.realAfterStartUp = true;  // the self-test on the virtual clock
         SimProcess sim(options);
         ASSERT_TRUE(sim.waitForStartUp());
@@ -1161,9 +1164,9 @@ TEST_P(SigintDuringAJog, TheJogCompletesWithEveryPause) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, SigintDuringAJog, ::testing::Values(1, 100),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return info.param == 1 ? std::string("Once")
-                                                    : std::to_string(info.param) + "Times";
+                         [](const ::testing::TestParamInfo<int>& test) {
+                             return test.param == 1 ? std::string("Once")
+                                                    : std::to_string(test.param) + "Times";
                          });
 
 // ---- Long runs ----------------------------------------------------------------------

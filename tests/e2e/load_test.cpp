@@ -146,8 +146,8 @@ TEST_P(NothingLost, ThousandCommandsBackToBackRunOnceEachInOrder) {
 INSTANTIATE_TEST_SUITE_P(Load, NothingLost,
                          ::testing::Values(Writer::ShellRedirection, Writer::WriteThenRename,
                                            Writer::TwoParts),
-                         [](const ::testing::TestParamInfo<Writer>& info) {
-                             return std::string(nameOf(info.param));
+                         [](const ::testing::TestParamInfo<Writer>& test) {
+                             return std::string(nameOf(test.param));
                          });
 
 }  // namespace

@@ -100,8 +100,8 @@ TEST_P(RealTime, StandardOutputAndTraceAsUnderTheVirtualClock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Permission, RealTime, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("Permitted")
+                         [](const ::testing::TestParamInfo<bool>& test) {
+                             return test.param ? std::string("Permitted")
                                                : std::string("NotPermitted");
                          });
 

@@ -147,7 +147,7 @@ TEST(Replay, ServoFiveWalksOnlyWhenTheRecordChangesItsAngle) {
         walk.push_back("usleep 200000");
     }
     ASSERT_GE(s.calls.size(), walk.size());
-    EXPECT_EQ(std::vector<std::string>(s.calls.begin(), s.calls.begin() + walk.size()), walk);
+    EXPECT_EQ(simtest::callsFrom(s.calls, 0, walk.size()), walk);
     // Nowhere else: not for the second record (S5 as before), nor for the
     // second replay, whose S5 equals the last record's although the jog left
     // servo 5 at 120; its move brings servo 5 back to 100 by itself.

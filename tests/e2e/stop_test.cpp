@@ -65,8 +65,7 @@ void expectImmediateStop(SimProcess& sim, int signum, const std::string& cutShor
     EXPECT_LT(took, StopWithin);
     const auto calls = simtest::traceCalls(sim.trace());
     ASSERT_GE(calls.size(), ShutdownCalls.size());
-    EXPECT_EQ(std::vector<std::string>(calls.end() - ShutdownCalls.size(), calls.end()),
-              ShutdownCalls);
+    EXPECT_EQ(simtest::lastCalls(calls, ShutdownCalls.size()), ShutdownCalls);
     const std::string name = signum == SIGTERM  ? "SIGTERM"
                              : signum == SIGHUP ? "SIGHUP"
                                                 : "SIGQUIT";
@@ -90,7 +89,7 @@ std::vector<double> cablesFromTrace(const std::string& trace) {
     std::vector<double> lengths(3, HomeLength);
     int dir[3] = {0, 0, 0};
     for (const std::string& call : simtest::traceCalls(trace)) {
-        for (int w = 0; w < 3; ++w) {
+        for (std::size_t w = 0; w < 3; ++w) {
             if (call == "digitalWrite " + std::to_string(dirPins[w]) + " 1") dir[w] = 1;
             if (call == "digitalWrite " + std::to_string(dirPins[w]) + " 0") dir[w] = 0;
             if (call == "digitalWrite " + std::to_string(stepPins[w]) + " 1") {
@@ -209,8 +208,7 @@ TEST_P(ImmediateStopSignal, WhileIdleExitsWith128PlusTheSignal) {
     EXPECT_EQ(sim.wait(30s), 128 + GetParam());
     EXPECT_NE(sim.errors().find("nothing was under way"), std::string::npos) << sim.errors();
     const auto calls = simtest::traceCalls(sim.trace());
-    EXPECT_EQ(std::vector<std::string>(calls.end() - ShutdownCalls.size(), calls.end()),
-              ShutdownCalls);
+    EXPECT_EQ(simtest::lastCalls(calls, ShutdownCalls.size()), ShutdownCalls);
     const Json s = status(sim);
     EXPECT_EQ(s["stop"]["cut_short"], nullptr);
     EXPECT_EQ(s["commands_done"], 1);

@@ -17,6 +17,7 @@
 //
 // Skimming the input in two pieces (split where its first byte says) must
 // leave a reader exactly as feeding it byte by byte does.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -140,7 +141,7 @@ void checkSkimAgreesWithFeed(const std::uint8_t* data, std::size_t size) {
     if (fed.fieldCount != skimmed.fieldCount || fed.inComment != skimmed.inComment ||
         fed.tokenLength != skimmed.tokenLength ||
         std::memcmp(fed.token, skimmed.token, fed.tokenLength + 1) != 0 ||
-        std::memcmp(fed.fields, skimmed.fields, sizeof(std::int32_t) * fed.fieldCount) != 0) {
+        !std::equal(fed.fields, fed.fields + fed.fieldCount, skimmed.fields)) {
         fail("skimming leaves the reader otherwise than feeding byte by byte");
     }
 }

@@ -96,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Models, EachModel,
                          ::testing::Values(Model{"Pi5", kfake::raspberryPi5, "gpiochip4"},
                                            Model{"Pi4", kfake::raspberryPi4, "gpiochip0"},
                                            Model{"Pi3", kfake::raspberryPi3, "gpiochip0"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(KernelBackend, WritesEachPinOnItsGpioAloneAndIgnoresPinsNotSetUp) {
     kfake::install(kfake::raspberryPi4());

@@ -304,13 +304,14 @@ long writeAttribute(Descriptor& d, const std::string& text) {
     if (d.kind == Kind::Export || d.kind == Kind::Unexport) {
         if (!parseUnsigned(text, value) || value > UINT32_MAX) return fail(EINVAL);
         if (value >= pwm.desc.npwm) return fail(ENODEV);
-        ChannelState& ch = pwm.channels[value];
+        const unsigned channel = static_cast<unsigned>(value);  // below npwm
+        ChannelState& ch = pwm.channels[channel];
         if (d.kind == Kind::Export) {
             if (ch.c.exported) return fail(EBUSY);
             ch.c = Channel{};
             ch.c.exported = true;
             if (k.attributeRefusals > 0) {
-                k.refusalsLeft[{d.chip, static_cast<unsigned>(value)}] = k.attributeRefusals;
+                k.refusalsLeft[{d.chip, channel}] = k.attributeRefusals;
             }
             record("pwm " + pwmLabel(d.chip) + " export");
         } else {
@@ -386,22 +387,23 @@ int openPwmPath(const std::string& path, int flags) {
     if (!startsWith(file, "pwm")) return fail(ENOENT);
     const std::size_t attrSlash = file.find('/');
     if (attrSlash == std::string::npos) return fail(ENOENT);
-    std::uint64_t channel = 0;
-    if (!parseUnsigned(file.substr(3, attrSlash - 3), channel) || channel >= desc.npwm)
+    std::uint64_t number = 0;
+    if (!parseUnsigned(file.substr(3, attrSlash - 3), number) || number >= desc.npwm)
         return fail(ENOENT);
+    const unsigned channel = static_cast<unsigned>(number);  // below npwm
     const std::string attribute = file.substr(attrSlash + 1);
     if (attribute != "period" && attribute != "duty_cycle" && attribute != "enable" &&
         attribute != "polarity")
         return fail(ENOENT);
     const ChannelState& ch = k.pwms[pwm].channels[channel];
     if (!ch.c.exported) return fail(ENOENT);
-    auto refusal = k.refusalsLeft.find({pwm, static_cast<unsigned>(channel)});
+    auto refusal = k.refusalsLeft.find({pwm, channel});
     if (refusal != k.refusalsLeft.end() && refusal->second > 0) {
         --refusal->second;
         return fail(EACCES);
     }
     d.kind = Kind::Attribute;
-    d.channel = static_cast<unsigned>(channel);
+    d.channel = channel;
     d.attribute = attribute;
     d.generation = ch.generation;
     return addDescriptor(d);

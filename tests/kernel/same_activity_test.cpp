@@ -317,6 +317,6 @@ INSTANTIATE_TEST_SUITE_P(
                               "gpioInitialise",
                               "Could not run gpioInitialise!",
                               "add the line dtoverlay=pwm-gpio,gpio=16 to"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

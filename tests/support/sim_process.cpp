@@ -235,6 +235,19 @@ std::vector<std::string> traceCalls(const std::string& trace) {
     return calls;
 }
 
+std::vector<std::string> callsFrom(const std::vector<std::string>& calls, std::size_t first,
+                                   std::size_t count) {
+    std::vector<std::string> part;
+    for (std::size_t i = first; i < calls.size() && i - first < count; ++i) {
+        part.push_back(calls[i]);
+    }
+    return part;
+}
+
+std::vector<std::string> lastCalls(const std::vector<std::string>& calls, std::size_t count) {
+    return callsFrom(calls, calls.size() > count ? calls.size() - count : 0);
+}
+
 std::string afterStartUp(const std::string& output) {
     const std::string start = StartUpOutput;
     if (output.compare(0, start.size(), start) != 0) return "<start-up differs>";

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -104,6 +106,12 @@ bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seco
 
 // Trace lines with the leading time removed ("digitalWrite 26 1").
 std::vector<std::string> traceCalls(const std::string& trace);
+// The calls from index first on, at most count of them: fewer where calls
+// ends sooner, none when first lies beyond its end.
+std::vector<std::string> callsFrom(const std::vector<std::string>& calls, std::size_t first,
+                                   std::size_t count = std::numeric_limits<std::size_t>::max());
+// The last count calls (all of them when there are fewer).
+std::vector<std::string> lastCalls(const std::vector<std::string>& calls, std::size_t count);
 // Standard output that follows the start-up lines.
 std::string afterStartUp(const std::string& output);
 

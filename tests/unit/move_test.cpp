@@ -113,7 +113,7 @@ TEST_F(Move, ShorterAxisSpreadsItsStepsOverTheSameSpan) {
     const auto cable2 = pulsesOn(calls, elapsed, 21);
     const std::uint64_t slots[] = {166666, 333332, 499998};  // 500000 / 3, truncated
     ASSERT_EQ(cable2.size(), 3u);
-    for (int k = 0; k < 3; ++k) {
+    for (std::size_t k = 0; k < 3; ++k) {
         SCOPED_TRACE(k);
         EXPECT_GE(cable2[k], slots[k]);
         EXPECT_LT(cable2[k], slots[k] + LongestPass_us);
