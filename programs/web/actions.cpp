@@ -1,0 +1,221 @@
+#include <httplib.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "common/config.h"
+#include "sender.h"
+#include "web/commands.h"
+#include "web/controller_stop.h"
+#include "web/dryrun.h"
+#include "web/http.h"
+#include "web/pendant.h"
+#include "web/positions_file.h"
+#include "web/watcher.h"
+
+namespace pendant {
+
+namespace {
+
+// How far the controller's steps per mm may be from the pendant's and still
+// count as the same build (relative).
+constexpr double RelativeTolerance = 1e-12;
+
+}  // namespace
+
+// Why no command can be sent now, or "" (and the status read).
+std::string Pendant::notReady(sender::Status& status, bool& running) {
+    std::string why;
+    running = false;
+    switch (sender::readStatus(options_.directory, status, why)) {
+        case sender::StatusRead::Ok:
+            break;
+        case sender::StatusRead::Missing:
+            return "no controller runs in " + options_.directory +
+                   " (no status file): start it first";
+        case sender::StatusRead::Malformed:
+        case sender::StatusRead::Unreadable:
+            return std::string("cannot read ") + StatusFileName + ": " + why;
+    }
+    running = sender::controllerRunning(status);
+    if (!running) {
+        return status.stopped
+                   ? "the controller has stopped (" + status.stopReason + "): start it again first"
+                   : "the controller is not running: start it first";
+    }
+    if (std::fabs(status.stepsPerMm - StepsPermm) > RelativeTolerance * StepsPermm) {
+        return "the controller was built with " + std::to_string(status.stepsPerMm) +
+               " steps per mm, the pendant with " + std::to_string(StepsPermm) +
+               ": build both from the same source";
+    }
+    if (sending_.busy() && !(status.state == "idle" && sending_.settle())) {
+        return "the last command from the pendant (" + sending_.line() +
+               ") is still running: wait for it, or STOP";
+    }
+    if (status.state != "idle") {
+        return "the controller is " + status.state +
+               (status.doing.empty() ? "" : " (" + status.doing + ")") + ": wait for it, or STOP";
+    }
+    return "";
+}
+
+void Pendant::command(const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!jsonBody(req, res, body)) return;
+    const Composed composed = composeCommand(body);
+    if (!composed.ok) {
+        fail(res, 400, composed.error);
+        return;
+    }
+    const std::string& line = composed.line;
+    // The sender's own checks, as for any command typed at a terminal.
+    const std::string judged = sender::judgeCommand(line);
+    if (!judged.empty()) {
+        fail(res, 422, "refused " + line + ": " + judged, true);
+        return;
+    }
+    sender::Status status;
+    bool running = false;
+    const std::string busy = notReady(status, running);
+    if (!busy.empty()) {
+        fail(res, 409, busy);
+        return;
+    }
+    const auto lastRecord = sender::lastStoredPosition(options_.directory);
+    const sender::Position from = sender::nextStart(&status, running, lastRecord);
+    const auto refusals = sender::workspaceRefusals({line}, from, lastRecord);
+    if (!refusals.empty()) {
+        fail(res, 422, "refused " + line + ": " + refusals.front().why, true);
+        return;
+    }
+    bool taken = false;
+    bool finished = false;
+    std::string message;
+    if (!sending_.send(line, taken, finished, message)) {
+        fail(res, 409,
+             "the last command from the pendant (" + sending_.line() +
+                 ") is still running: wait for it, or STOP");
+        return;
+    }
+    if (!taken) {
+        fail(res, 409, message);
+        return;
+    }
+    reply(res, finished ? 200 : 202,
+          Json{{"ok", true},
+               {"line", line},
+               {"result", finished ? "done" : "running"},
+               {"message", message}});
+}
+
+void Pendant::immediateStop(const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!jsonBody(req, res, body)) return;
+    const StopResult r = stopController(options_.directory, options_.controllerExes);
+    reply(
+        res, r.status,
+        Json{{"ok", r.signalled}, {r.signalled ? "message" : "error", r.message}, {"pid", r.pid}});
+    watcher_.lookNow();
+}
+
+void Pendant::dwell(const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!jsonBody(req, res, body)) return;
+    for (const auto& item : body.items()) {
+        if (item.key() != "record" && item.key() != "seconds" && item.key() != "version") {
+            fail(res, 400, "unexpected field \"" + item.key() + "\"");
+            return;
+        }
+    }
+    const auto record = body.find("record");
+    const auto seconds = body.find("seconds");
+    const auto version = body.find("version");
+    if (record == body.end() || !record->is_number_integer() || record->get<long long>() < 1) {
+        fail(res, 400, "\"record\" must be a record's number, from 1");
+        return;
+    }
+    if (seconds == body.end() || !seconds->is_number_integer() || seconds->get<long long>() < 0 ||
+        seconds->get<long long>() > DwellMax_s) {
+        fail(res, 400, "\"seconds\" must be whole seconds from 0 to " + std::to_string(DwellMax_s));
+        return;
+    }
+    if (version == body.end() || !version->is_string()) {
+        fail(res, 400, "\"version\" must be the positions file's version from its list");
+        return;
+    }
+    const auto blocker = [this]() -> std::string {
+        if (sending_.busy() && !sending_.settle()) {
+            return "a command from the pendant is still running";
+        }
+        sender::Status status;
+        std::string why;
+        const sender::StatusRead read = sender::readStatus(options_.directory, status, why);
+        if (read == sender::StatusRead::Malformed || read == sender::StatusRead::Unreadable) {
+            return std::string("cannot read ") + StatusFileName + ": " + why;
+        }
+        if (read == sender::StatusRead::Ok && sender::controllerRunning(status) &&
+            status.state != "idle") {
+            return "the controller is " + status.state +
+                   ": a dwell is changed only while it is idle";
+        }
+        if (identityOf(options_.directory + "/" + CommandFileName).has_value()) {
+            return std::string("a command waits in ") + CommandFileName +
+                   ": a dwell is changed only while nothing waits";
+        }
+        return "";
+    };
+    const DwellEdit edit = setDwell(
+        options_.directory, static_cast<std::size_t>(record->get<long long>() - 1),
+        static_cast<std::int32_t>(seconds->get<long long>()), version->get<std::string>(), blocker);
+    watcher_.lookNow();
+    if (!edit.ok) {
+        fail(res, edit.status, edit.error);
+        return;
+    }
+    reply(res, 200, Json{{"ok", true}});
+}
+
+void Pendant::dryRun(const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!jsonBody(req, res, body)) return;
+    std::unique_lock<std::mutex> running(dryRunRunning_, std::try_to_lock);
+    if (!running.owns_lock()) {
+        fail(res, 409, "a dry run is under way: its picture comes when it ends");
+        return;
+    }
+    const PositionsRead read = readPositionsFile(options_.directory);
+    if (!read.error.empty()) {
+        fail(res, 409, read.error);
+        return;
+    }
+    if (!read.exists || scanPositions(read.bytes).records.empty()) {
+        fail(
+            res, 409,
+            std::string("nothing is stored: ") + PositionsFileName + " holds no record to dry-run");
+        return;
+    }
+    hub_.publish(DryRunChannel, dumped(Json{{"state", "running"}, {"version", read.version}}));
+    const DryRunResult r = runDryRun(options_.dryrun, read.bytes);
+    unsigned long serial = 0;
+    {
+        std::lock_guard<std::mutex> lock(dryRunMutex_);
+        if (r.ran) dryRunPng_ = r.png;
+        serial = ++dryRunSerial_;
+    }
+    const Json j{{"state", r.ran ? "done" : "failed"},
+                 {"version", read.version},
+                 {"serial", serial},
+                 {"outside", r.outside},
+                 {"summary", r.summary},
+                 {"picture", r.ran ? "/api/dryrun.png?serial=" + std::to_string(serial) : ""}};
+    hub_.publish(DryRunChannel, dumped(j));
+    Json answer = j;
+    answer["ok"] = r.ran;
+    if (!r.ran) answer["error"] = "the dry run failed";
+    reply(res, r.ran ? 200 : 500, answer);
+}
+
+}  // namespace pendant

@@ -1,0 +1,23 @@
+// The pendant's JSON answers: every answer but the pages and the live
+// stream is one JSON object, never cached; a failure is
+// {"ok": false, "error": words}.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+
+#include "web/json_text.h"
+
+namespace pendant {
+
+void reply(httplib::Response& res, int status, const Json& body);
+
+// refused: the sender's checks refused the command ("refused": true).
+void fail(httplib::Response& res, int status, const std::string& error, bool refused = false);
+
+// The body of a POST as a JSON object; an empty body is {}. False, with the
+// failure answered, when it is not a JSON object.
+bool jsonBody(const httplib::Request& req, httplib::Response& res, Json& out);
+
+}  // namespace pendant

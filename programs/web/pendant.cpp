@@ -1,0 +1,190 @@
+#include "web/pendant.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+
+#include "web/access.h"
+#include "web/http.h"
+
+namespace pendant {
+
+namespace {
+
+// Bytes of a request body: every request of the page is a small JSON object.
+constexpr std::size_t RequestBodyMax = 4096;
+constexpr const char* CsrfHeader = "X-Cablerig-CSRF";
+
+}  // namespace
+
+Pendant::Pendant(Options options, std::string token, bool tokenNew)
+    : options_(std::move(options)),
+      token_(std::move(token)),
+      tokenShown_(tokenNew),
+      csrf_(randomHex(TokenBytes)),
+      console_([this] { hub_.poke(); }),
+      sending_(options_.directory, hub_),
+      watcher_(options_.directory, options_.log, hub_, console_) {
+    hosts_ = {options_.listen, "localhost", "127.0.0.1", "::1"};
+    if (options_.log.empty() && options_.journal.empty()) {
+        console_.setNote(
+            "no console: the pendant was started without --log FILE or --journal UNIT, so "
+            "it cannot show the controller's output (docs/pendant.md)");
+    }
+    hub_.publish(DryRunChannel, dumped(Json{{"state", "none"}}));
+}
+
+int Pendant::run() {
+    server_.new_task_queue = [] { return new httplib::ThreadPool(WorkerThreads); };
+    server_.set_payload_max_length(RequestBodyMax);
+    server_.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return gate(req, res); });
+    server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return;
+        switch (res.status) {
+            case 404:
+                fail(res, 404, "no such page: " + req.path);
+                break;
+            case 413:
+                fail(res, 413,
+                     "the request is larger than " + std::to_string(RequestBodyMax) + " bytes");
+                break;
+            case 414:
+                fail(res, 414, "the request's address is too long");
+                break;
+            case 400:
+                fail(res, 400, "malformed request");
+                break;
+            default:
+                fail(res, res.status, "request failed (HTTP " + std::to_string(res.status) + ")");
+        }
+    });
+    server_.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+            std::string what = "internal error";
+            try {
+                if (ep) std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+                what += std::string(": ") + e.what();
+            } catch (...) {
+            }
+            fail(res, 500, what);
+        });
+    routes();
+    int port = options_.port;
+    if (port == 0) {
+        port = server_.bind_to_any_port(options_.listen);
+        if (port < 0) return bindFailed();
+    } else if (!server_.bind_to_port(options_.listen, port)) {
+        return bindFailed();
+    }
+    port_ = port;
+    announce();
+    watcher_.start();
+    if (!options_.journal.empty()) {
+        journal_ = std::make_unique<JournalFollower>(options_.journal, options_.journalctl);
+        journal_->start(console_);
+    }
+    const bool listened = server_.listen_after_bind();
+    finished_ = true;
+    shutDown();
+    return listened ? ExitOk : ExitCannotStart;
+}
+
+void Pendant::stop() {
+    hub_.stop();
+    server_.stop();
+}
+
+int Pendant::bindFailed() {
+    std::fprintf(stderr, "%s: cannot listen on %s port %d: %s\n", Program, options_.listen.c_str(),
+                 options_.port, std::strerror(errno));
+    return ExitCannotStart;
+}
+
+void Pendant::announce() {
+    std::string host = options_.listen;
+    if (host == "0.0.0.0" || host == "::") {
+        char name[HOST_NAME_MAX + 1] = {};
+        gethostname(name, sizeof name - 1);
+        host = name;
+    } else if (host.find(':') != std::string::npos) {
+        host = "[" + host + "]";
+    }
+    const std::string url = "http://" + host + ":" + std::to_string(port_) + "/";
+    std::printf("%s: the pendant of the controller in %s\n", Program, options_.directory.c_str());
+    if (!tokenRequired()) {
+        std::printf("%s: open %s (this machine only)\n", Program, url.c_str());
+    } else if (tokenShown_) {
+        std::printf("%s: open %s?token=%s\n", Program, url.c_str(), token_.c_str());
+        std::printf(
+            "%s: (this link holds the token; it is printed only this once, and "
+            "kept in %s)\n",
+            Program, options_.tokenFile.c_str());
+    } else {
+        std::printf("%s: open %s and enter the token kept in %s\n", Program, url.c_str(),
+                    options_.tokenFile.c_str());
+    }
+    std::fflush(stdout);
+}
+
+void Pendant::shutDown() {
+    hub_.stop();
+    watcher_.stop();
+    if (journal_) journal_->stop();
+    sending_.shutDown();
+}
+
+bool Pendant::loggedIn(const httplib::Request& req) const {
+    if (!tokenRequired()) return true;
+    return sameSecret(cookieValue(req.get_header_value("Cookie"), CookieName), token_);
+}
+
+// Before any route: the Host on the loopback without a token, the token,
+// and for every POST the CSRF value, the same origin and a JSON body.
+httplib::Server::HandlerResponse Pendant::gate(const httplib::Request& req,
+                                               httplib::Response& res) {
+    using R = httplib::Server::HandlerResponse;
+    if (!tokenRequired() && !hostAllowed(req.get_header_value("Host"), hosts_, port_)) {
+        fail(res, 403,
+             "this pendant answers only to the addresses it listens on (Host: " +
+                 req.get_header_value("Host") + ")");
+        return R::Handled;
+    }
+    const bool post = req.method == "POST";
+    const std::string origin = req.get_header_value("Origin");
+    if (post && !origin.empty() && origin != "http://" + req.get_header_value("Host")) {
+        fail(res, 403, "a request from another site (Origin: " + origin + ") is refused");
+        return R::Handled;
+    }
+    if (req.path == "/" || req.path == "/login" || req.path == "/favicon.ico") {
+        return R::Unhandled;
+    }
+    if (!loggedIn(req)) {
+        fail(res, 401,
+             "not logged in: open the pendant's link with its token, or enter the "
+             "token on its page");
+        return R::Handled;
+    }
+    if (post) {
+        if (!sameSecret(req.get_header_value(CsrfHeader), csrf_)) {
+            Json j{{"ok", false},
+                   {"error", "the request lacks the page's CSRF value: reload the page"},
+                   {"csrf", true}};
+            reply(res, 403, j);
+            return R::Handled;
+        }
+        const std::string type = req.get_header_value("Content-Type");
+        if (type.compare(0, 16, "application/json") != 0) {
+            fail(res, 415, "the request body must be JSON (Content-Type: application/json)");
+            return R::Handled;
+        }
+    }
+    return R::Unhandled;
+}
+
+}  // namespace pendant

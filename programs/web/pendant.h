@@ -1,0 +1,117 @@
+// The pendant's HTTP server: what it is started with, and the server that
+// serves the page, the live stream and the actions, behind its gate (the
+// Host, the token, the CSRF value). Its parts by file:
+//   pendant.cpp  its life (bind, listen, stop), the gate, failed requests
+//   routes.cpp   the routes, the reads and the live stream
+//   pages.cpp    the page and the token's login
+//   actions.cpp  what changes something: a command, the stop, a dwell, the
+//                dry run
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sender.h"
+#include "web/console.h"
+#include "web/dryrun.h"
+#include "web/hub.h"
+#include "web/sending.h"
+#include "web/watcher.h"
+
+namespace pendant {
+
+constexpr const char* Program = "cablerig-web";
+constexpr int ExitOk = 0;
+constexpr int ExitCannotStart = 1;
+
+constexpr int DefaultPort = 8314;
+
+struct Options {
+    std::string directory = ".";
+    std::string listen = "127.0.0.1";
+    int port = DefaultPort;
+    bool tokenOnLoopback = false;
+    std::string tokenFile;
+    std::string log;
+    std::string journal;
+    std::string journalctl = "journalctl";
+    DryRunTools dryrun;
+    std::vector<std::string> controllerExes;
+};
+
+// Worker threads of the server, and how many of them the live streams may
+// hold (each open page holds one), so plain requests always find one.
+constexpr std::size_t WorkerThreads = 16;
+constexpr int LiveStreamsMax = 10;
+
+// The session's cookie, which holds the token.
+constexpr const char* CookieName = "cablerig_pendant";
+
+class Pendant {
+  public:
+    // token: "" when none is required; tokenNew: made now, so shown once.
+    Pendant(Options options, std::string token, bool tokenNew);
+
+    bool tokenRequired() const { return !token_.empty(); }
+
+    // Binds, says where to open the page, serves until stopped; the exit
+    // status.
+    int run();
+    // Ends the server; does nothing before it listens (call it again).
+    void stop();
+    bool finished() const { return finished_; }
+
+  private:
+    // pendant.cpp
+    int bindFailed();
+    void announce();
+    void shutDown();
+    bool loggedIn(const httplib::Request& req) const;
+    httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res);
+
+    // routes.cpp
+    void routes();
+    void value(httplib::Response& res, Channel c);
+    void events(const httplib::Request& req, httplib::Response& res);
+    std::string consoleEvent(Hub::Seen& seen);
+
+    // pages.cpp
+    void page(const httplib::Request& req, httplib::Response& res);
+    void setCookie(httplib::Response& res);
+    void login(const httplib::Request& req, httplib::Response& res);
+
+    // actions.cpp
+    std::string notReady(sender::Status& status, bool& running);
+    void command(const httplib::Request& req, httplib::Response& res);
+    void immediateStop(const httplib::Request& req, httplib::Response& res);
+    void dwell(const httplib::Request& req, httplib::Response& res);
+    void dryRun(const httplib::Request& req, httplib::Response& res);
+
+    Options options_;
+    std::string token_;
+    bool tokenShown_;
+    std::string csrf_;
+    Hub hub_;
+    ConsoleBuffer console_;
+    Sending sending_;
+    Watcher watcher_;
+    std::unique_ptr<JournalFollower> journal_;
+    httplib::Server server_;
+    std::vector<std::string> hosts_;
+    int port_ = 0;
+    std::atomic<int> liveStreams_{0};
+    std::atomic<bool> finished_{false};
+    std::mutex dryRunRunning_;
+    std::mutex dryRunMutex_;
+    std::string dryRunPng_;
+    unsigned long dryRunSerial_ = 0;
+};
+
+}  // namespace pendant
