@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/config.h"
+#include "hardware/hardware.h"
 #include "hardware/host_stop.h"
 
 // A dwell of up to 2^32 - 1 s must fit a deadline on the monotonic clock.
@@ -153,3 +154,14 @@ void waitForSlot_us(std::uint64_t deadline_us) {
 }
 
 }  // namespace host
+
+namespace hw {
+
+// The same in every backend: the host's own clock, under the simulator's
+// virtual clock and the kernel backend's fake kernel too, since the program
+// that writes the command file runs in real time.
+std::uint64_t hostClock_us() {
+    return host::monotonic_us();
+}
+
+}  // namespace hw

@@ -1,7 +1,8 @@
 // Host time services shared by the hardware backends: a monotonic clock, a
 // sleep that resumes after signals, and the real-time scheduling of the
 // stepping loops (hardware.h says what each is for). Not part of the hardware
-// layer's interface; only the backends include this.
+// layer's interface; only the backends include this. host_time.cpp also
+// defines the seam's hw::hostClock_us, the host's clock in every backend.
 #pragma once
 
 #include <time.h>

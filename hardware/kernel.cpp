@@ -2,7 +2,9 @@
 // Raspberry Pi model, no library, no root. Pins through the GPIO character
 // device (uAPI v2), servos through the kernel's PWM class, SIGINT and the
 // immediate stop's signals through sigaction. Every system call goes through kernel_sys.h.
-// docs/raspberry-pi.md says how to set a Pi up for it.
+// The pauses, the move clock and real-time priority are seam_time.cpp's,
+// shared with the Pi backend. docs/raspberry-pi.md says how to set a Pi up
+// for it.
 //
 // Pins. The pin controller's gpiochip is found by its label (pinctrl-rp1 on a
 // Pi 5, pinctrl-bcm2711 on a Pi 4, pinctrl-bcm2835 on the older models), never
@@ -575,43 +577,6 @@ void setServoWidth(int line, std::int32_t width_us) {
 void release() {
     releaseServos();
     releasePins();
-}
-
-void pause_us(std::uint32_t pause) {
-    if (pause == 0) return;
-    ksys::sleep_ns(std::uint64_t{pause} * NanosPerMicro);
-}
-
-void pause_s(std::uint32_t pause) {
-    if (pause == 0) return;
-    ksys::sleep_ns(std::uint64_t{pause} * 1000000000u);
-}
-
-std::uint64_t moveClock_us() {
-    return ksys::monotonic_us();
-}
-
-// Always the host's own clock, also under the tests' fake kernel: the
-// program that writes the command file runs in real time.
-std::uint64_t hostClock_us() {
-    return host::monotonic_us();
-}
-
-int setUpRealTime() {
-    return ksys::probeRealTime();
-}
-
-void enterRealTime() {
-    ksys::enterRealTime();
-}
-
-void leaveRealTime() {
-    ksys::leaveRealTime();
-}
-
-// The move clock is ksys::monotonic_us.
-void waitForSlot(std::uint64_t deadline_us) {
-    ksys::waitForSlot_us(deadline_us);
 }
 
 void idle() {}

@@ -1,5 +1,7 @@
-// The system calls of the kernel backend (kernel.cpp), and nothing else: the
-// GPIO character device, the PWM class in sysfs, the clock and the pauses.
+// The system calls of the kernel backend (kernel.cpp, and seam_time.cpp for
+// the seam's time, which the Pi backend shares), and nothing else: the GPIO
+// character device, the PWM class in sysfs, the clock, the pauses and
+// real-time priority.
 // kernel_sys.cpp passes them to the kernel; the tests link a fake instead
 // (tests/kernel/kernel_fake.cpp) that answers as strictly as the kernel, so
 // the backend runs whole on a machine without GPIO, at the simulator's pace.

@@ -1,5 +1,7 @@
 // Raspberry Pi backend of the hardware layer: wiringPi drives the stepper,
-// coil and run-state pins, pigpio the servo lines and the stop signal.
+// coil and run-state pins, pigpio the servo lines and the stop signal. The
+// pauses, the move clock and real-time priority are seam_time.cpp's, shared
+// with the kernel backend: the host's clock, through kernel_sys.h.
 //
 // The few library functions used are declared here from the libraries'
 // public documentation, so this file compiles on any machine; it links only
@@ -83,34 +85,6 @@ void setServoWidth(int line, std::int32_t width_us) {
 
 void release() {
     ::gpioTerminate();
-}
-
-void pause_us(std::uint32_t pause) {
-    host::sleepFor_ns(std::uint64_t{pause} * 1000u);
-}
-void pause_s(std::uint32_t pause) {
-    host::sleepFor_ns(std::uint64_t{pause} * 1000000000u);
-}
-
-std::uint64_t moveClock_us() {
-    return host::monotonic_us();
-}
-std::uint64_t hostClock_us() {
-    return host::monotonic_us();
-}
-
-int setUpRealTime() {
-    return host::probeRealTime();
-}
-void enterRealTime() {
-    host::enterRealTime();
-}
-void leaveRealTime() {
-    host::leaveRealTime();
-}
-// The move clock is CLOCK_MONOTONIC itself.
-void waitForSlot(std::uint64_t deadline_us) {
-    host::waitForSlot_us(deadline_us);
 }
 
 void idle() {}

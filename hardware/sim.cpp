@@ -273,10 +273,6 @@ std::uint64_t moveClock_us() {
     return reading;
 }
 
-std::uint64_t hostClock_us() {
-    return host::monotonic_us();
-}
-
 // Under the virtual clock nothing of this happens: no probe, so no priority,
 // and no wait (the trace and the clock stay as they were without it). A run
 // whose clock turns real after the start-up probes as a real run does.
