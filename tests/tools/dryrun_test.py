@@ -1,6 +1,11 @@
 #!/usr/bin/python3
 """cablerig-dryrun on a known sequence: the points it rebuilds from the
-simulator's pin trace are the commanded ones, and the pictures are made.
+simulator's pin trace are the commanded ones, and the pictures are made; on
+targets outside the workspace, with and without --strict; and its failures.
+
+Each class runs the dry run once on its own positions file and checks all it
+says from that run (a run costs seconds: the replay, the rebuilding and five
+pictures); CTest runs the classes as parallel entries.
 
 CABLERIG_DRYRUN and CABLERIG_SIM name the script and the simulator (CTest
 sets them).
@@ -12,6 +17,8 @@ import subprocess
 import sys
 import tempfile
 import unittest
+
+import own_tmpdir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRYRUN = os.path.abspath(os.environ.get("CABLERIG_DRYRUN", ""))
@@ -38,12 +45,24 @@ def dryrun(*args):
                           timeout=GENEROUS_S)
 
 
+def write_rig(directory, targets):
+    """A positions file of one record per target (x, y, z steps), servos at
+    90 degrees, no dwell."""
+    path = os.path.join(directory, "reach.rig")
+    with open(path, "w") as f:
+        for x, y, z in targets:
+            f.write(f"{x}, {y}, {z}, 90, 90, 90, 0;\n")
+    return path
+
+
 class KnownSequence(unittest.TestCase):
+    """known.rig with --strict: every target lies inside, so it exits 0."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="cablerig-dryrun-test-")
         cls.out = os.path.join(cls.tmp.name, "out")
-        cls.result = dryrun("--out", cls.out, KNOWN)
+        cls.result = dryrun("--strict", "--out", cls.out, KNOWN)
         with open(os.path.join(cls.out, "records.csv"), newline="") as f:
             cls.rows = list(csv.DictReader(f))
 
@@ -53,6 +72,7 @@ class KnownSequence(unittest.TestCase):
 
     def test_it_succeeds_and_reads_the_records_the_controller_runs(self):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertIn("every record's target lies inside the workspace", self.result.stdout)
         self.assertEqual([int(r["record"]) for r in self.rows], [1, 2, 3, 4, 5])
         for row, rec in zip(self.rows, KNOWN_RECORDS):
             self.assertEqual(float(row["x_mm"]), round(rec[0] / STEPS_PER_MM, 4))
@@ -109,22 +129,19 @@ class KnownSequence(unittest.TestCase):
 
 class Workspace(unittest.TestCase):
     """A target above the anchors, one outside the anchor triangle and one
-    inside: the summary, the CSV and --strict tell them apart."""
+    inside, without --strict: the summary, the CSV and the pictures tell them
+    apart, and it exits 0."""
 
-    ABOVE = (0, 0, round(400 * STEPS_PER_MM))     # the anchors stand 340.9 mm above home
-    OUTSIDE = (round(600 * STEPS_PER_MM), 0, 0)   # the triangle's side crosses X at 298 mm
+    ABOVE = (0, 0, round(300 * STEPS_PER_MM))     # the anchor plane's margin ends 290.9 mm up
+    OUTSIDE = (round(270 * STEPS_PER_MM), 0, 0)   # the triangle's margin crosses X at 248 mm
     INSIDE = (round(50 * STEPS_PER_MM), 0, 0)
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="cablerig-dryrun-workspace-")
-        cls.rig = os.path.join(cls.tmp.name, "reach.rig")
-        with open(cls.rig, "w") as f:
-            for x, y, z in (cls.ABOVE, cls.OUTSIDE, cls.INSIDE):
-                f.write(f"{x}, {y}, {z}, 90, 90, 90, 0;\n")
         cls.out = os.path.join(cls.tmp.name, "out")
-        cls.plain = dryrun("--out", cls.out, cls.rig)
-        cls.strict = dryrun("--strict", "--out", os.path.join(cls.tmp.name, "strict"), cls.rig)
+        cls.plain = dryrun("--out", cls.out,
+                           write_rig(cls.tmp.name, (cls.ABOVE, cls.OUTSIDE, cls.INSIDE)))
 
     @classmethod
     def tearDownClass(cls):
@@ -136,9 +153,9 @@ class Workspace(unittest.TestCase):
         rows = [l for l in lines if l[:4].strip() in ("1", "2", "3")]
         self.assertEqual(["OUTSIDE the workspace" in r for r in rows], [True, True, False])
         self.assertIn("outside the workspace: 2 of 3 record(s):", lines)
-        self.assertIn("  record 1: target (0.0, 0.0, 400.0) mm is less than 50 mm below the "
+        self.assertIn("  record 1: target (0.0, 0.0, 300.0) mm is less than 50 mm below the "
                       "anchor plane", self.plain.stdout)
-        self.assertIn("  record 2: target (600.0, 0.0, 0.0) mm is less than 50 mm inside the "
+        self.assertIn("  record 2: target (270.0, 0.0, 0.0) mm is less than 50 mm inside the "
                       "anchor triangle", self.plain.stdout)
         self.assertIn("cable 1 would go slack", self.plain.stdout)
         self.assertNotIn("record 3:", self.plain.stdout)
@@ -153,12 +170,33 @@ class Workspace(unittest.TestCase):
         with open(os.path.join(self.out, "side.svg")) as f:
             self.assertIn("anchor plane", f.read())
 
-    def test_strict_exits_3_for_a_record_outside_and_0_when_all_are_inside(self):
+
+class Strict(unittest.TestCase):
+    """--strict on one target above the workspace: exit status 3, with the
+    summary, the CSV and the pictures written all the same (the pendant shows
+    them)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="cablerig-dryrun-strict-")
+        cls.out = os.path.join(cls.tmp.name, "out")
+        cls.strict = dryrun("--strict", "--out", cls.out,
+                            write_rig(cls.tmp.name, [Workspace.ABOVE]))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_strict_exits_3_for_a_record_outside_and_writes_everything(self):
         self.assertEqual(self.strict.returncode, 3, self.strict.stderr)
-        self.assertIn("outside the workspace: 2 of 3 record(s):", self.strict.stdout)
-        inside = dryrun("--strict", "--out", os.path.join(self.tmp.name, "known"), KNOWN)
-        self.assertEqual(inside.returncode, 0, inside.stderr)
-        self.assertIn("every record's target lies inside the workspace", inside.stdout)
+        self.assertIn("outside the workspace: 1 of 1 record(s):", self.strict.stdout)
+        with open(os.path.join(self.out, "summary.txt")) as f:
+            self.assertIn("  record 1: target (0.0, 0.0, 300.0) mm is less than 50 mm below "
+                          "the anchor plane", f.read())
+        with open(os.path.join(self.out, "records.csv"), newline="") as f:
+            self.assertEqual([r["workspace"] for r in csv.DictReader(f)], ["outside"])
+        with open(os.path.join(self.out, "dryrun.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
 class Failures(unittest.TestCase):
@@ -183,4 +221,5 @@ class Failures(unittest.TestCase):
 if __name__ == "__main__":
     if "CABLERIG_DRYRUN" not in os.environ or "CABLERIG_SIM" not in os.environ:
         sys.exit("set CABLERIG_DRYRUN and CABLERIG_SIM")
+    own_tmpdir.use("dryrun-test")
     unittest.main(verbosity=2)

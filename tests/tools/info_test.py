@@ -16,6 +16,8 @@ import tempfile
 import time
 import unittest
 
+import own_tmpdir
+
 INFO = os.path.abspath(os.environ.get("CABLERIG_INFO", ""))
 SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
 # Words that start a built program in a cross build ("qemu-arm -L ..."),
@@ -194,4 +196,5 @@ class Usage(unittest.TestCase):
 if __name__ == "__main__":
     if "CABLERIG_INFO" not in os.environ or "CABLERIG_SIM" not in os.environ:
         sys.exit("set CABLERIG_INFO and CABLERIG_SIM")
+    own_tmpdir.use("info-test")
     unittest.main(verbosity=2)
