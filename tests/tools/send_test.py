@@ -14,6 +14,8 @@ import threading
 import time
 import unittest
 
+import own_tmpdir
+
 SEND = os.path.abspath(os.environ.get("CABLERIG_SEND", ""))
 SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
 # Words that start a built program in a cross build ("qemu-arm -L ..."),
@@ -25,6 +27,12 @@ STEPS_PER_MM = 82.30432098765432
 # Safety net only: under the virtual clock every command here runs in
 # milliseconds, and at real pace in a few seconds.
 GENEROUS_S = 60
+# The controller looks for its next command without a pause, a core's worth
+# of CPU while it waits. On the virtual clock it runs at the lowest priority,
+# leaving the CPU to the senders on a machine of two cores, and does the
+# same, its time being virtual. At real pace its timing is part of what is
+# tested: no change.
+LOWEST_PRIORITY = ["nice", "-n", "19"]
 
 
 def send(*args, timeout=GENEROUS_S):
@@ -49,21 +57,24 @@ def read_status(directory):
 
 class Simulator:
     """cablerig-sim in a temporary working directory, on the virtual clock
-    (commands run at once) or at real pace (a start-up of 7.2 s)."""
+    (commands run at once) or, with real_pace, at real pace from the first
+    command on (the start-up and its 7.2 s self-test still on the virtual
+    clock: what these tests watch comes after it)."""
 
-    def __init__(self, real_time=False, files=()):
+    def __init__(self, real_pace=False, files=()):
         self.tmp = tempfile.TemporaryDirectory(prefix="cablerig-send-test-")
         self.dir = self.tmp.name
         for name, text in files:
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write(text)
-        env = dict(os.environ, CABLERIG_SIM_CLOCK="real" if real_time else "virtual")
+        env = dict(os.environ,
+                   CABLERIG_SIM_CLOCK="real-after-start-up" if real_pace else "virtual")
         env.pop("CABLERIG_SIM_TRACE", None)
         self.logs = tempfile.TemporaryDirectory(prefix="cablerig-send-logs-")
         self.out = open(os.path.join(self.logs.name, "out.txt"), "wb")
         self.err = open(os.path.join(self.logs.name, "err.txt"), "wb")
-        self.proc = subprocess.Popen([*EMULATOR, SIM], cwd=self.dir, env=env, stdout=self.out,
-                                     stderr=self.err)
+        self.proc = subprocess.Popen([*([] if real_pace else LOWEST_PRIORITY), *EMULATOR, SIM],
+                                     cwd=self.dir, env=env, stdout=self.out, stderr=self.err)
         wait_for(lambda: read_status(self.dir).get("state") == "idle", "the start-up")
 
     def _read(self, name):
@@ -190,15 +201,14 @@ class Status(unittest.TestCase):
 
 class TakenAndRunning(unittest.TestCase):
     """At real pace: a command taken runs to its end whatever the timeout,
-    and is never taken back."""
+    and is never taken back. Each test has a controller of its own (CTest
+    runs them as parallel entries: each waits out a move of about 2 s)."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.sim = Simulator(real_time=True)
+    def setUp(self):
+        self.sim = Simulator(real_pace=True)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.sim.stop()
+    def tearDown(self):
+        self.sim.stop()
 
     def path(self):
         return os.path.join(self.sim.dir, COMMAND_FILE)
@@ -209,9 +219,8 @@ class TakenAndRunning(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
         self.assertGreater(time.monotonic() - start, 1.0)
-        self.assertEqual(self.sim.status()["commanded"]["x"], 6000)
-        r = send("-C", self.sim.dir, "-t", "0.2", "X,-6000")
-        self.assertEqual(r.returncode, 0, r.stderr)
+        status = self.sim.status()
+        self.assertEqual((status["commanded"]["x"], status["commands_done"]), (6000, 1))
 
     def test_max_wait_reports_it_still_running_and_leaves_its_file(self):
         done = self.sim.status()["commands_done"]
@@ -224,7 +233,6 @@ class TakenAndRunning(unittest.TestCase):
         wait_for(lambda: not os.path.exists(self.path()), "the move's end")
         wait_for(lambda: self.sim.status()["commands_done"] == done + 1, "the status")
         self.assertEqual(self.sim.output().count("commandsLine='X,6000\r'"), echoes + 1)
-        self.assertEqual(send("-C", self.sim.dir, "X,-6000").returncode, 0)
 
     def test_interrupting_a_sender_whose_command_runs_leaves_it_running(self):
         p = subprocess.Popen([*EMULATOR, SEND, "-C", self.sim.dir, "-t", "0.2", "Y,6000"],
@@ -237,7 +245,6 @@ class TakenAndRunning(unittest.TestCase):
         self.assertTrue(os.path.exists(self.path()))
         wait_for(lambda: not os.path.exists(self.path()), "the move's end")
         wait_for(lambda: self.sim.status()["commanded"]["y"] == 6000, "the status")
-        self.assertEqual(send("-C", self.sim.dir, "Y,-6000").returncode, 0)
 
 
 class Workspace(unittest.TestCase):
@@ -462,4 +469,5 @@ class Usage(unittest.TestCase):
 if __name__ == "__main__":
     if "CABLERIG_SEND" not in os.environ or "CABLERIG_SIM" not in os.environ:
         sys.exit("set CABLERIG_SEND and CABLERIG_SIM to the built binaries")
+    own_tmpdir.use("send-test")
     unittest.main(verbosity=2)

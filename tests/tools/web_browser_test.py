@@ -18,6 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import own_tmpdir  # noqa: E402
 import webrig  # noqa: E402
 from webrig import Rig, wait_for  # noqa: E402
 
@@ -36,6 +37,9 @@ SCREENSHOT = os.environ.get("CABLERIG_WEB_SCREENSHOT")
 PHONE = (390, 844)     # CSS pixels of a common phone
 DESKTOP = (1280, 1700)
 WAIT_S = 30
+# How often a wait for the page looks again (Selenium's default is 0.5 s, and
+# the test waits for the page some twenty times).
+LOOK_EVERY_S = 0.02
 
 
 def missing():
@@ -70,7 +74,7 @@ class Page(unittest.TestCase):
         self.profile = tempfile.mkdtemp(prefix="cablerig-web-chromium-")
         self.driver = browser(self.profile)
         self.driver.get(self.rig.url)
-        self.wait = WebDriverWait(self.driver, WAIT_S)
+        self.wait = WebDriverWait(self.driver, WAIT_S, poll_frequency=LOOK_EVERY_S)
         self.wait.until(lambda d: self.text("link") == "live" and self.text("state") == "idle")
 
     def tearDown(self):
@@ -215,4 +219,5 @@ class Page(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    own_tmpdir.use("web-browser-test")
     unittest.main()

@@ -20,6 +20,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import own_tmpdir  # noqa: E402
 import webrig  # noqa: E402
 from webrig import Rig, wait_for, as_user, GENEROUS_S  # noqa: E402
 
@@ -299,7 +300,7 @@ class Console(unittest.TestCase):
 
 class Stop(unittest.TestCase):
     def test_stop_during_a_long_move_ends_it_with_the_immediate_stop(self):
-        rig = Rig(real_time=True)
+        rig = Rig(real_pace=True)
         try:
             rig.wait_idle()
             status, answer = rig.post("/api/command", {"keyword": "Z", "mm": -300})
@@ -555,4 +556,5 @@ class DryRun(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    own_tmpdir.use("web-test")
     unittest.main()

@@ -24,6 +24,12 @@ STEPS_PER_MM = 82.30432098765432
 NOBODY = 65534
 # Safety net only: on the virtual clock every command here runs in moments.
 GENEROUS_S = 60
+# The controller looks for its next command without a pause, a core's worth
+# of CPU while it waits. On the virtual clock it runs at the lowest priority:
+# on a machine of two cores it leaves the CPU to the programs under test
+# (the pendant, Chromium, the dry run) and does the same, its time being
+# virtual. At real pace its timing is part of what is tested: no change.
+LOWEST_PRIORITY = ["nice", "-n", "19"]
 
 
 def as_user():
@@ -48,7 +54,7 @@ class Rig:
     """cablerig-sim and cablerig-web in one temporary working directory. The
     simulator's output goes to a log file, which the pendant shows."""
 
-    def __init__(self, real_time=False, files=(), web_args=(), start_web=True):
+    def __init__(self, real_pace=False, files=(), web_args=(), start_web=True):
         self.tmp = tempfile.mkdtemp(prefix="cablerig-web-test-")
         os.chmod(self.tmp, 0o755)
         self.dir = os.path.join(self.tmp, "rig")
@@ -67,16 +73,21 @@ class Rig:
                 os.chown(os.path.join(self.dir, name), NOBODY, NOBODY)
         self.sim = None
         self.web = None
-        self.start_sim(real_time)
+        self.start_sim(real_pace)
         if start_web:
             self.start_web(*web_args)
 
-    def start_sim(self, real_time=False):
-        env = dict(os.environ, CABLERIG_SIM_CLOCK="real" if real_time else "virtual",
+    def start_sim(self, real_pace=False):
+        """The simulator on the virtual clock, or with real_pace at real pace
+        from the first command on (the start-up's 7.2 s self-test still on
+        the virtual clock)."""
+        env = dict(os.environ,
+                   CABLERIG_SIM_CLOCK="real-after-start-up" if real_pace else "virtual",
                    CABLERIG_SIM_TRACE=self.trace)
         env.pop("CABLERIG_SIM_FAIL", None)
         self.sim_log = open(self.log, "ab")
-        self.sim = subprocess.Popen(as_user() + [SIM], cwd=self.dir, env=env,
+        self.sim = subprocess.Popen(([] if real_pace else LOWEST_PRIORITY) + as_user() + [SIM],
+                                    cwd=self.dir, env=env,
                                     stdout=self.sim_log, stderr=subprocess.STDOUT)
         wait_for(lambda: self.status().get("state") in ("idle", "starting"), "the start-up")
 
