@@ -41,7 +41,7 @@ bool shellWriter(const SimProcess& sim, const std::string& write) {
 // Writes each command in two parts a few milliseconds apart through one open
 // file, the split moving through the command (also after its carriage return,
 // where a line feed follows alone). longestGap is the longest time that
-// really passed between the two parts.
+// really passed between the file's creation and its second part.
 bool twoPartWriter(const SimProcess& sim, std::chrono::steady_clock::duration& longestGap) {
     const std::string bytes = "Z,1\r\n";
     constexpr auto Gap = 3ms;
@@ -52,9 +52,11 @@ bool twoPartWriter(const SimProcess& sim, std::chrono::steady_clock::duration& l
             if (std::chrono::steady_clock::now() > deadline) return false;
         }
         const std::size_t split = 1 + static_cast<std::size_t>(i) % (bytes.size() - 1);
+        // From the open on: the file stands incomplete (empty, then its
+        // first part) from its creation to the second write.
+        const auto first = std::chrono::steady_clock::now();
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
         if (fd < 0) return false;
-        const auto first = std::chrono::steady_clock::now();
         bool ok = write(fd, bytes.data(), split) == static_cast<ssize_t>(split);
         std::this_thread::sleep_for(Gap);
         const std::size_t rest = bytes.size() - split;

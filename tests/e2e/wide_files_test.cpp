@@ -78,8 +78,9 @@ TEST(WideFiles, StoreAppendsToAPositionsFileBeyond4GiB) {
         ASSERT_EQ(comment, 1);
         ASSERT_EQ(n, static_cast<ssize_t>(last.size()));
     }
-    // Reading 4 GiB through takes seconds, under qemu-user up to half a minute.
-    ASSERT_TRUE(sim.sendCommand("STORE\r", std::chrono::seconds(120)));
+    // Reading 4 GiB through takes seconds, under qemu-user half a minute on
+    // an idle machine and several beside the other test stages.
+    ASSERT_TRUE(sim.sendCommand("STORE\r", std::chrono::seconds(280)));
     EXPECT_EQ(sim.errors(), "");
 
     const int fd = open(sim.path(PositionsFile).c_str(), O_RDONLY);
