@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "actuators/drivers.h"
-#include "commands/moves.h"
+#include "commands/commanded_move.h"
 #include "commands/positions.h"
 #include "commands/status.h"
 #include "common/config.h"

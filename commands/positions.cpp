@@ -17,8 +17,8 @@
 #include <limits>
 
 #include "actuators/drivers.h"
+#include "commands/commanded_move.h"
 #include "commands/files.h"
-#include "commands/moves.h"
 #include "commands/parse.h"
 #include "commands/status.h"
 #include "common/config.h"

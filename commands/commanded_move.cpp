@@ -1,4 +1,4 @@
-#include "commands/moves.h"
+#include "commands/commanded_move.h"
 
 #include <cstdio>
 
