@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "common/config.h"
 #include "sender.h"
 
@@ -24,7 +25,7 @@ constexpr const char* Program = "cablerig-send";
 
 constexpr int ExitDone = 0;
 constexpr int ExitNotTaken = 1;
-constexpr int ExitUsage = 2;
+// 2: a usage error (commandline::ExitUsage)
 constexpr int ExitRefused = 3;
 constexpr int ExitFileError = 4;
 constexpr int ExitStillRunning = 5;
@@ -122,9 +123,7 @@ std::string secondsText(double s) {
 }
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Program,
-                 message.c_str(), Program);
-    return ExitUsage;
+    return commandline::usageError(Program, message);
 }
 
 bool parseSeconds(const char* text, double& seconds) {
@@ -250,10 +249,8 @@ int main(int argc, char** argv) {
             case 'h':
                 std::fputs(Usage, stdout);
                 return ExitDone;
-            case ':':
-                return usageError(std::string("option ") + argv[optind - 1] + " needs an argument");
             default:
-                return usageError(std::string("unknown option ") + argv[optind - 1]);
+                return commandline::optionError(Program, opt, argv[optind - 1]);
         }
     }
     if (json && !status) return usageError("--json goes with --status");

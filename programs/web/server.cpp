@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "command_line.h"
 #include "web/access.h"
 #include "web/dryrun.h"
 #include "web/paths.h"
@@ -33,7 +34,6 @@
 namespace {
 
 using pendant::Program;
-constexpr int ExitUsage = 2;
 // How often a stop signal asks the server to end until it has (ms).
 constexpr int StopRetry_ms = 20;
 
@@ -65,9 +65,7 @@ const char* const Usage =
     "Exit status: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 usage.\n";
 
 int usageError(const std::string& message) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", Program,
-                 message.c_str(), Program);
-    return ExitUsage;
+    return commandline::usageError(Program, message);
 }
 
 bool executable(const std::string& path) {
@@ -205,10 +203,8 @@ int main(int argc, char** argv) {
             case 'h':
                 std::fputs(Usage, stdout);
                 return pendant::ExitOk;
-            case ':':
-                return usageError(std::string("option ") + argv[optind - 1] + " needs an argument");
             default:
-                return usageError(std::string("unknown option ") + argv[optind - 1]);
+                return commandline::optionError(Program, opt, argv[optind - 1]);
         }
     }
     if (optind < argc) return usageError("unexpected argument '" + std::string(argv[optind]) + "'");
