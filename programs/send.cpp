@@ -178,8 +178,8 @@ int printStatus(const std::string& directory, bool json) {
             return ExitNotTaken;
         case sender::StatusRead::Unreadable:
         case sender::StatusRead::Malformed:
-            std::fprintf(stderr, "%s: cannot read %s/%s: %s\n", Program, directory.c_str(),
-                         StatusFileName, why.c_str());
+            std::fprintf(stderr, "%s: %s\n", Program,
+                         sender::unreadableStatus(directory + "/" + StatusFileName, why).c_str());
             return ExitFileError;
     }
     const bool running = sender::controllerRunning(status);

@@ -432,6 +432,10 @@ StatusRead readStatus(const std::string& directory, Status& status, std::string&
     return StatusRead::Ok;
 }
 
+std::string unreadableStatus(const std::string& file, const std::string& why) {
+    return "cannot read " + file + ": " + why;
+}
+
 bool controllerRunning(const Status& status) {
     if (status.state == "stopped" || status.pid <= 0) return false;
     const pid_t pid = static_cast<pid_t>(status.pid);

@@ -147,6 +147,10 @@ enum class StatusRead { Ok, Missing, Malformed, Unreadable };
 // Reads directory's CablerigStatus.json. why says what was wrong otherwise.
 StatusRead readStatus(const std::string& directory, Status& status, std::string& why);
 
+// The words for a status file that is there but gives no status (Malformed,
+// Unreadable), named as file (its name or its path), with readStatus's why.
+std::string unreadableStatus(const std::string& file, const std::string& why);
+
 // The status's controller still runs: its state is not "stopped" and its
 // process exists and is a cablerig controller (a stale status of a killed
 // one is not taken for a live one).

@@ -38,7 +38,7 @@ std::string Pendant::notReady(sender::Status& status, bool& running) {
                    " (no status file): start it first";
         case sender::StatusRead::Malformed:
         case sender::StatusRead::Unreadable:
-            return std::string("cannot read ") + StatusFileName + ": " + why;
+            return sender::unreadableStatus(StatusFileName, why);
     }
     running = sender::controllerRunning(status);
     if (!running) {
@@ -154,7 +154,7 @@ void Pendant::dwell(const httplib::Request& req, httplib::Response& res) {
         std::string why;
         const sender::StatusRead read = sender::readStatus(options_.directory, status, why);
         if (read == sender::StatusRead::Malformed || read == sender::StatusRead::Unreadable) {
-            return std::string("cannot read ") + StatusFileName + ": " + why;
+            return sender::unreadableStatus(StatusFileName, why);
         }
         if (read == sender::StatusRead::Ok && sender::controllerRunning(status) &&
             status.state != "idle") {

@@ -112,7 +112,7 @@ StopResult stopController(const std::string& directory, const std::vector<std::s
             return refused(404, 0, "no controller has run here (no status file): nothing to stop");
         case sender::StatusRead::Unreadable:
         case sender::StatusRead::Malformed:
-            return refused(500, 0, std::string("cannot read ") + StatusFileName + ": " + why);
+            return refused(500, 0, sender::unreadableStatus(StatusFileName, why));
     }
     const long pid = status.pid;
     if (status.state == "stopped") {

@@ -109,7 +109,7 @@ void Watcher::lookNow(bool first) {
         case sender::StatusRead::Malformed:
         case sender::StatusRead::Unreadable:
             j["status"] = nullptr;
-            j["problem"] = std::string("cannot read ") + StatusFileName + ": " + lastWhy_;
+            j["problem"] = sender::unreadableStatus(StatusFileName, lastWhy_);
             break;
     }
     j["command_waiting"] = identityOf(directory_ + "/" + CommandFileName).has_value();
