@@ -1,7 +1,7 @@
 // What the writer of the command file sees (when a file is taken, when it is
 // deleted, what is refused) is docs/protocol.md; this file is how. The writer
 // shares the file with us without any lock, so the service guards against
-// four timing faults of a naive poll-read-delete:
+// six timing faults of a naive poll-read-delete:
 //   * a file caught between its creation and its write: a line without a
 //     carriage return waits in `watch` until the file's signature has stood
 //     still for WriterSettle_us;
@@ -18,9 +18,9 @@
 //     (cablerig-send when nobody took it in time): the controller claims the
 //     file with an exclusive flock, never waiting for it, holds it from the
 //     read until the status names the file as taken, and checks under it
-//     that the name still holds that file. A writer that takes its file back
-//     under the same lock, after reading the status, so either sees it taken
-//     or removes it before the controller can take it.
+//     that the name still holds that file. A writer takes its file back
+//     under the same lock, after reading the status, so it either sees the
+//     file taken or removes it before the controller can take it.
 // The poll itself never pauses.
 #include "commands/command_file.h"
 

@@ -106,8 +106,8 @@ void idle();
 // priority. 0: it may (or needs not: the simulator's virtual clock); else the
 // errno of the refusal (EPERM: not root, no CAP_SYS_NICE, RLIMIT_RTPRIO below
 // RealTimePriority). After a refusal, and before this is called, the three
-// calls below change nothing: the controller steps as it did before it had
-// real-time scheduling, at normal priority with the timed phase spinning.
+// calls below change nothing: the controller steps at normal priority, the
+// timed phase spinning on the move clock.
 int setUpRealTime();
 
 // The calling thread enters or leaves real-time priority. Pairs nest: only

@@ -48,7 +48,8 @@ timespec fromMicros(std::uint64_t t_us) {
     return t;
 }
 
-// Children (none today) must not inherit the priority.
+// A thread or process created while at real-time priority starts at normal
+// priority (hardware.h).
 constexpr int FifoPolicy = SCHED_FIFO | SCHED_RESET_ON_FORK;
 
 bool realTimePermitted = false;
@@ -132,8 +133,8 @@ int probeRealTime() {
 
 void enterRealTime() {
     if (!realTimePermitted) return;
-    // A refusal now (the limits changed since the probe) leaves the loop at
-    // normal priority, spinning: today's behaviour.
+    // A refusal here (the limits changed since the probe) leaves the loop at
+    // normal priority, its timed phase spinning, as after a refused probe.
     if (realTimeDepth++ == 0 && !setFifo()) realTimeDepth = 0;
 }
 

@@ -227,8 +227,8 @@ void hookStop(void (*onInterrupt)(int)) {
     host::hookInterruptBySigaction(onInterrupt);
 }
 
-// The Pi backend hooks these through pigpio too; the trace keeps showing the
-// SIGINT hook alone, as it always has.
+// The Pi backend hooks these through pigpio too; the trace shows the SIGINT
+// hook alone, since hookImmediateStop is not traced (hardware.h).
 void hookImmediateStop() {
     host::hookImmediateStopBySigaction();
 }
