@@ -14,6 +14,7 @@
 #include "actuators/drivers.h"
 #include "common/config.h"
 #include "common/posix_io.h"
+#include "common/text_escape.h"
 #include "motion/position.h"
 
 namespace {
@@ -72,26 +73,13 @@ struct Text {
         used += static_cast<std::size_t>(n);
     }
 
-    // A JSON string of bytes: quote, backslash and control bytes escaped,
-    // bytes from 0x7f up as \u007f..\u00ff (the bytes read as Latin-1, so
-    // any line gives valid UTF-8).
+    // A JSON string of bytes (EscapeStyle::Json): quote, backslash and
+    // control bytes escaped, bytes from 0x7f up as \u007f..\u00ff (the bytes
+    // read as Latin-1, so any line gives valid UTF-8).
     void addString(const char* bytes, std::size_t length) {
         add("\"");
         for (std::size_t i = 0; i < length; ++i) {
-            const unsigned char c = static_cast<unsigned char>(bytes[i]);
-            if (c == '"' || c == '\\') {
-                add("\\%c", c);
-            } else if (c == '\r') {
-                add("\\r");
-            } else if (c == '\n') {
-                add("\\n");
-            } else if (c == '\t') {
-                add("\\t");
-            } else if (c < 0x20 || c >= 0x7f) {
-                add("\\u%04x", c);
-            } else {
-                add("%c", c);
-            }
+            add("%s", escapeByte(static_cast<unsigned char>(bytes[i]), EscapeStyle::Json).text);
         }
         add("\"");
     }

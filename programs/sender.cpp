@@ -19,6 +19,7 @@
 #include "common/config.h"
 #include "common/numeric.h"
 #include "common/posix_io.h"
+#include "common/text_escape.h"
 #include "motion/geometry.h"
 #include "motion/workspace.h"
 
@@ -787,21 +788,7 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
 }
 
 std::string shown(const std::string& text) {
-    std::string out = "'";
-    for (unsigned char c : text) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "'";
+    return "'" + escapedBytes(text, EscapeStyle::Terminal) + "'";
 }
 
 }  // namespace sender

@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "common/text_escape.h"
 #include "web/subprocess.h"
 
 namespace pendant {
@@ -26,24 +26,7 @@ constexpr const char* Cut = "...";
 }  // namespace
 
 std::string consoleText(const std::string& bytes) {
-    std::string out;
-    for (unsigned char c : bytes) {
-        if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += '\t';
-        } else if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else if (c >= 0x80) {
-            out += static_cast<char>(0xc0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3f));
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return escapedBytes(bytes, EscapeStyle::Page);
 }
 
 void ConsoleBuffer::add(const std::string& bytes) {

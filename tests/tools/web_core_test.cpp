@@ -1,6 +1,7 @@
 // The pendant's parts that need no server: the commands the buttons make,
 // the positions file's dwell edit, the judgement of a process to stop, the
-// token and the cookie, the console's lines.
+// token and the cookie, the console's lines; and the byte escapes that the
+// console shares with the sender and the status file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/text_escape.h"
 #include "web/access.h"
 #include "web/commands.h"
 #include "web/console.h"
@@ -293,6 +295,33 @@ TEST(WebConsole, LinesAreShownAsTheControllerWroteThem) {
     EXPECT_EQ(buffer.since(last, last).size(), 0u);
     buffer.add(std::string(pendant::ConsoleLineMax + 5, 'a'));
     EXPECT_EQ(buffer.since(last - 1, last).back().size(), pendant::ConsoleLineMax + 3);
+}
+
+// Each reader's escapes side by side: the status file's JSON strings, a
+// command shown on a terminal, a console line on the page.
+TEST(TextEscape, EachReaderGetsTheBytesItCanTake) {
+    struct Case {
+        std::string bytes;
+        const char* json;
+        const char* terminal;
+        const char* page;
+    };
+    const Case cases[] = {
+        {"X,100", "X,100", "X,100", "X,100"},
+        {"\r", "\\r", "\\r", "\\r"},
+        {"\n", "\\n", "\\n", "\\x0a"},
+        {"\t", "\\t", "\\x09", "\t"},
+        {std::string(1, '\0'), "\\u0000", "\\x00", "\\x00"},
+        {"\x1b", "\\u001b", "\\x1b", "\\x1b"},
+        {"\x7f", "\\u007f", "\\x7f", "\\x7f"},
+        {"\xe9", "\\u00e9", "\xe9", "\xc3\xa9"},
+        {"\"\\", "\\\"\\\\", "\"\\", "\"\\"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(escapedBytes(c.bytes, EscapeStyle::Json), c.json) << c.json;
+        EXPECT_EQ(escapedBytes(c.bytes, EscapeStyle::Terminal), c.terminal) << c.json;
+        EXPECT_EQ(escapedBytes(c.bytes, EscapeStyle::Page), c.page) << c.json;
+    }
 }
 
 }  // namespace
