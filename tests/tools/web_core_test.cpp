@@ -1,11 +1,12 @@
 // The pendant's parts that need no server: the commands the buttons make,
 // the positions file's dwell edit, the judgement of a process to stop, the
-// token and the cookie, the console's lines; and the byte escapes that the
-// console shares with the sender and the status file.
+// token and the cookie, the console's lines, the live state; and the byte
+// escapes that the console shares with the sender and the status file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "web/commands.h"
 #include "web/console.h"
 #include "web/controller_stop.h"
+#include "web/hub.h"
 #include "web/positions_file.h"
 
 namespace {
@@ -322,6 +324,45 @@ TEST(TextEscape, EachReaderGetsTheBytesItCanTake) {
         EXPECT_EQ(escapedBytes(c.bytes, EscapeStyle::Terminal), c.terminal) << c.json;
         EXPECT_EQ(escapedBytes(c.bytes, EscapeStyle::Page), c.page) << c.json;
     }
+}
+
+// ---- The live state ------------------------------------------------------------------------
+
+// Every wait below has something newer to find, so none waits.
+TEST(WebHub, APageGetsOnlyWhatIsNewerThanWhatItHasSeen) {
+    pendant::Hub hub;
+    pendant::Hub::Seen seen;
+    std::array<std::string, pendant::ChannelCount> changed;
+    bool poked = true;
+
+    hub.publish(pendant::StatusChannel, "s1");
+    ASSERT_TRUE(hub.wait(seen, changed, poked));
+    EXPECT_EQ(changed[pendant::StatusChannel], "s1");
+    EXPECT_EQ(changed[pendant::PositionsChannel], "");
+    EXPECT_FALSE(poked);
+
+    // The same value again is nothing new; another channel's is.
+    hub.publish(pendant::StatusChannel, "s1");
+    hub.publish(pendant::PositionsChannel, "p1");
+    ASSERT_TRUE(hub.wait(seen, changed, poked));
+    EXPECT_EQ(changed[pendant::StatusChannel], "");
+    EXPECT_EQ(changed[pendant::PositionsChannel], "p1");
+    EXPECT_EQ(hub.value(pendant::StatusChannel), "s1");
+
+    // A poke (new console lines) wakes the page with no channel changed.
+    hub.poke();
+    ASSERT_TRUE(hub.wait(seen, changed, poked));
+    EXPECT_TRUE(poked);
+    for (const std::string& value : changed) EXPECT_EQ(value, "");
+
+    // A second page that has seen nothing gets every channel's last value.
+    pendant::Hub::Seen fresh;
+    ASSERT_TRUE(hub.wait(fresh, changed, poked));
+    EXPECT_EQ(changed[pendant::StatusChannel], "s1");
+    EXPECT_EQ(changed[pendant::PositionsChannel], "p1");
+
+    hub.stop();
+    EXPECT_FALSE(hub.wait(seen, changed, poked));
 }
 
 }  // namespace
