@@ -538,7 +538,9 @@ class Refusals(unittest.TestCase):
                  "python3-matplotlib is missing: no dry run")
 class DryRun(unittest.TestCase):
     def test_the_dry_run_picture_of_the_stored_sequence(self):
-        outside = "  49383,       0,       0,      90,      90,      90,        0;\n"
+        # 270 mm along X: just past the anchor triangle's margin (248 mm); the
+        # dry run's time grows with the length of the moves.
+        outside = "  22222,       0,       0,      90,      90,      90,        0;\n"
         rig = Rig(files=[(webrig.POSITIONS_FILE, Dwell.FILE + outside)],
                   web_args=("--dryrun", DRYRUN))
         try:
