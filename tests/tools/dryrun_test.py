@@ -3,9 +3,10 @@
 simulator's pin trace are the commanded ones, and the pictures are made; on
 targets outside the workspace, with and without --strict; and its failures.
 
-Each class runs the dry run once on its own positions file and checks all it
-says from that run (a run costs seconds: the replay, the rebuilding and five
-pictures); CTest runs the classes as parallel entries.
+A whole dry run costs seconds (the replay, the rebuilding, five pictures):
+each class that needs one runs it once, on a positions file of its own, and
+checks all it says from that run. CTest runs the classes as parallel
+entries. The failures end before the replay and cost moments.
 
 CABLERIG_DRYRUN and CABLERIG_SIM name the script and the simulator (CTest
 sets them).
