@@ -59,7 +59,8 @@ std::string randomHex(std::size_t bytes) {
         done += static_cast<std::size_t>(n);
     }
     std::string out;
-    for (unsigned char c : raw) {
+    for (const char byte : raw) {
+        const auto c = static_cast<unsigned char>(byte);
         out += Hex[c >> 4];
         out += Hex[c & 0x0f];
     }

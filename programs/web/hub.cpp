@@ -39,14 +39,14 @@ bool Hub::wait(Seen& seen, std::array<std::string, ChannelCount>& changed, bool&
     std::unique_lock<std::mutex> lock(mutex_);
     const auto newer = [&] {
         if (stopping_ || pokes_ != seen.pokes) return true;
-        for (int c = 0; c < ChannelCount; ++c) {
+        for (std::size_t c = 0; c < ChannelCount; ++c) {
             if (versions_[c] != seen.versions[c]) return true;
         }
         return false;
     };
     changed_.wait_for(lock, std::chrono::seconds(KeepAlive_s), newer);
     if (stopping_) return false;
-    for (int c = 0; c < ChannelCount; ++c) {
+    for (std::size_t c = 0; c < ChannelCount; ++c) {
         changed[c].clear();
         if (versions_[c] != seen.versions[c]) {
             changed[c] = values_[c];

@@ -13,7 +13,14 @@
 
 namespace pendant {
 
-enum Channel { StatusChannel, PositionsChannel, PendantChannel, DryRunChannel, ChannelCount };
+// A channel indexes the arrays of the hub and of a page's Seen.
+enum Channel : std::size_t {
+    StatusChannel,
+    PositionsChannel,
+    PendantChannel,
+    DryRunChannel,
+    ChannelCount
+};
 // The event names of the live stream, by channel.
 constexpr const char* ChannelNames[ChannelCount] = {"status", "positions", "pendant", "dryrun"};
 

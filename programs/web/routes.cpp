@@ -142,7 +142,7 @@ void Pendant::events(const httplib::Request&, httplib::Response& res) {
                 text += "retry: 1000\n\n";
                 poked = true;
             }
-            for (int c = 0; c < ChannelCount; ++c) {
+            for (std::size_t c = 0; c < ChannelCount; ++c) {
                 if (!changed[c].empty()) {
                     text +=
                         std::string("event: ") + ChannelNames[c] + "\ndata: " + changed[c] + "\n\n";
