@@ -6,6 +6,7 @@
 //   pages.cpp    the page and the token's login
 //   actions.cpp  what changes something: a command, the stop, a dwell, the
 //                dry run
+// and every JSON answer through http.h.
 #pragma once
 
 #include <httplib.h>
@@ -33,6 +34,7 @@ constexpr int ExitCannotStart = 1;
 
 constexpr int DefaultPort = 8314;
 
+// What the pendant is started with: its command line (server.cpp).
 struct Options {
     std::string directory = ".";
     std::string listen = "127.0.0.1";
@@ -50,6 +52,8 @@ struct Options {
 // hold (each open page holds one), so plain requests always find one.
 constexpr std::size_t WorkerThreads = 16;
 constexpr int LiveStreamsMax = 10;
+static_assert(LiveStreamsMax > 0 && static_cast<std::size_t>(LiveStreamsMax) < WorkerThreads,
+              "the live streams must leave a worker for plain requests");
 
 // The session's cookie, which holds the token.
 constexpr const char* CookieName = "cablerig_pendant";
