@@ -165,4 +165,16 @@ std::uint64_t hostClock_us() {
     return host::monotonic_us();
 }
 
+// Every backend enters and leaves real-time priority the same way; where the
+// start-up probe was not made or was refused (the simulator's virtual clock,
+// the kernel tests' fake kernel, a user without the right) both change
+// nothing.
+void enterRealTime() {
+    host::enterRealTime();
+}
+
+void leaveRealTime() {
+    host::leaveRealTime();
+}
+
 }  // namespace hw

@@ -2,7 +2,7 @@
 // Raspberry Pi model, no library, no root. Pins through the GPIO character
 // device (uAPI v2), servos through the kernel's PWM class, SIGINT and the
 // immediate stop's signals through sigaction. Every system call goes through kernel_sys.h.
-// The pauses, the move clock and real-time priority are seam_time.cpp's,
+// The pauses, the move clock and real-time priority are kernel_sys.cpp's,
 // shared with the Pi backend. docs/raspberry-pi.md says how to set a Pi up
 // for it.
 //
@@ -346,7 +346,7 @@ int openChannelAttribute(const char* path) {
             errno = error;
             return -1;
         }
-        ksys::sleep_ns(PwmAttributePoll_us * NanosPerMicro);
+        hw::pause_us(PwmAttributePoll_us);
     }
 }
 

@@ -44,28 +44,41 @@ int forEachEntry(const char* directory, void (*visit)(const char* name, void* co
     return 0;
 }
 
-std::uint64_t monotonic_us() {
+}  // namespace ksys
+
+// The seam's pauses, move clock and real-time priority (hardware.h) for the
+// backends whose time is the host's own: the kernel and the Pi backend. The
+// kernel backend's tests link a fake kernel instead of this file, whose clock
+// then sets the pace.
+namespace hw {
+
+namespace {
+constexpr std::uint64_t NanosPerMicro = 1000;
+constexpr std::uint64_t NanosPerSecond = 1000000000;
+}  // namespace
+
+// A pause of 0 makes no system call.
+void pause_us(std::uint32_t pause) {
+    if (pause == 0) return;
+    host::sleepFor_ns(std::uint64_t{pause} * NanosPerMicro);
+}
+
+void pause_s(std::uint32_t pause) {
+    if (pause == 0) return;
+    host::sleepFor_ns(std::uint64_t{pause} * NanosPerSecond);
+}
+
+std::uint64_t moveClock_us() {
     return host::monotonic_us();
 }
 
-void sleep_ns(std::uint64_t pause_ns) {
-    host::sleepFor_ns(pause_ns);
-}
-
-int probeRealTime() {
+int setUpRealTime() {
     return host::probeRealTime();
 }
 
-void enterRealTime() {
-    host::enterRealTime();
-}
-
-void leaveRealTime() {
-    host::leaveRealTime();
-}
-
-void waitForSlot_us(std::uint64_t deadline_us) {
+// The move clock is host::monotonic_us, the clock the slot wait sleeps on.
+void waitForSlot(std::uint64_t deadline_us) {
     host::waitForSlot_us(deadline_us);
 }
 
-}  // namespace ksys
+}  // namespace hw

@@ -1,10 +1,10 @@
-// The system calls of the kernel backend (kernel.cpp, and seam_time.cpp for
-// the seam's time, which the Pi backend shares), and nothing else: the GPIO
-// character device, the PWM class in sysfs, the clock, the pauses and
-// real-time priority.
-// kernel_sys.cpp passes them to the kernel; the tests link a fake instead
-// (tests/kernel/kernel_fake.cpp) that answers as strictly as the kernel, so
-// the backend runs whole on a machine without GPIO, at the simulator's pace.
+// The system calls of the kernel backend (kernel.cpp), and nothing else: the
+// GPIO character device and the PWM class in sysfs. kernel_sys.cpp passes
+// them to the kernel, and also holds the seam's time functions (hardware.h:
+// pauses, move clock, real-time priority) for the kernel and the Pi backend;
+// the tests link a fake instead of both (tests/kernel/kernel_fake.cpp) that
+// answers as strictly as the kernel, so the backend runs whole on a machine
+// without GPIO, at the simulator's pace.
 //
 // Every call answers like its libc counterpart: -1 and errno on failure.
 #pragma once
@@ -27,18 +27,5 @@ long writeFile(int fd, const void* buffer, std::size_t bytes);
 // the order the directory gives them. 0, or -1 and errno when it cannot be read.
 int forEachEntry(const char* directory, void (*visit)(const char* name, void* context),
                  void* context);
-
-// CLOCK_MONOTONIC in microseconds.
-std::uint64_t monotonic_us();
-// Waits pause_ns; a signal does not shorten it (host::sleepFor_ns).
-void sleep_ns(std::uint64_t pause_ns);
-
-// Real-time priority of the stepping loops (hardware.h): the probe at
-// start-up (0 or an errno), entering and leaving it, and the wait for a step
-// slot at deadline_us on monotonic_us's clock (host_time.h).
-int probeRealTime();
-void enterRealTime();
-void leaveRealTime();
-void waitForSlot_us(std::uint64_t deadline_us);
 
 }  // namespace ksys

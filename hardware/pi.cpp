@@ -1,7 +1,7 @@
 // Raspberry Pi backend of the hardware layer: wiringPi drives the stepper,
 // coil and run-state pins, pigpio the servo lines and the stop signal. The
-// pauses, the move clock and real-time priority are seam_time.cpp's, shared
-// with the kernel backend: the host's clock, through kernel_sys.h.
+// pauses, the move clock and real-time priority are kernel_sys.cpp's, shared
+// with the kernel backend: the host's clock.
 //
 // The few library functions used are declared here from the libraries'
 // public documentation, so this file compiles on any machine; it links only

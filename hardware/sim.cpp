@@ -282,14 +282,6 @@ int setUpRealTime() {
     return host::probeRealTime();
 }
 
-void enterRealTime() {
-    host::enterRealTime();
-}
-
-void leaveRealTime() {
-    host::leaveRealTime();
-}
-
 // Under the virtual clock the wait moves the clock on to the first reading a
 // loop spinning on moveClock_us would have made at or after the deadline
 // (readings advance by clockReadCost_us), so the trace and every reading are

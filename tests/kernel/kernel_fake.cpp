@@ -656,26 +656,47 @@ int forEachEntry(const char* directory, void (*visit)(const char* name, void* co
     return kfake::fail(ENOENT);
 }
 
-std::uint64_t monotonic_us() {
-    kfake::Kernel& k = kfake::kernel();
-    const std::uint64_t reading = k.now_ns / 1000;
-    k.now_ns += 1000;
-    return reading;
-}
+}  // namespace ksys
+
+// The seam's time on the fake kernel's clock: every reading advances it by
+// 1 us and a pause by its length, as the simulator's virtual clock does, and
+// each pause is recorded as the sleep the real backend would make.
+namespace hw {
+
+namespace {
+constexpr std::uint64_t NanosPerMicro = 1000;
+constexpr std::uint64_t NanosPerSecond = 1000000000;
 
 void sleep_ns(std::uint64_t pause_ns) {
     kfake::record("sleep " + std::to_string(pause_ns));
     kfake::kernel().now_ns += pause_ns;
 }
+}  // namespace
+
+void pause_us(std::uint32_t pause) {
+    if (pause == 0) return;
+    sleep_ns(std::uint64_t{pause} * NanosPerMicro);
+}
+
+void pause_s(std::uint32_t pause) {
+    if (pause == 0) return;
+    sleep_ns(std::uint64_t{pause} * NanosPerSecond);
+}
+
+std::uint64_t moveClock_us() {
+    kfake::Kernel& k = kfake::kernel();
+    const std::uint64_t reading = k.now_ns / NanosPerMicro;
+    k.now_ns += NanosPerMicro;
+    return reading;
+}
 
 // As the simulator's virtual clock: real-time priority is neither refused
-// nor taken, and a wait for a slot takes no time (the loop's own clock
-// readings advance the fake clock to the slot).
-int probeRealTime() {
+// nor taken (without the probe, entering and leaving it change nothing), and
+// a wait for a slot takes no time (the loop's own clock readings advance the
+// fake clock to the slot).
+int setUpRealTime() {
     return 0;
 }
-void enterRealTime() {}
-void leaveRealTime() {}
-void waitForSlot_us(std::uint64_t /*deadline_us*/) {}
+void waitForSlot(std::uint64_t /*deadline_us*/) {}
 
-}  // namespace ksys
+}  // namespace hw
