@@ -158,7 +158,13 @@ std::string printResults(const Results& r, bool& allMet) {
                 verdict.c_str());
         }
     }
-    say("\nall targets met: %s\n", allMet ? "yes" : "no");
+    if (r.smoke) {
+        // Short moves on the virtual clock: the figures say nothing of the
+        // machine, so no target is judged from them.
+        say("\nsmoke run: every part ran; no targets judged (run tools/bench.sh for them)\n");
+    } else {
+        say("\nall targets met: %s\n", allMet ? "yes" : "no");
+    }
 
     // A part that did not run is a fault of the benchmark (or of the
     // controller), whatever the machine: that fails even a smoke run.
