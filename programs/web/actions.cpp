@@ -133,12 +133,16 @@ void Pendant::dwell(const httplib::Request& req, httplib::Response& res) {
     const auto record = body.find("record");
     const auto seconds = body.find("seconds");
     const auto version = body.find("version");
-    if (record == body.end() || !record->is_number_integer() || record->get<long long>() < 1) {
+    long long recordNumber = 0;
+    long long dwellSeconds = 0;
+    // A record takes at least its seven separators: no file the pendant
+    // reads holds more records than it has bytes.
+    if (record == body.end() ||
+        !integerWithin(*record, 1, static_cast<long long>(PositionsFileMax), recordNumber)) {
         fail(res, 400, "\"record\" must be a record's number, from 1");
         return;
     }
-    if (seconds == body.end() || !seconds->is_number_integer() || seconds->get<long long>() < 0 ||
-        seconds->get<long long>() > DwellMax_s) {
+    if (seconds == body.end() || !integerWithin(*seconds, 0, DwellMax_s, dwellSeconds)) {
         fail(res, 400, "\"seconds\" must be whole seconds from 0 to " + std::to_string(DwellMax_s));
         return;
     }
@@ -167,9 +171,9 @@ void Pendant::dwell(const httplib::Request& req, httplib::Response& res) {
         }
         return "";
     };
-    const DwellEdit edit = setDwell(
-        options_.directory, static_cast<std::size_t>(record->get<long long>() - 1),
-        static_cast<std::int32_t>(seconds->get<long long>()), version->get<std::string>(), blocker);
+    const DwellEdit edit =
+        setDwell(options_.directory, static_cast<std::size_t>(recordNumber - 1),
+                 static_cast<std::int32_t>(dwellSeconds), version->get<std::string>(), blocker);
     watcher_.lookNow();
     if (!edit.ok) {
         fail(res, edit.status, edit.error);

@@ -81,8 +81,8 @@ Composed refuse(const std::string& why) {
 // A whole number field within [-limit, limit].
 bool wholeNumber(const nlohmann::json& v, long limit, long& out) {
     if (v.is_number_integer()) {
-        const auto n = v.get<long long>();
-        if (n < -limit || n > limit) return false;
+        long long n = 0;
+        if (!integerWithin(v, -limit, limit, n)) return false;
         out = static_cast<long>(n);
         return true;
     }

@@ -23,6 +23,27 @@ constexpr int TiltJogMax_steps = 10000;
 // The step sizes the page offers (mm).
 constexpr double JogSizes_mm[] = {0.1, 1.0, 10.0, 100.0};
 
+// A JSON integer within [low, high] (low <= high), into out. The parser
+// keeps an integer from 2^63 up as an unsigned one, which read as a signed
+// 64-bit number would wrap to a small negative one (18446744073709551615 to
+// -1): it is compared as the unsigned number it is. A number with a fraction
+// or an exponent is no integer here.
+template <class JsonValue>
+bool integerWithin(const JsonValue& v, long long low, long long high, long long& out) {
+    if (v.is_number_unsigned()) {
+        const auto n = v.template get<unsigned long long>();
+        if (high < 0 || n > static_cast<unsigned long long>(high)) return false;
+        // n <= high <= LLONG_MAX: the conversion keeps it.
+        out = static_cast<long long>(n);
+        return out >= low;
+    }
+    if (!v.is_number_integer()) return false;
+    const auto n = v.template get<long long>();
+    if (n < low || n > high) return false;
+    out = n;
+    return true;
+}
+
 // Millimetres as whole winch motor steps, with the controller's StepsPermm,
 // rounded to the nearest step, halves away from zero: 0.1 mm is 8 steps
 // (0.097 mm), 1 mm 82, 10 mm 823, 100 mm 8230. |mm| <= JogMax_mm.

@@ -365,4 +365,24 @@ TEST(WebHub, APageGetsOnlyWhatIsNewerThanWhatItHasSeen) {
     EXPECT_FALSE(hub.wait(seen, changed, poked));
 }
 
+// ---- Numbers beyond 63 bits ----------------------------------------------------------------
+
+// The JSON parser keeps an integer from 2^63 up as an unsigned one: read as
+// a signed 64-bit number it would wrap to a small negative jog.
+TEST(WebCommands, IntegersFrom2To63UpAreRefusedNotWrapped) {
+    const char* const bodies[] = {
+        R"({"keyword": "Servo3", "deg": 18446744073709551615})",  // 2^64 - 1: -1 wrapped
+        R"({"keyword": "Servo3", "deg": 18446744073709551606})",  // -10 wrapped
+        R"({"keyword": "Servo5", "deg": 9223372036854775808})",   // 2^63
+        R"({"keyword": "P1", "steps": 18446744073709551615})",
+        R"({"keyword": "P2", "steps": 9223372036854775809})",
+        R"({"keyword": "X", "mm": 18446744073709551615})",
+        R"({"keyword": "M1", "mm": 9223372036854775808})",
+    };
+    for (const char* body : bodies) {
+        const pendant::Composed got = pendant::composeCommand(json::parse(body));
+        EXPECT_FALSE(got.ok) << body << " gave " << got.line;
+    }
+}
+
 }  // namespace

@@ -182,6 +182,29 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(command_lines(r.output()), [])
         self.assertEqual(r.status()["commands_done"], 0)
 
+    def test_integers_from_2_to_63_up_are_refused_not_wrapped(self):
+        r = self.rig
+        r.post("/api/command", {"keyword": "STORE"})
+        r.wait_idle(1)
+        version = wait_for(lambda: r.get_json("/api/positions")[1]["version"], "the list")
+        before = r.positions()
+        cases = [
+            ("/api/command", {"keyword": "Servo3", "deg": 18446744073709551615}),  # was Servo3,-1
+            ("/api/command", {"keyword": "Servo3", "deg": 18446744073709551606}),  # was Servo3,-10
+            ("/api/command", {"keyword": "P1", "steps": 18446744073709551615}),    # was P1,-1
+            ("/api/command", {"keyword": "P2", "steps": 2 ** 63}),
+            ("/api/dwell", {"record": 2 ** 64 - 1, "seconds": 1, "version": version}),
+            ("/api/dwell", {"record": 1, "seconds": 2 ** 64 - 1, "version": version}),
+            ("/api/dwell", {"record": 1, "seconds": 2 ** 63 + 5, "version": version}),
+        ]
+        for path, body in cases:
+            status, answer = r.post(path, body)
+            self.assertEqual(status, 400, (body, answer))
+            self.assertFalse(answer["ok"], body)
+        self.assertEqual(command_lines(r.output()), ["commandsLine='STORE\r'"])
+        self.assertEqual(r.status()["commands_done"], 1)
+        self.assertEqual(r.positions(), before)
+
     def test_a_request_without_csrf_or_from_another_site_changes_nothing(self):
         r = self.rig
         r.post("/api/command", {"keyword": "STORE"})
