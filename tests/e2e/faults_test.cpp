@@ -789,6 +789,11 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     options.files = {{PositionsFile, positions}};
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
+    // The status file is written just after the start-up's last line: once it
+    // says idle, nothing but the command file takes a page before the STORE.
+    ASSERT_TRUE(simtest::eventually([&] {
+        return sim.readFile("CablerigStatus.json").find("\"state\": \"idle\"") != std::string::npos;
+    }));
     ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
     ASSERT_TRUE(sim.sendCommand("X,5 STORE\r"));  // the command file takes the free page
     EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig: No space left"), 1u)
