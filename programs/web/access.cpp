@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -163,6 +164,23 @@ bool hostAllowed(const std::string& host, const std::vector<std::string>& names,
         if (host == shown + suffix) return true;
     }
     return false;
+}
+
+bool jsonMediaType(const std::string& contentType) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t begin = 0;
+    std::size_t end = contentType.find(';');
+    if (end == std::string::npos) end = contentType.size();
+    while (begin < end && blank(contentType[begin])) ++begin;
+    while (end > begin && blank(contentType[end - 1])) --end;
+    static const std::string Json = "application/json";
+    if (end - begin != Json.size()) return false;
+    for (std::size_t i = 0; i < Json.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(contentType[begin + i])) != Json[i]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace pendant

@@ -41,4 +41,10 @@ bool isLoopback(const std::string& address);
 // with its port.
 bool hostAllowed(const std::string& host, const std::vector<std::string>& names, int port);
 
+// A Content-Type header that names JSON: the media type application/json
+// itself (in any case, blanks around it allowed), alone or with parameters
+// after a ";" (charset=utf-8). A type that only begins like it
+// (application/jsonp...) is another type.
+bool jsonMediaType(const std::string& contentType);
+
 }  // namespace pendant

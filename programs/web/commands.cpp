@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "commands/parse.h"
 #include "common/config.h"
@@ -102,6 +104,45 @@ std::string millimetresText(double mm) {
 }
 
 }  // namespace
+
+bool parseRequestBody(const std::string& text, Json& out, std::string& error) {
+    if (text.empty()) {
+        out = Json::object();
+        return true;
+    }
+    if (text.find('\0') != std::string::npos) {
+        error = "malformed JSON in the request body: it holds a NUL byte";
+        return false;
+    }
+    // The keys of each object open at the parser's position, innermost last.
+    std::vector<std::set<std::string>> open;
+    std::string twice;
+    const Json::parser_callback_t keys = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            open.emplace_back();
+        } else if (event == Json::parse_event_t::object_end && !open.empty()) {
+            open.pop_back();
+        } else if (event == Json::parse_event_t::key && !open.empty() && twice.empty() &&
+                   !open.back().insert(parsed.get<std::string>()).second) {
+            twice = parsed.get<std::string>();
+        }
+        return true;
+    };
+    out = Json::parse(text, keys, false);
+    if (out.is_discarded()) {
+        error = "malformed JSON in the request body";
+        return false;
+    }
+    if (!twice.empty()) {
+        error = "malformed JSON in the request body: the key \"" + twice + "\" is given twice";
+        return false;
+    }
+    if (!out.is_object()) {
+        error = "the request body must be a JSON object";
+        return false;
+    }
+    return true;
+}
 
 std::int32_t stepsOfMm(double mm) {
     return static_cast<std::int32_t>(std::lround(mm * StepsPermm));

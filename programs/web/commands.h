@@ -11,7 +11,17 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "web/json_text.h"
+
 namespace pendant {
+
+// A request body as the one JSON object it must be, read only one way: no
+// key twice in an object (the parser would keep the last, another reader
+// the first: {"keyword": "X", "keyword": "STORE"}), no NUL byte (the parser
+// ends its input at one, and would take what stands before it), and nothing
+// but white space after the object. An empty body is {}. False, with why in
+// words, otherwise.
+bool parseRequestBody(const std::string& text, Json& out, std::string& error);
 
 // Largest jog the page may ask for in one go (mm): ten times the largest
 // step size, and far beyond the workspace, so no sum can near 32 bits.

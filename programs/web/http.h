@@ -16,8 +16,10 @@ void reply(httplib::Response& res, int status, const Json& body);
 // refused: the sender's checks refused the command ("refused": true).
 void fail(httplib::Response& res, int status, const std::string& error, bool refused = false);
 
-// The body of a POST as a JSON object; an empty body is {}. False, with the
-// failure answered, when it is not a JSON object.
+// The body of a POST as a JSON object (parseRequestBody, commands.h); an
+// empty body is {}. False, with the failure answered, when it is not one
+// JSON object read one way (400), when a Content-Type header is not JSON's
+// media type (415), or when the request's Origin headers differ (403).
 bool jsonBody(const httplib::Request& req, httplib::Response& res, Json& out);
 
 }  // namespace pendant

@@ -385,4 +385,62 @@ TEST(WebCommands, IntegersFrom2To63UpAreRefusedNotWrapped) {
     }
 }
 
+// ---- A request read one way ----------------------------------------------------------------
+
+TEST(WebRequests, ABodyIsOneJsonObjectReadOneWay) {
+    struct Case {
+        std::string body;
+        const char* refusal;  // part of the refusal, "" when it is read
+    };
+    const Case cases[] = {
+        {"", ""},
+        {R"({"keyword": "X", "mm": 1} )"
+         "\r\n",
+         ""},
+        {R"({"a": {"b": 1}, "c": {"b": 2}})", ""},  // one key in two objects
+        {R"({"keyword": "X", "keyword": "STORE"})", "\"keyword\" is given twice"},
+        {R"({"keyword": "STORE", "x": {"a": 1, "a": 2}})", "\"a\" is given twice"},
+        {R"({"x": [{"a": 1}, {"b": 1, "b": 2}]})", "\"b\" is given twice"},
+        {std::string(R"({"keyword": "INIT"})") + '\0' + "junk", "NUL"},
+        {std::string(R"({"keyword": "INIT"})") + '\0', "NUL"},
+        {R"({"keyword": "INIT"} junk)", "malformed"},
+        {R"({"keyword": "INIT"}{})", "malformed"},
+        {"[1, 2]", "must be a JSON object"},
+    };
+    for (const Case& c : cases) {
+        pendant::Json out;
+        std::string error;
+        const bool read = pendant::parseRequestBody(c.body, out, error);
+        if (*c.refusal == '\0') {
+            EXPECT_TRUE(read) << c.body << ": " << error;
+            EXPECT_TRUE(out.is_object()) << c.body;
+        } else {
+            EXPECT_FALSE(read) << c.body;
+            EXPECT_NE(error.find(c.refusal), std::string::npos) << c.body << ": " << error;
+        }
+    }
+}
+
+TEST(WebRequests, OnlyJsonsOwnMediaTypeIsJson) {
+    struct Case {
+        const char* contentType;
+        bool json;
+    };
+    const Case cases[] = {
+        {"application/json", true},
+        {"application/json; charset=utf-8", true},
+        {"Application/JSON;charset=UTF-8", true},
+        {" application/json ", true},
+        {"application/jsonpwhatever", false},
+        {"application/json-seq", false},
+        {"application/json, text/html", false},
+        {"xapplication/json", false},
+        {"text/json", false},
+        {"", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pendant::jsonMediaType(c.contentType), c.json) << c.contentType;
+    }
+}
+
 }  // namespace

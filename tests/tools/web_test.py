@@ -240,6 +240,66 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(r.status()["commands_done"], 1)
         self.assertEqual(command_lines(r.output()), ["commandsLine='STORE\r'"])
 
+    def test_a_body_or_header_read_two_ways_is_refused(self):
+        r = self.rig
+        csrf = r.csrf()
+        own = "http://127.0.0.1:%d" % r.port
+
+        def post(body, content_type="application/json", origins=()):
+            # http.client sends each header once: two Origin headers need the
+            # request written by hand.
+            lines = ["POST /api/command HTTP/1.1", "Host: 127.0.0.1:%d" % r.port,
+                     "Content-Type: " + content_type, "X-Cablerig-CSRF: " + csrf,
+                     "Content-Length: %d" % len(body), "Connection: close"]
+            lines += ["Origin: " + o for o in origins]
+            with socket.create_connection(("127.0.0.1", r.port), timeout=GENEROUS_S) as s:
+                s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+                answer = b""
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    answer += chunk
+            head, _, text = answer.partition(b"\r\n\r\n")
+            return int(head.split()[1]), json.loads(text)
+
+        store = b'{"keyword": "STORE"}'
+        refused = [
+            ("a type that only begins like JSON", store, "application/jsonpwhatever", (), 415),
+            ("a type with JSON inside", store, "text/application/json", (), 415),
+            ("a key given twice", b'{"keyword": "X", "keyword": "STORE"}', "application/json",
+             (), 400),
+            ("a key given twice inside", b'{"keyword": "STORE", "x": {"a": 1, "a": 2}}',
+             "application/json", (), 400),
+            ("a NUL and junk after the object", store + b"\x00junk", "application/json", (),
+             400),
+            ("a NUL alone after the object", store + b"\x00", "application/json", (), 400),
+            ("junk after the object", store + b" junk", "application/json", (), 400),
+            ("a second, different Origin", store, "application/json",
+             (own, "http://evil.example"), 403),
+            ("a second Origin first", store, "application/json", ("http://evil.example", own),
+             403),
+        ]
+        for name, body, content_type, origins, expected in refused:
+            with self.subTest(name=name):
+                status, answer = post(body, content_type, origins)
+                self.assertEqual(status, expected, answer)
+                self.assertFalse(answer["ok"])
+        time.sleep(0.2)
+        self.assertEqual(command_lines(r.output()), [])
+        self.assertIsNone(r.positions())
+        # The same command, written in ways that mean one thing, runs.
+        accepted = [
+            ("a charset parameter", "application/json; charset=utf-8", ()),
+            ("a blank before the parameter", "application/json ;charset=UTF-8", ()),
+            ("its own Origin twice", "application/json", (own, own)),
+        ]
+        for done, (name, content_type, origins) in enumerate(accepted, 1):
+            status, answer = post(store, content_type, origins)
+            self.assertIn(status, (200, 202), (name, answer))
+            r.wait_idle(done)
+        self.assertEqual(command_lines(r.output()), ["commandsLine='STORE\r'"] * 3)
+
     def test_the_live_stream_sends_the_state_then_its_changes(self):
         r = self.rig
         connection = http.client.HTTPConnection("127.0.0.1", r.port, timeout=GENEROUS_S)
