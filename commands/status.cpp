@@ -25,7 +25,8 @@ namespace {
 constexpr std::size_t StatusLineBytes = 128;
 // Room for the whole status with every history line at its longest and every
 // byte escaped (6 bytes each): 16 * (128 * 6 + 400) + 2000 is under 20 KB.
-constexpr std::size_t StatusBufferBytes = 32768;
+// Readers refuse a file larger than this.
+constexpr std::size_t StatusBufferBytes = StatusFileMax_bytes;
 constexpr std::size_t DoingBytes = 256;
 constexpr mode_t StatusFileMode = 0644;  // every user may read where the machine is
 constexpr int StatusFormat = 1;

@@ -180,6 +180,10 @@ constexpr int UnsteadyReadRetries = 1000;
 // so a reader sees one whole version or the one before.
 constexpr const char* StatusFileName = "CablerigStatus.json";
 constexpr const char* StatusTempFileName = ".CablerigStatus.json.tmp";
+// The largest status file the controller writes (bytes): it builds the whole
+// text in a buffer of this size. A reader takes a larger file for none of
+// the controller's and refuses it unread.
+constexpr std::size_t StatusFileMax_bytes = 32768;
 // Command files the status remembers (newest first): a writer that looks
 // every 10 ms finds its own among them unless this many came and went
 // in between.

@@ -424,10 +424,21 @@ StatusRead readStatus(const std::string& directory, Status& status, std::string&
     struct stat st {};
     const Closer in{openForReading(path, st, why)};
     if (in.fd < 0) return errno == ENOENT ? StatusRead::Missing : StatusRead::Unreadable;
+    // The size first: a file larger than the controller ever writes is not
+    // its status, and reading it would cost its whole size on every look.
+    const std::string tooLarge = "larger than any status the controller writes (at most " +
+                                 std::to_string(StatusFileMax_bytes) + " bytes)";
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > StatusFileMax_bytes) {
+        why = "it is " + std::to_string(static_cast<long long>(st.st_size)) + " bytes, " + tooLarge;
+        return StatusRead::Malformed;
+    }
     std::string text;
-    if (!readWholeFile(in.fd, text)) {
-        why = std::strerror(errno);
-        return StatusRead::Unreadable;
+    if (!readWholeFile(in.fd, text, StatusFileMax_bytes)) {
+        // Grown since its size was read: the controller replaces its
+        // status whole, it never writes into it.
+        const int error = errno;
+        why = error == EFBIG ? "it grew while it was read, " + tooLarge : std::strerror(error);
+        return error == EFBIG ? StatusRead::Malformed : StatusRead::Unreadable;
     }
     if (!parseStatus(text, status, why)) return StatusRead::Malformed;
     return StatusRead::Ok;

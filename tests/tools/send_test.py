@@ -199,6 +199,55 @@ class Status(unittest.TestCase):
             self.assertIn("no controller has run", r.stderr)
 
 
+class OversizedStatus(unittest.TestCase):
+    """A status file larger than any the controller writes is not read: it
+    is refused as corrupt as soon as its size is known."""
+
+    # The fields the sender needs, of a controller that has stopped.
+    STATUS = {"format": 1, "pid": 1, "serial": 1, "state": "stopped", "doing": "",
+              "steps_per_mm": STEPS_PER_MM, "commanded": {"x": 0, "y": 0, "z": 0},
+              "target": None, "cables": [0, 0, 0], "cable_position": {"x": 0, "y": 0, "z": 0},
+              "tilt": [0, 0], "servos": [90, 90, 90], "commands_done": 0, "replay": None,
+              "commands": [], "stop": {"signal": 15, "reason": "SIGTERM: the immediate stop",
+                                       "cut_short": None, "exit_status": 143}}
+
+    def test_a_status_padded_past_what_the_controller_writes_is_refused(self):
+        text = json.dumps(self.STATUS)
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, STATUS_FILE)
+            with open(path, "w") as f:
+                f.write(text)
+            r = send("-C", d, "--status")
+            self.assertEqual(r.returncode, 1, r.stderr)  # read: a stopped controller
+            self.assertIn("controller: stopped", r.stdout)
+            # The same status with 64 KiB of blanks: valid JSON, but larger
+            # than the controller ever writes.
+            with open(path, "w") as f:
+                f.write(text + " " * 65536)
+            r = send("-C", d, "--status")
+            self.assertEqual(r.returncode, 4, r.stderr)
+            self.assertIn("larger than any status the controller writes", r.stderr)
+            self.assertEqual(r.stdout, "")
+
+    @unittest.skipIf(EMULATOR, "an emulator needs more address space than the limit leaves")
+    def test_a_status_of_a_gigabyte_is_not_read_into_memory(self):
+        import resource
+
+        def limited():
+            limit = 256 * 1024 * 1024
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, STATUS_FILE), "wb") as f:
+                f.truncate(1 << 30)  # sparse: no disk taken
+            for args, code in ((["--status"], 4), (["-t", "0.2", "INIT"], 1)):
+                with self.subTest(args=args):
+                    r = subprocess.run([SEND, "-C", d, *args], capture_output=True, text=True,
+                                       timeout=GENEROUS_S, preexec_fn=limited)
+                    self.assertEqual(r.returncode, code, r.stderr)
+            self.assertEqual(os.listdir(d), [STATUS_FILE])
+
+
 class TakenAndRunning(unittest.TestCase):
     """At real pace: a command taken runs to its end whatever the timeout,
     and is never taken back. Each test has a controller of its own (CTest
