@@ -7,12 +7,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/ensure-packages.sh cmake make g++ strace
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DCABLERIG_BENCH=ON -DCABLERIG_TESTS=OFF \
-  -DCABLERIG_SANITIZE=OFF >/dev/null
-cmake --build build-bench -j "$(nproc)" --target step_timing_bench >/dev/null
+# CABLERIG_BENCH_BUILD=DIR uses a build directory that already has the
+# benchmark (tools/test.sh's smoke run uses build/, so nothing is compiled
+# twice); the figures of a real run come from the Release build-bench/.
+build=${CABLERIG_BENCH_BUILD:-}
+if [ -z "$build" ]; then
+  build=build-bench
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCABLERIG_BENCH=ON -DCABLERIG_TESTS=OFF \
+    -DCABLERIG_SANITIZE=OFF >/dev/null
+fi
+cmake --build "$build" -j "$(nproc)" --target step_timing_bench >/dev/null
 mkdir -p bench/results
 json=bench/results/latest.json
 for arg in "$@"; do
   [ "$arg" = "--smoke" ] && json=bench/results/smoke.json
 done
-exec build-bench/bench/step_timing_bench --json "$json" "$@"
+exec "$build/bench/step_timing_bench" --json "$json" "$@"

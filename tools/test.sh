@@ -39,6 +39,15 @@ generator_for() {
   command -v ninja >/dev/null && echo "-GNinja"
 }
 
+# Line tables only (-g1): a sanitizer's report and a failing test's
+# backtrace still name file and line, and the builds take a good part less
+# time than with full debug information. The cross builds, whose programs
+# run only under qemu here, take none.
+debug_native=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
+debug_cross=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+
 configure() { # DIR ARGS...
   local dir=$1
   shift
@@ -48,19 +57,19 @@ configure() { # DIR ARGS...
 }
 
 stage_native() {
-  configure build
+  configure build "${debug_native[@]}"
   cmake --build build -j "$jobs"
   ctest --test-dir build --output-on-failure -j "$jobs"
   # A few seconds of the step-timing benchmark, so it cannot rot; it judges
   # no targets (the figures of a smoke run mean nothing).
-  tools/bench.sh --smoke
+  CABLERIG_BENCH_BUILD=build tools/bench.sh --smoke
 }
 
 # Optimised, as a user's sanitizer build is: GCC's flow warnings
 # (maybe-uninitialized and the like) only show in optimised code. A finding
 # aborts the test that made it.
 stage_sanitize() {
-  configure build-sanitize -DCABLERIG_SANITIZE=ON -DCABLERIG_BENCH=OFF
+  configure build-sanitize "${debug_native[@]}" -DCABLERIG_SANITIZE=ON -DCABLERIG_BENCH=OFF
   cmake --build build-sanitize -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
@@ -80,7 +89,7 @@ stage_cross() { # ARCH
   local arch=$1 dir=build-$1 toolchain=()
   # A toolchain is read only when a build directory is first configured.
   [ -f "$dir/CMakeCache.txt" ] || toolchain=(--toolchain "cmake/toolchain-${triplet[$arch]}.cmake")
-  configure "$dir" "${toolchain[@]}" -DCABLERIG_BENCH=OFF
+  configure "$dir" "${toolchain[@]}" "${debug_cross[@]}" -DCABLERIG_BENCH=OFF
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
