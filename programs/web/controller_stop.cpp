@@ -103,29 +103,47 @@ ProcessFacts factsOf(long pid, const std::string& directory) {
 }
 
 StopResult stopController(const std::string& directory, const std::vector<std::string>& extra) {
-    sender::Status status;
-    std::string why;
-    switch (sender::readStatus(directory, status, why)) {
-        case sender::StatusRead::Ok:
-            break;
-        case sender::StatusRead::Missing:
-            return refused(404, 0, "no controller has run here (no status file): nothing to stop");
-        case sender::StatusRead::Unreadable:
-        case sender::StatusRead::Malformed:
-            return refused(500, 0, sender::unreadableStatus(StatusFileName, why));
+    struct stat ours {};
+    if (stat(directory.c_str(), &ours) != 0) {
+        return refused(500, 0, "cannot look at " + directory + ": " + std::strerror(errno));
     }
-    const long pid = status.pid;
-    if (status.state == "stopped") {
-        return refused(404, pid, "the controller has already stopped (" + status.stopReason + ")");
+    // The live controller is the process that holds the directory's lock
+    // now, whatever a status file says: the status of one that ended stays
+    // in place when the next cannot write its own.
+    long pid = flockHolder(ours.st_dev, ours.st_ino);
+    if (pid <= 0) {
+        // None holds it: no controller runs here, unless one runs unlocked
+        // on a file system without flock, which only its status names.
+        sender::Status status;
+        std::string why;
+        switch (sender::readStatus(directory, status, why)) {
+            case sender::StatusRead::Ok:
+                break;
+            case sender::StatusRead::Missing:
+                return refused(404, 0,
+                               "no controller runs here (none holds the working directory's "
+                               "lock, and there is no status file): nothing to stop");
+            case sender::StatusRead::Unreadable:
+            case sender::StatusRead::Malformed:
+                return refused(404, 0,
+                               "no controller runs here (none holds the working directory's "
+                               "lock; " +
+                                   sender::unreadableStatus(StatusFileName, why) +
+                                   "): nothing to stop");
+        }
+        pid = status.pid;
+        if (status.state == "stopped") {
+            return refused(404, pid,
+                           "the controller has already stopped (" + status.stopReason +
+                               "), and none holds the working directory's lock");
+        }
+        if (pid <= 0) return refused(403, pid, "the status names no process");
     }
-    if (pid <= 0) return refused(403, pid, "the status names no process");
     // Held from here to the signal: if the process ends meanwhile and its
     // pid goes to another, the signal fails instead of reaching that one.
     const int pidfd = pidfdOpen(pid);
     if (pidfd < 0 && errno == ESRCH) {
-        return refused(
-            404, pid,
-            "process " + std::to_string(pid) + " named by the status has ended: nothing to stop");
+        return refused(404, pid, "process " + std::to_string(pid) + " has ended: nothing to stop");
     }
     const bool holding = pidfd >= 0;
     if (!holding && errno != ENOSYS) {
@@ -133,12 +151,12 @@ StopResult stopController(const std::string& directory, const std::vector<std::s
                        std::string("cannot take hold of process ") + std::to_string(pid) + ": " +
                            std::strerror(errno));
     }
+    // The facts are read with the process held: a lock holder's pid that
+    // went to another process meanwhile no longer holds the lock.
     const std::string verdict = judgeController(factsOf(pid, directory), extra);
     if (!verdict.empty()) {
         if (holding) close(pidfd);
-        return refused(
-            403, pid,
-            "process " + std::to_string(pid) + " named by the status is not stopped: " + verdict);
+        return refused(403, pid, "process " + std::to_string(pid) + " is not stopped: " + verdict);
     }
     // A kernel without pidfds (before Linux 5.3): the plain kill, just after
     // the check.

@@ -1,7 +1,9 @@
 // The pendant's stop button: the controller's immediate stop (SIGTERM), sent
-// to the process the status file names, but only once that process has been
-// shown to be a cablerig controller serving this working directory, so
-// that a forged or stale status cannot make the pendant signal anything else
+// to the process that holds the working directory's lock (the controller
+// that runs there now, whatever the status file says), but only once that
+// process has been shown to be a cablerig controller serving this working
+// directory, so that a forged or stale status cannot make the pendant
+// signal anything else, nor keep it from signalling the controller
 // (docs/pendant.md, "Stop").
 #pragma once
 
@@ -50,10 +52,12 @@ struct StopResult {
     std::string message;
 };
 
-// Sends SIGTERM to the controller named by directory's status file, after
-// the check above. The process is held by a pidfd from before the check to
-// the signal, so a pid given meanwhile to another process is never
-// signalled.
+// Sends SIGTERM to the controller of directory, after the check above: the
+// holder of the directory's lock (/proc/locks); only when none holds it (no
+// controller runs, or one runs unlocked on a file system without flock), the
+// process the status file names, unless the status says it has stopped. The
+// process is held by a pidfd from before the check to the signal, so a pid
+// given meanwhile to another process is never signalled.
 StopResult stopController(const std::string& directory,
                           const std::vector<std::string>& extraExecutables);
 

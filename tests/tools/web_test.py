@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import re
+import signal
 import socket
 import stat
 import subprocess
@@ -413,6 +414,38 @@ class Stop(unittest.TestCase):
             status, answer = rig.post("/api/command", {"keyword": "INIT"})
             self.assertEqual(status, 409)
             self.assertIn("stopped", answer["error"])
+        finally:
+            rig.close()
+
+    def test_stop_signals_the_controller_that_holds_the_lock_whatever_the_status_says(self):
+        rig = Rig()
+        try:
+            rig.sim.send_signal(signal.SIGTERM)
+            self.assertEqual(rig.sim.wait(GENEROUS_S), 143)
+            self.assertEqual(rig.status()["state"], "stopped")
+            # A directory under the status's temporary name: the next
+            # controller cannot write its status, which stays the last word
+            # of the first one.
+            os.mkdir(os.path.join(rig.dir, ".CablerigStatus.json.tmp"))
+            env = dict(os.environ, CABLERIG_SIM_CLOCK="real-after-start-up",
+                       CABLERIG_SIM_TRACE=rig.trace)
+            rig.sim = subprocess.Popen(as_user() + [webrig.SIM], cwd=rig.dir, env=env,
+                                       stdout=rig.sim_log, stderr=subprocess.STDOUT)
+            # A move of seconds at real pace, dropped by a raw writer.
+            command = os.path.join(rig.dir, webrig.COMMAND_FILE)
+            with open(command, "w") as f:
+                f.write("Z,-24691\r")
+            if os.geteuid() == 0:
+                os.chown(command, webrig.NOBODY, webrig.NOBODY)
+            wait_for(lambda: "commandsLine='Z,-24691\r'" in rig.output(), "the move")
+            self.assertEqual(rig.status()["state"], "stopped")  # stale
+            status, answer = rig.post("/api/stop")
+            self.assertEqual(status, 200, answer)
+            self.assertEqual(answer["pid"], rig.sim.pid)
+            self.assertEqual(rig.sim.wait(GENEROUS_S), 143)
+            # Now nothing holds the lock: nothing to stop.
+            status, answer = rig.post("/api/stop")
+            self.assertEqual(status, 404, answer)
         finally:
             rig.close()
 
