@@ -175,6 +175,11 @@ constexpr std::uint64_t WriterSettle_us = 50000;
 // way before the file is left for the next pass. A write of a command line
 // takes microseconds; only a writer that never stops exhausts this.
 constexpr int UnsteadyReadRetries = 1000;
+// The senders' lock (docs/protocol.md, "Writers"): a file that a sender
+// (cablerig-send, the pendant) holds an flock on from the checks of its
+// commands to the end of its last one, created when it is taken and removed
+// when it is let go. The controller never opens it.
+constexpr const char* SenderLockFileName = ".CablerigSend.lock";
 // The controller's status (docs/protocol.md, "The status file"): written to
 // the temporary name in the same directory, then renamed over the status,
 // so a reader sees one whole version or the one before.

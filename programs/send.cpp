@@ -5,6 +5,7 @@
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,12 @@ const char* const Usage =
     "to the anchor plane, too near a side of the anchor triangle, a cable too\n"
     "long), counted from where the status says the effector will stand.\n"
     "\n"
+    "Senders take turns: each holds the senders' lock of DIR (.CablerigSend.lock)\n"
+    "from its checks to the end of its last command, and checks only once no\n"
+    "command file of another writer waits, so every command is judged from where\n"
+    "the commands sent before it leave the effector. The wait for the turn is\n"
+    "part of the first command's wait to be taken.\n"
+    "\n"
     "Options:\n"
     "  -C, --directory=DIR  the controller's working directory (default: the\n"
     "                       current directory); DIR must be writable, and the\n"
@@ -84,7 +91,8 @@ const char* const Usage =
     "Exit status:\n"
     "  0    every command was taken and ran to its end (--status: a controller runs)\n"
     "  1    a command was not taken in time: no controller runs in DIR, or it\n"
-    "       is busy; its file was taken back, later commands were not sent\n"
+    "       is busy, or another sender had its turn all the time; its file was\n"
+    "       taken back, later commands were not sent\n"
     "       (--status: no controller runs)\n"
     "  2    usage error\n"
     "  3    a command was refused; nothing was sent\n"
@@ -120,6 +128,20 @@ std::string secondsText(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", s);
     return text;
+}
+
+double monotonicSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// What is left of a limit of limit_s (0: none) after used_s; never 0, which
+// would mean no limit.
+double remaining(double limit_s, double used_s) {
+    if (limit_s == 0.0) return 0.0;
+    constexpr double Least_s = 1e-6;
+    return limit_s - used_s > Least_s ? limit_s - used_s : Least_s;
 }
 
 int usageError(const std::string& message) {
@@ -276,6 +298,63 @@ int main(int argc, char** argv) {
             return ExitRefused;
         }
     }
+    struct stat st {};
+    if (stat(directory.c_str(), &st) != 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", Program, directory.c_str(), std::strerror(errno));
+        return ExitFileError;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "%s: %s: %s\n", Program, directory.c_str(), std::strerror(ENOTDIR));
+        return ExitFileError;
+    }
+
+    installStopHandlers();
+    const std::string commandPath = directory + "/" + CommandFileName;
+    const double takeLimit_s =
+        maxWait_s > 0.0 && (timeout_s == 0.0 || maxWait_s < timeout_s) ? maxWait_s : timeout_s;
+    const std::string notSent = commands.size() == 1 ? ""
+                                                     : "; " + std::to_string(commands.size() - 1) +
+                                                           " later command(s) not sent";
+    const std::string first = shown(commands[0]);
+
+    // Our turn among the senders, held to the end of the last command: the
+    // checks below then judge each command from where the ones sent before
+    // it leave the effector. The wait is part of the first command's wait
+    // to be taken.
+    const double turnAsked_s = monotonicSeconds();
+    sender::SenderLock turn;
+    const sender::LockReport got = sender::takeSenderLock(
+        directory, takeLimit_s, [] { return stopSignal != 0; }, turn);
+    const double turnWaited_s = monotonicSeconds() - turnAsked_s;
+    switch (got.outcome) {
+        case sender::LockOutcome::Held:
+            break;
+        case sender::LockOutcome::OtherSender:
+            std::fprintf(
+                stderr,
+                "%s: %s was not sent: another sender%s was sending to %s for all of %s "
+                "s%s\n",
+                Program, first.c_str(),
+                got.holder > 0 ? (" (process " + std::to_string(got.holder) + ")").c_str() : "",
+                directory.c_str(), secondsText(takeLimit_s).c_str(), notSent.c_str());
+            return ExitNotTaken;
+        case sender::LockOutcome::CommandWaits:
+            std::fprintf(stderr,
+                         "%s: %s was not sent: %s already holds a command (%s) that was not "
+                         "taken within %s s (no controller running, or it is busy)%s\n",
+                         Program, first.c_str(), commandPath.c_str(), shown(got.detail).c_str(),
+                         secondsText(takeLimit_s).c_str(), notSent.c_str());
+            return ExitNotTaken;
+        case sender::LockOutcome::Interrupted:
+            std::fprintf(stderr, "%s: stopped; nothing was sent\n", Program);
+            signal(stopSignal, SIG_DFL);
+            raise(stopSignal);
+            return ExitSignalBase + stopSignal;
+        case sender::LockOutcome::FileError:
+            std::fprintf(stderr, "%s: %s\n", Program, got.detail.c_str());
+            return ExitFileError;
+    }
+
     if (!raw && !force) {
         sender::Status now;
         std::string why;
@@ -297,26 +376,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    struct stat st {};
-    if (stat(directory.c_str(), &st) != 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", Program, directory.c_str(), std::strerror(errno));
-        return ExitFileError;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "%s: %s: %s\n", Program, directory.c_str(), std::strerror(ENOTDIR));
-        return ExitFileError;
-    }
-
-    installStopHandlers();
-    const std::string commandPath = directory + "/" + CommandFileName;
-    const double takeLimit_s =
-        maxWait_s > 0.0 && (timeout_s == 0.0 || maxWait_s < timeout_s) ? maxWait_s : timeout_s;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         ProgressLine line;
         sender::SendOptions options;
         options.directory = directory;
-        options.takeTimeout_s = timeout_s;
-        options.maxWait_s = maxWait_s;
+        options.takeTimeout_s = i == 0 ? remaining(timeout_s, turnWaited_s) : timeout_s;
+        options.maxWait_s = i == 0 ? remaining(maxWait_s, turnWaited_s) : maxWait_s;
         options.onProgress = [&](const sender::Progress& p) { line.show(commands[i], p); };
         options.interrupted = [] { return stopSignal != 0; };
         const sender::SendReport report = sender::sendCommand(commands[i], options);
@@ -411,7 +476,9 @@ int main(int argc, char** argv) {
                                  Program, what.c_str(), later.c_str());
                 }
                 // End by the signal itself, so a calling shell or script sees
-                // an interrupted command and stops too.
+                // an interrupted command and stops too; the turn first, which
+                // the end by a signal would leave in place.
+                turn.release();
                 signal(stopSignal, SIG_DFL);
                 raise(stopSignal);
                 return ExitSignalBase + stopSignal;

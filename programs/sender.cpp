@@ -691,6 +691,92 @@ std::string holderOf(const std::string& path) {
 
 }  // namespace
 
+SenderLock::SenderLock(SenderLock&& other) noexcept
+    : fd_(other.fd_), path_(std::move(other.path_)) {
+    other.fd_ = -1;
+}
+
+SenderLock& SenderLock::operator=(SenderLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = other.fd_;
+        path_ = std::move(other.path_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void SenderLock::release() {
+    if (fd_ < 0) return;
+    // The name goes while the lock is still held: a sender that opened the
+    // file meanwhile and gets the lock after us finds the name gone (or
+    // another file there) and starts again, so no two hold the turn at once.
+    struct stat open {
+    }, named{};
+    if (fstat(fd_, &open) == 0 && lstat(path_.c_str(), &named) == 0 &&
+        open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+        unlink(path_.c_str());
+    }
+    close(fd_);
+    fd_ = -1;
+}
+
+LockReport takeSenderLock(const std::string& directory, double timeout_s,
+                          const std::function<bool()>& interrupted, SenderLock& lock) {
+    lock.release();
+    LockReport report;
+    const std::string path = directory + "/" + SenderLockFileName;
+    const std::string commandPath = directory + "/" + CommandFileName;
+    const Deadline until = deadlineAfter(timeout_s);
+    for (;;) {
+        if (!lock.held()) {
+            struct stat st {};
+            OpenFailure failure = OpenFailure::None;
+            // Read-only is enough for flock, and lets every user who may
+            // read it take turns in a file another user created.
+            const int fd = openRegularFile(path.c_str(), O_RDONLY | O_CREAT, st, failure);
+            if (fd < 0 && failure != OpenFailure::Busy) {
+                report.detail = "cannot open " + path + ": " +
+                                (failure == OpenFailure::NotRegular ? "it is not a regular file"
+                                                                    : std::strerror(errno));
+                return report;
+            }
+            if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+                report.holder = flockHolder(st.st_dev, st.st_ino);
+                close(fd);
+            } else if (fd >= 0) {
+                // Ours (or a file system without flock, where senders are
+                // not kept apart, as the controller runs unlocked there),
+                // if the name still holds the file: the last holder removes
+                // it before letting go.
+                struct stat named {};
+                if (lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+                    named.st_ino != st.st_ino) {
+                    close(fd);
+                    continue;
+                }
+                lock.fd_ = fd;
+                lock.path_ = path;
+            }
+        }
+        struct stat waiting {};
+        if (lock.held() && lstat(commandPath.c_str(), &waiting) != 0) {
+            report.outcome = LockOutcome::Held;
+            return report;
+        }
+        const bool stop = interrupted && interrupted();
+        if (stop || until.passed()) {
+            report.outcome = stop          ? LockOutcome::Interrupted
+                             : lock.held() ? LockOutcome::CommandWaits
+                                           : LockOutcome::OtherSender;
+            if (report.outcome == LockOutcome::CommandWaits) report.detail = holderOf(commandPath);
+            lock.release();
+            return report;
+        }
+        pollPause();
+    }
+}
+
 SendReport sendCommand(const std::string& command, const SendOptions& options) {
     SendReport report;
     const std::string commandPath = options.directory + "/" + CommandFileName;

@@ -8,6 +8,8 @@
 //               typed? workspaceRefusals: would a relative move leave the
 //               workspace?
 //   status      readStatus, controllerRunning, describeStatus, statusJson
+//   turns       takeSenderLock: one sender at a time, from its checks to
+//               the end of its last command
 //   send        sendCommand: write, place, wait to be taken, wait for the
 //               end, and say truthfully which of these happened
 #pragma once
@@ -166,6 +168,58 @@ Position nextStart(const Status* status, bool running, std::optional<Position> l
 std::string describeStatus(const Status& status, bool running);
 std::string statusJson(const Status& status, bool running);
 
+// ---- One sender at a time ------------------------------------------------------
+
+// A command is judged from where it will start: the position after every
+// command sent before it. So every sender takes its turn under the senders'
+// lock of the directory (SenderLockFileName, an flock) and holds it from
+// its look at the status for its checks until its last command has ended or
+// been given up: cablerig-send for its whole list, the pendant for one
+// command. A raw writer takes no turn (docs/protocol.md, "Writers").
+class SenderLock;
+
+enum class LockOutcome {
+    Held,          // the turn is ours: the lock is held and no command file waits
+    OtherSender,   // another sender held the lock the whole time
+    CommandWaits,  // a command file (another writer's) waited the whole time
+    Interrupted,   // the caller asked to stop waiting
+    FileError,     // the lock file cannot be made or opened
+};
+
+struct LockReport {
+    LockOutcome outcome = LockOutcome::FileError;
+    long holder = -1;    // OtherSender: its process, where /proc/locks shows it
+    std::string detail;  // CommandWaits: the waiting file's line; FileError: why
+};
+
+// Waits for our turn in directory, at most timeout_s (0: for ever), polling
+// interrupted (may be empty): for the senders' lock, and then, holding it,
+// for a command file in place to be taken and run, since the status tells
+// where a command starts only once those before it have ended. lock holds
+// the lock when the outcome is Held, and nothing otherwise.
+LockReport takeSenderLock(const std::string& directory, double timeout_s,
+                          const std::function<bool()>& interrupted, SenderLock& lock);
+
+class SenderLock {
+  public:
+    SenderLock() = default;
+    SenderLock(SenderLock&& other) noexcept;
+    SenderLock& operator=(SenderLock&& other) noexcept;
+    SenderLock(const SenderLock&) = delete;
+    SenderLock& operator=(const SenderLock&) = delete;
+    ~SenderLock() { release(); }
+
+    bool held() const { return fd_ >= 0; }
+    // Removes the lock file's name, then lets go of the lock.
+    void release();
+
+  private:
+    friend LockReport takeSenderLock(const std::string&, double, const std::function<bool()>&,
+                                     SenderLock&);
+    int fd_ = -1;
+    std::string path_;
+};
+
 // ---- Sending -------------------------------------------------------------------
 
 enum class Outcome {
@@ -216,6 +270,8 @@ struct SendReport {
     Progress last;  // the last progress seen
 };
 
+// Hold the senders' lock (takeSenderLock) from the checks of the command to
+// the end of this call, so that no other sender's command comes between.
 SendReport sendCommand(const std::string& command, const SendOptions& options);
 
 }  // namespace sender

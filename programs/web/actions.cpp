@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "common/config.h"
 #include "sender.h"
@@ -79,7 +80,38 @@ void Pendant::command(const httplib::Request& req, httplib::Response& res) {
     }
     sender::Status status;
     bool running = false;
-    const std::string busy = notReady(status, running);
+    std::string busy = notReady(status, running);
+    if (!busy.empty()) {
+        fail(res, 409, busy);
+        return;
+    }
+    // The check and the send are one step, in our turn among the senders:
+    // with the lock held and no command file waiting, the status says where
+    // this command starts, and no other sender's command comes between.
+    sender::SenderLock turn;
+    const sender::LockReport got =
+        sender::takeSenderLock(options_.directory, TurnWait_s, nullptr, turn);
+    switch (got.outcome) {
+        case sender::LockOutcome::Held:
+            break;
+        case sender::LockOutcome::OtherSender:
+        case sender::LockOutcome::Interrupted:
+            fail(res, 409,
+                 "another sender" +
+                     (got.holder > 0 ? " (process " + std::to_string(got.holder) + ")"
+                                     : std::string()) +
+                     " is sending to the controller: wait for it, or STOP");
+            return;
+        case sender::LockOutcome::CommandWaits:
+            fail(res, 409,
+                 std::string("a command of another writer waits in ") + CommandFileName + " (" +
+                     got.detail + "): wait for it, or STOP");
+            return;
+        case sender::LockOutcome::FileError:
+            fail(res, 500, got.detail);
+            return;
+    }
+    busy = notReady(status, running);
     if (!busy.empty()) {
         fail(res, 409, busy);
         return;
@@ -94,7 +126,7 @@ void Pendant::command(const httplib::Request& req, httplib::Response& res) {
     bool taken = false;
     bool finished = false;
     std::string message;
-    if (!sending_.send(line, taken, finished, message)) {
+    if (!sending_.send(line, std::move(turn), taken, finished, message)) {
         fail(res, 409,
              "the last command from the pendant (" + sending_.line() +
                  ") is still running: wait for it, or STOP");

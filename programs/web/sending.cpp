@@ -1,6 +1,7 @@
 #include "web/sending.h"
 
 #include <chrono>
+#include <utility>
 
 #include "web/json_text.h"
 
@@ -26,7 +27,8 @@ bool Sending::settle() {
                              [&] { return !busyLocked(); });
 }
 
-bool Sending::send(const std::string& line, bool& taken, bool& finished, std::string& message) {
+bool Sending::send(const std::string& line, sender::SenderLock turn, bool& taken, bool& finished,
+                   std::string& message) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (busyLocked()) return false;
     // The last send has ended, all but its last publish(), which takes
@@ -37,7 +39,7 @@ bool Sending::send(const std::string& line, bool& taken, bool& finished, std::st
     state_ = "sending";
     message_ = "waiting to be taken";
     ++serial_;
-    worker_ = std::thread([this, line] { run(line); });
+    worker_ = std::thread([this, line, held = std::move(turn)]() mutable { run(line, held); });
     lock.unlock();
     if (previous.joinable()) previous.join();
     lock.lock();
@@ -56,7 +58,7 @@ void Sending::shutDown() {
     if (worker_.joinable()) worker_.join();
 }
 
-void Sending::run(const std::string& line) {
+void Sending::run(const std::string& line, sender::SenderLock& turn) {
     sender::SendOptions options;
     options.directory = directory_;
     options.takeTimeout_s = TakeTimeout_s;
@@ -79,6 +81,9 @@ void Sending::run(const std::string& line) {
         publish();
     };
     const sender::SendReport report = sender::sendCommand(line, options);
+    // The turn goes before the send shows as ended: a request that sees it
+    // ended finds the lock free.
+    turn.release();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         taken_ = report.taken;

@@ -22,6 +22,11 @@ constexpr double TakeTimeout_s = 5.0;
 // How long a request waits for the pendant's last send to see that its
 // command, which the status already shows ended, is done (s).
 constexpr double SettleWait_s = 1.0;
+// How long a request waits for its turn among the senders (s): for the
+// senders' lock, which the pendant's own last send lets go of as it ends,
+// and for a command file of another writer to be run. Anything longer is a
+// command that runs, and a button is refused rather than queued behind it.
+constexpr double TurnWait_s = 1.0;
 
 class Sending {
   public:
@@ -36,8 +41,10 @@ class Sending {
     bool settle();
 
     // Starts sending line unless a send is under way; waits until it is
-    // taken or has ended. Returns false when busy.
-    bool send(const std::string& line, bool& taken, bool& finished, std::string& message);
+    // taken or has ended. Returns false when busy. turn, the senders' lock
+    // under which line was checked, is held until the send ends.
+    bool send(const std::string& line, sender::SenderLock turn, bool& taken, bool& finished,
+              std::string& message);
 
     // Ends the wait of a send under way (a command not yet taken is taken
     // back, one taken keeps running) and joins its thread.
@@ -47,7 +54,7 @@ class Sending {
     // A send is under way from "sending" until "done" or "failed"; mutex_ held.
     bool busyLocked() const { return state_ == "sending" || state_ == "running"; }
 
-    void run(const std::string& line);
+    void run(const std::string& line, sender::SenderLock& turn);
     static std::string describe(const std::string& line, const sender::SendReport& r);
     // Under the lock to the end: two threads publishing at once must not
     // leave the older state as the last word.

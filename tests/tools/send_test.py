@@ -331,6 +331,38 @@ class Workspace(unittest.TestCase):
         finally:
             sim.stop()
 
+    def test_two_senders_at_once_never_both_pass_the_workspace_check(self):
+        sim = Simulator()
+        try:
+            # The top of the workspace, to the tenth of a millimetre, from
+            # a refusal: 400 mm up is "(x mm too high)".
+            r = send("-C", sim.dir, self.ABOVE)
+            too_high = float(r.stderr.split(" mm too high)")[0].rsplit("(", 1)[1])
+            top = steps(400 - too_high)
+            # 1.4 mm below it: one jog of 1 mm stays inside, two do not
+            # (the top is known within half a step of a tenth of a mm).
+            start, jog = top - steps(1.4), f"Z,{steps(1)}"
+            for attempt in range(6):
+                with self.subTest(attempt=attempt):
+                    self.assertEqual(send("-C", sim.dir, "INIT", f"Z,{start}").returncode, 0)
+                    results = [None, None]
+                    both = threading.Barrier(2)
+
+                    def run(i):
+                        both.wait()
+                        results[i] = send("-C", sim.dir, jog)
+
+                    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+                    for t in threads:
+                        t.start()
+                    for t in threads:
+                        t.join()
+                    codes = sorted(r.returncode for r in results)
+                    self.assertEqual(codes, [0, 3], [r.stderr for r in results])
+                    self.assertEqual(sim.status()["commanded"]["z"], start + steps(1))
+        finally:
+            sim.stop()
+
     def test_the_controller_warns_and_still_moves(self):
         sim = Simulator()
         try:

@@ -17,6 +17,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -349,6 +350,53 @@ class Endpoints(unittest.TestCase):
         # Each closed stream's place is freed once a write to it fails.
         wait_for(lambda: open_stream() == 200, "a free place", timeout=10)
         self.assertEqual(self.rig.get_json("/api/status")[0], 200)
+
+
+class AtOnce(unittest.TestCase):
+    """Requests that come at the same moment are checked as the one-at-a-time
+    send runs them: each from where the command before it leaves the
+    effector."""
+
+    def test_two_jogs_at_once_never_both_pass_the_workspace_check(self):
+        rig = Rig()
+        try:
+            top = int(rig.get_json("/api/rig")[1]["workspace"]["top_z_steps"])
+            # 1.4 mm below the top: one jog of 1 mm stays inside, two do not.
+            start = top - steps(1.4)
+            path = os.path.join(rig.dir, webrig.POSITIONS_FILE)
+            with open(path, "w") as f:
+                f.write("0, 0, %d, 90, 90, 90, 0;\n" % start)
+            if os.geteuid() == 0:
+                os.chown(path, webrig.NOBODY, webrig.NOBODY)
+            headers = {"X-Cablerig-CSRF": rig.csrf()}
+            for attempt in range(6):
+                done = rig.status()["commands_done"]
+                self.assertIn(rig.post("/api/command", {"keyword": "REPLAY"})[0], (200, 202))
+                rig.wait_idle(done + 1)
+                self.assertEqual(rig.status()["commanded"]["z"], start)
+                answers = [None, None]
+                both = threading.Barrier(2)
+
+                def jog(i):
+                    both.wait()
+                    answers[i] = rig.post("/api/command", {"keyword": "Z", "mm": 1},
+                                          csrf=False, headers=headers)
+
+                threads = [threading.Thread(target=jog, args=(i,)) for i in range(2)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                ran = [status for status, _ in answers if status in (200, 202)]
+                self.assertEqual(len(ran), 1, (attempt, answers))
+                # The other was refused: not now, or outside from where the
+                # first one left the effector.
+                self.assertTrue(all(status in (200, 202, 409, 422) for status, _ in answers),
+                                answers)
+                rig.wait_idle(done + 2)
+                self.assertEqual(rig.status()["commanded"]["z"], start + steps(1), answers)
+        finally:
+            rig.close()
 
 
 class Console(unittest.TestCase):
