@@ -25,6 +25,7 @@ from webrig import Rig, wait_for  # noqa: E402
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:  # reported by the skip below
@@ -74,7 +75,11 @@ class Page(unittest.TestCase):
         self.profile = tempfile.mkdtemp(prefix="cablerig-web-chromium-")
         self.driver = browser(self.profile)
         self.driver.get(self.rig.url)
-        self.wait = WebDriverWait(self.driver, WAIT_S, poll_frequency=LOOK_EVERY_S)
+        # The page redraws its lists as the status arrives: an element found
+        # just before a redraw is gone when read, and the next look finds
+        # the new one.
+        self.wait = WebDriverWait(self.driver, WAIT_S, poll_frequency=LOOK_EVERY_S,
+                                  ignored_exceptions=[StaleElementReferenceException])
         self.wait.until(lambda d: self.text("link") == "live" and self.text("state") == "idle")
 
     def tearDown(self):
