@@ -1,12 +1,17 @@
 // The file is opened through openRegularFile (files.h), never through a
 // link. The append is done in-process (O_APPEND), not through a shell, and
 // is whole or undone: the file holds whole records only, so a record is never
-// joined to part of another. A replay reads one version of the file: bytes
-// already read that change under it stop it (docs/protocol.md).
+// joined to part of another. It is made under the file's flock, on the file
+// the name holds once the lock is had: the pendant's dwell edit exchanges
+// the file for a new version under the same lock, and a record appended to
+// the version it took away would be lost. A replay reads one version of the
+// file: bytes already read that change under it stop it (docs/protocol.md).
 #include "commands/positions.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +117,59 @@ int appendWhole(int fd, const char* text, std::size_t size) {
                      PositionsFileName, std::strerror(errno));
     }
     return error;
+}
+
+// The positions file open for STORE's append, under its lock, and still the
+// file its name holds; -1 with errno set otherwise: EWOULDBLOCK when another
+// process held the lock (or a lease on the file, which an open for writing
+// breaks) for all of PositionsLockWait_us, EINTR when the immediate stop
+// came meanwhile. created: this call made the file.
+int openPositionsLocked(struct stat& st, bool& created) {
+    const std::uint64_t until_us = hw::hostClock_us() + PositionsLockWait_us;
+    for (;;) {
+        created = false;
+        OpenFailure why = OpenFailure::None;
+        int fd = openRegularFile(PositionsFileName, O_RDWR | O_APPEND, st, why);
+        if (fd < 0 && why == OpenFailure::Failed && errno == ENOENT) {
+            fd = openRegularFile(PositionsFileName, O_RDWR | O_APPEND | O_CREAT | O_EXCL, st, why);
+            created = fd >= 0;
+        }
+        // Made by another meanwhile: open it again, at once.
+        const bool again = fd < 0 && why == OpenFailure::Failed && errno == EEXIST;
+        if (fd < 0 && why != OpenFailure::Busy && !again) {
+            if (why == OpenFailure::NotRegular) errno = EINVAL;
+            return -1;
+        }
+        int error = errno;  // of a busy open: a lease being broken, no descriptor free
+        bool wait = fd < 0 && !again;
+        if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            error = EWOULDBLOCK;
+            wait = true;
+        } else if (fd >= 0) {
+            // Held (or a file system without flock: appended unlocked). The
+            // name must still hold this file: an edit may have exchanged it
+            // while this STORE waited, and the new version is the one to
+            // append to, at once.
+            struct stat named {};
+            if (lstat(PositionsFileName, &named) == 0 && named.st_dev == st.st_dev &&
+                named.st_ino == st.st_ino) {
+                return fd;
+            }
+        }
+        if (fd >= 0) close(fd);
+        if (hw::immediateStop() != 0) {
+            errno = EINTR;
+            return -1;
+        }
+        if (hw::hostClock_us() >= until_us) {
+            errno = error == 0 ? EWOULDBLOCK : error;
+            return -1;
+        }
+        if (wait) {
+            const timespec poll{0, static_cast<long>(PositionsLockPoll_us * 1000)};
+            nanosleep(&poll, nullptr);
+        }
+    }
 }
 
 // Removes the positions file's name if it still names the file open on fd.
@@ -281,11 +339,14 @@ void storePosition() {
     // A file this STORE creates is removed again if the record cannot be
     // written: a failed STORE leaves no empty file behind.
     struct stat st {};
-    int fd = openPositions(O_RDWR | O_APPEND, st);
     bool created = false;
-    if (fd < 0 && errno == ENOENT) {
-        fd = openPositions(O_RDWR | O_APPEND | O_CREAT | O_EXCL, st);
-        created = fd >= 0;
+    const int fd = openPositionsLocked(st, created);
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        std::fprintf(stderr,
+                     "STORE: %s is locked by another process (an edit of the file): position "
+                     "not stored\n",
+                     PositionsFileName);
+        return;
     }
     if (fd < 0) {
         std::fprintf(stderr, "STORE: cannot append to %s: %s\n", PositionsFileName,

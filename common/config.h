@@ -193,6 +193,13 @@ constexpr std::size_t StatusFileMax_bytes = 32768;
 // every 10 ms finds its own among them unless this many came and went
 // in between.
 constexpr int StatusHistory = 16;
+// The positions file's writers take turns under an flock on it (STORE, the
+// pendant's dwell edit, which exchanges the file for a new version): STORE
+// waits this long for the lock (us, real time, also under the simulator's
+// virtual clock), looking every PositionsLockPoll_us, then gives up its
+// record. An edit holds the lock for the moments its write takes.
+constexpr std::uint64_t PositionsLockWait_us = 5000000;
+constexpr std::uint64_t PositionsLockPoll_us = 1000;
 // Longest token of the positions file kept (bytes); longer ones keep their
 // first this many bytes.
 constexpr std::size_t ReplayTokenMax = 999;

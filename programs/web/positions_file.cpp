@@ -1,8 +1,11 @@
 #include "web/positions_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +45,59 @@ struct Temporary {
         if (fd >= 0) close(fd);
         if (!path.empty()) unlink(path.c_str());
     }
+};
+
+// How long an edit waits for the positions file's lock (ms), which a STORE
+// holds for the moments of its append, and how often it looks (ms).
+constexpr long EditLockWait_ms = 1000;
+constexpr long EditLockPoll_ms = 1;
+
+// Takes the positions file's lock on fd, as STORE does (flock), waiting a
+// little; true also on a file system without flock, where STORE appends
+// unlocked too.
+bool lockPositions(int fd) {
+    for (long waited = 0;; waited += EditLockPoll_ms) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
+        if (waited >= EditLockWait_ms) return false;
+        const timespec poll{0, EditLockPoll_ms * 1000 * 1000};
+        nanosleep(&poll, nullptr);
+    }
+}
+
+// A read lease on the file open (read-only) on fd, for the moments of the
+// exchange. The kernel grants it only while no descriptor of any process
+// has the file open for writing, and breaks it when one opens it for
+// writing meanwhile (the open waits until the lease is let go): so it tells
+// of writers the edit would otherwise never see, such as a shell's
+// `exec 3>>coordinates.rig`, whose later writes would go to the version the
+// exchange takes away. Only the file's owner (or CAP_LEASE) may take one.
+class ReadLease {
+  public:
+    enum class Taken { Held, Writers, NotPossible };
+
+    explicit ReadLease(int fd) : fd_(fd) {
+        // A broken lease is told by a signal, SIGIO unless set: SIGIO would
+        // end the pendant, SIGURG is ignored unless handled. Whether it
+        // broke is asked with F_GETLEASE instead.
+        if (fcntl(fd_, F_SETSIG, SIGURG) != 0 || fcntl(fd_, F_SETLEASE, F_RDLCK) != 0) {
+            taken_ = errno == EAGAIN ? Taken::Writers : Taken::NotPossible;
+            return;
+        }
+        taken_ = Taken::Held;
+    }
+    ~ReadLease() {
+        if (taken_ == Taken::Held) fcntl(fd_, F_SETLEASE, F_UNLCK);
+    }
+    ReadLease(const ReadLease&) = delete;
+    ReadLease& operator=(const ReadLease&) = delete;
+
+    Taken taken() const { return taken_; }
+    // Someone opened the file for writing since the lease was taken.
+    bool broken() const { return taken_ == Taken::Held && fcntl(fd_, F_GETLEASE) != F_RDLCK; }
+
+  private:
+    int fd_;
+    Taken taken_ = Taken::NotPossible;
 };
 
 void syncDirectory(const std::string& directory) {
@@ -140,7 +196,15 @@ DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t
                                std::to_string(static_cast<unsigned long>(st.st_nlink)) +
                                " names (hard links): a new file would part them; edit it by hand");
     }
-    if (fileVersion(st) != version) {
+    // The lock STORE appends under, held to the end: a STORE that comes
+    // meanwhile waits, then appends to the file the name holds by then.
+    if (!lockPositions(fd)) {
+        return failed(409, std::string(PositionsFileName) +
+                               " is locked by another process (a STORE appending to it): "
+                               "try again");
+    }
+    // Read again under the lock: a STORE may have appended before it.
+    if (fstat(fd, &st) != 0 || fileVersion(st) != version) {
         return failed(409, std::string(PositionsFileName) +
                                " has changed since the list was read: look at the new list "
                                "and try again");
@@ -164,6 +228,10 @@ DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t
         return failed(500, "cannot create a file in " + directory + ": " + std::strerror(errno));
     }
     temp.path = name;
+    // The new version is locked too, before its name is the positions
+    // file's: a STORE that opens it after the exchange waits, and if the
+    // edit exchanges the files back, finds the name holding the old one.
+    flock(temp.fd, LOCK_EX | LOCK_NB);
     // Same permissions; same owner and group where this user may give them.
     if (fchmod(temp.fd, st.st_mode & 07777) != 0 ||
         !writeAll(temp.fd, edited.data(), edited.size()) || fsync(temp.fd) != 0) {
@@ -184,12 +252,23 @@ DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t
         return failed(409, std::string(PositionsFileName) +
                                " changed while it was edited: not changed; try again");
     }
+    // No writer may hold the old version open across the exchange: what it
+    // wrote later would go to the file the exchange takes away.
+    const ReadLease lease(fd);
+    if (lease.taken() == ReadLease::Taken::Writers) {
+        return failed(409, std::string(PositionsFileName) +
+                               " is open for writing in another process: not changed (close "
+                               "it there, then try again)");
+    }
     if (renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
         // The temporary name now holds the old file: it must be the one read,
-        // unchanged, or something came between the look and the exchange.
+        // unchanged and opened by no writer since, or something came between
+        // the look and the exchange. A writer whose open broke the lease
+        // waits for it, and then opens the name's file: the old one again.
         struct stat old {};
         if (lstat(temp.path.c_str(), &old) != 0 || old.st_dev != st.st_dev ||
-            old.st_ino != st.st_ino || fstat(fd, &now) != 0 || !sameVersion(now, st)) {
+            old.st_ino != st.st_ino || fstat(fd, &now) != 0 || !sameVersion(now, st) ||
+            lease.broken()) {
             renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
             return failed(409, std::string(PositionsFileName) +
                                    " changed while it was edited: not changed; try again");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1238,6 +1239,44 @@ TEST(LongRuns, ReplayOfTenThousandRecordsCompletes) {
     constexpr long FlatSlack_kB = 2048;
     std::printf("VmRSS at record %d %ld kB, peak %ld kB\n", Marked, rssEarly_kB, rssPeak_kB);
     EXPECT_LT(rssPeak_kB - rssEarly_kB, FlatSlack_kB);
+}
+
+// ---- The positions file's lock --------------------------------------------------
+
+// STORE appends under the positions file's lock (flock), which the
+// pendant's dwell edit holds while it exchanges the file for its new
+// version: a STORE that comes meanwhile waits for the lock, and then
+// appends to the file the name holds, never to the version taken away.
+TEST(PositionsLock, StoreWaitsAndAppendsToTheFileTheNameHoldsThen) {
+    Options options;
+    options.files = {{PositionsFile, "# old\n"}};
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    const std::string path = sim.path(PositionsFile);
+    const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
+    ASSERT_EQ(flock(old, LOCK_EX), 0);
+    sim.writeFile(CommandFile, "STORE\r");
+    // Taken: from here the STORE waits for the lock (an unlocked one has
+    // appended to the old version at once).
+    ASSERT_TRUE(eventually(
+        [&] {
+            return sim.readFile("CablerigStatus.json").find("\"line\": \"STORE\\r\"") !=
+                   std::string::npos;
+        },
+        20s));
+    // The edit's exchange, as far as the name goes, then its lock let go.
+    sim.writeFile("new.rig", "# new\n");
+    ASSERT_EQ(rename(sim.path("new.rig").c_str(), path.c_str()), 0);
+    ASSERT_EQ(flock(old, LOCK_UN), 0);
+    ASSERT_TRUE(sim.waitForCommandTaken());
+    EXPECT_EQ(sim.readFile(PositionsFile), "# new\n" + record(0, 0, 0, 90, 90, 90));
+    char bytes[256];
+    const ssize_t n = pread(old, bytes, sizeof bytes, 0);
+    EXPECT_EQ(std::string(bytes, n > 0 ? static_cast<std::size_t>(n) : 0), "# old\n");
+    close(old);
+    EXPECT_EQ(sim.errors(), "");
+    expectOrderlyEnd(sim);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // the positions file's dwell edit, the judgement of a process to stop, the
 // token and the cookie, the console's lines, the live state; and the byte
 // escapes that the console shares with the sender and the status file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -441,6 +443,69 @@ TEST(WebRequests, OnlyJsonsOwnMediaTypeIsJson) {
     for (const Case& c : cases) {
         EXPECT_EQ(pendant::jsonMediaType(c.contentType), c.json) << c.contentType;
     }
+}
+
+// ---- The dwell edit beside the file's other writers ------------------------------------
+
+// The edit never takes away a version of the file that a writer can still
+// write to: neither one open for writing in another process (its later
+// writes would go to the file the exchange took away), nor one a STORE
+// appends to under the file's lock. It is refused, and the write lands.
+TEST(WebPositions, TheDwellEditLosesNoWriteOfAnotherWriter) {
+    char base[] = "/tmp/cablerig-web-dwell-XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    const std::string dir = base;
+    const std::string path = dir + "/coordinates.rig";
+    const std::string first = "1,2,3,4,5,6,0;\n";
+    const std::string appended = "7,8,9,10,11,12,0;\n";
+    const auto version = [&] {
+        struct stat st {};
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+        return pendant::fileVersion(st);
+    };
+    const auto read = [&] {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto idle = [] { return std::string(); };
+
+    struct Case {
+        const char* name;
+        int flags;   // how the other writer holds the file open
+        bool locks;  // it holds the positions file's lock, as a STORE does
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"a shell's exec 3>>", O_WRONLY | O_APPEND, false, "open for writing in another process"},
+        {"a STORE under the lock", O_RDONLY, true, "is locked by another process"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(path) << first;
+        const int writer = open(path.c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        if (c.locks) {
+            ASSERT_EQ(flock(writer, LOCK_EX), 0);
+        }
+        const pendant::DwellEdit edit = pendant::setDwell(dir, 0, 5, version(), idle);
+        EXPECT_FALSE(edit.ok);
+        EXPECT_EQ(edit.status, 409);
+        EXPECT_NE(edit.error.find(c.refusal), std::string::npos) << edit.error;
+        if ((c.flags & O_ACCMODE) != O_RDONLY) {
+            ASSERT_EQ(write(writer, appended.data(), appended.size()),
+                      static_cast<ssize_t>(appended.size()));
+            EXPECT_EQ(read(), first + appended);
+        } else {
+            EXPECT_EQ(read(), first);
+        }
+        close(writer);
+        // With the writer gone, the same edit is made.
+        const std::string before = read();
+        const pendant::DwellEdit again = pendant::setDwell(dir, 0, 5, version(), idle);
+        EXPECT_TRUE(again.ok) << again.error;
+        EXPECT_EQ(read(), "1,2,3,4,5,6,5;\n" + before.substr(first.size()));
+    }
+    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

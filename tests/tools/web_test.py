@@ -593,6 +593,26 @@ class Dwell(unittest.TestCase):
         self.assertEqual(r.positions(), edited)
 
 
+    def test_a_dwell_is_not_changed_while_another_process_holds_the_file_open_to_write(self):
+        r = self.rig
+        old = self.version()
+        record = "   1646,       0,       0,      90,      90,      90,        0;\n"
+        # As a shell's exec 3>>coordinates.rig: a write after the edit would
+        # go to the version the edit took away.
+        with open(os.path.join(r.dir, webrig.POSITIONS_FILE), "a") as writer:
+            status, answer = r.post("/api/dwell", {"record": 1, "seconds": 5, "version": old})
+            self.assertEqual(status, 409, answer)
+            self.assertIn("open for writing in another process", answer["error"])
+            writer.write(record)
+        self.assertEqual(r.positions(), self.FILE + record)
+        # Closed: the edit is made, and the record stays.
+        current = wait_for(lambda: self.version() != old and self.version(), "the new version")
+        status, answer = r.post("/api/dwell", {"record": 1, "seconds": 5, "version": current})
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(r.positions(),
+                         self.FILE.replace("90,        0;\n", "90,        5;\n", 1) + record)
+
+
 class Token(unittest.TestCase):
     def setUp(self):
         self.rig = Rig(start_web=False)
