@@ -21,6 +21,18 @@ SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
 # Words that start a built program in a cross build ("qemu-arm -L ..."),
 # empty natively.
 EMULATOR = shlex.split(os.environ.get("CABLERIG_EMULATOR", ""))
+
+
+def sanitized(path):
+    """Whether a built program carries AddressSanitizer, which reserves far
+    more address space at start than a memory limit under test leaves."""
+    try:
+        with open(path, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
 COMMAND_FILE = "CablerigCommands.txt"
 STATUS_FILE = "CablerigStatus.json"
 STEPS_PER_MM = 82.30432098765432
@@ -230,6 +242,7 @@ class OversizedStatus(unittest.TestCase):
             self.assertEqual(r.stdout, "")
 
     @unittest.skipIf(EMULATOR, "an emulator needs more address space than the limit leaves")
+    @unittest.skipIf(sanitized(SEND), "AddressSanitizer needs more address space than the limit leaves")
     def test_a_status_of_a_gigabyte_is_not_read_into_memory(self):
         import resource
 
