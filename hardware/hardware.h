@@ -80,9 +80,10 @@ void pause_s(std::uint32_t pause);
 std::uint64_t moveClock_us();
 
 // Real monotonic time of the host in microseconds, in every backend and under
-// the virtual clock too. Used only to judge the timing of the external program
-// that writes the command file, which runs in real time whatever the
-// simulator's clock does. Never traced.
+// the virtual clock too. Used only to time what other programs do in real
+// time whatever the simulator's clock does: the writer of the command file
+// (its settle time) and a holder of the positions file's lock (STORE's
+// bounded wait for it). Never traced.
 std::uint64_t hostClock_us();
 
 // The controller has nothing under way and looks for its next command; it
