@@ -1,23 +1,26 @@
 #include "web/pendant.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
 #include "web/access.h"
 #include "web/http.h"
+#include "web/http_head.h"
 
 namespace pendant {
 
 namespace {
 
-// Bytes of a request body: every request of the page is a small JSON object.
-constexpr std::size_t RequestBodyMax = 4096;
 constexpr const char* CsrfHeader = "X-Cablerig-CSRF";
+constexpr const char* ServerSocketName = "/socket";
 
 }  // namespace
 
@@ -40,9 +43,15 @@ Pendant::Pendant(Options options, std::string token, bool tokenNew)
 
 int Pendant::run() {
     server_.new_task_queue = [] { return new httplib::ThreadPool(WorkerThreads); };
+    // One request per connection from the gate: after its answer the server
+    // closes, also after a request line it could not parse, where it would
+    // otherwise hold the worker waiting for a next request.
+    server_.set_keep_alive_max_count(1);
+    // The gate has refused every body past the limit already: this holds
+    // the server to it too.
     server_.set_payload_max_length(RequestBodyMax);
     server_.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) { return gate(req, res); });
+        [this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
     server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return;
         switch (res.status) {
@@ -75,14 +84,14 @@ int Pendant::run() {
             fail(res, 500, what);
         });
     routes();
-    int port = options_.port;
-    if (port == 0) {
-        port = server_.bind_to_any_port(options_.listen);
-        if (port < 0) return bindFailed();
-    } else if (!server_.bind_to_port(options_.listen, port)) {
-        return bindFailed();
+    if (!gate_.listen(options_.listen, options_.port)) return bindFailed();
+    port_ = gate_.port();
+    if (!openServerSocket()) return ExitCannotStart;
+    if (!gate_.start(serverSocketDir_ + ServerSocketName)) {
+        std::fprintf(stderr, "%s: cannot start the gate: %s\n", Program, std::strerror(errno));
+        removeServerSocket();
+        return ExitCannotStart;
     }
-    port_ = port;
     announce();
     watcher_.start();
     if (!options_.journal.empty()) {
@@ -91,13 +100,56 @@ int Pendant::run() {
     }
     const bool listened = server_.listen_after_bind();
     finished_ = true;
+    gate_.stop();
+    gate_.join();
     shutDown();
+    removeServerSocket();
     return listened ? ExitOk : ExitCannotStart;
 }
 
 void Pendant::stop() {
     hub_.stop();
+    gate_.stop();
     server_.stop();
+}
+
+// The server's socket, in a directory of mode 0700 of its own under TMPDIR
+// (else /tmp): only the pendant's user (and root) may connect to it, so no
+// request reaches the server around the gate.
+bool Pendant::openServerSocket() {
+    const char* tmp = getenv("TMPDIR");
+    std::vector<std::string> bases;
+    if (tmp != nullptr && *tmp == '/') bases.emplace_back(tmp);
+    bases.emplace_back("/tmp");
+    int error = 0;
+    for (const std::string& base : bases) {
+        std::string pattern = base + "/cablerig-web-XXXXXX";
+        if (pattern.size() + std::strlen(ServerSocketName) >= sizeof(sockaddr_un::sun_path)) {
+            error = ENAMETOOLONG;
+            continue;
+        }
+        if (mkdtemp(pattern.data()) == nullptr) {
+            error = errno;
+            continue;
+        }
+        serverSocketDir_ = pattern;
+        server_.set_address_family(AF_UNIX);
+        // The port is not used for a Unix socket, but 0 would make httplib
+        // ask the socket for one, and fail.
+        if (server_.bind_to_port(serverSocketDir_ + ServerSocketName, 1)) return true;
+        error = errno;
+        removeServerSocket();
+    }
+    std::fprintf(stderr, "%s: cannot make the server's socket under %s: %s\n", Program,
+                 bases.front().c_str(), std::strerror(error));
+    return false;
+}
+
+void Pendant::removeServerSocket() {
+    if (serverSocketDir_.empty()) return;
+    unlink((serverSocketDir_ + ServerSocketName).c_str());
+    rmdir(serverSocketDir_.c_str());
+    serverSocketDir_.clear();
 }
 
 int Pendant::bindFailed() {
@@ -146,8 +198,8 @@ bool Pendant::loggedIn(const httplib::Request& req) const {
 
 // Before any route: the Host on the loopback without a token, the token,
 // and for every POST the CSRF value, the same origin and a JSON body.
-httplib::Server::HandlerResponse Pendant::gate(const httplib::Request& req,
-                                               httplib::Response& res) {
+httplib::Server::HandlerResponse Pendant::admit(const httplib::Request& req,
+                                                httplib::Response& res) {
     using R = httplib::Server::HandlerResponse;
     if (!tokenRequired() && !hostAllowed(req.get_header_value("Host"), hosts_, port_)) {
         fail(res, 403,

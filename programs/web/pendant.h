@@ -1,7 +1,12 @@
 // The pendant's HTTP server: what it is started with, and the server that
-// serves the page, the live stream and the actions, behind its gate (the
-// Host, the token, the CSRF value). Its parts by file:
-//   pendant.cpp  its life (bind, listen, stop), the gate, failed requests
+// serves the page, the live stream and the actions, behind the checks of
+// every request (the Host, the token, the CSRF value). The public socket is
+// the gate's (gate.h): the server listens on a Unix socket in a directory
+// only the pendant's user may enter, and gets only complete requests within
+// their limits, one per connection. req.remote_addr is therefore empty; the
+// client's address is the header ClientHeader (http_head.h), which the gate
+// sets. Its parts by file:
+//   pendant.cpp  its life (bind, listen, stop), the checks, failed requests
 //   routes.cpp   the routes, the reads and the live stream
 //   pages.cpp    the page and the token's login
 //   actions.cpp  what changes something: a command, the stop, a dwell, the
@@ -22,6 +27,7 @@
 #include "sender.h"
 #include "web/console.h"
 #include "web/dryrun.h"
+#include "web/gate.h"
 #include "web/hub.h"
 #include "web/sending.h"
 #include "web/watcher.h"
@@ -54,6 +60,8 @@ constexpr std::size_t WorkerThreads = 16;
 constexpr int LiveStreamsMax = 10;
 static_assert(LiveStreamsMax > 0 && static_cast<std::size_t>(LiveStreamsMax) < WorkerThreads,
               "the live streams must leave a worker for plain requests");
+static_assert(RelaysMax >= WorkerThreads,
+              "the gate hands the server at least as many requests as it has workers");
 
 // The session's cookie, which holds the token.
 constexpr const char* CookieName = "cablerig_pendant";
@@ -75,10 +83,12 @@ class Pendant {
   private:
     // pendant.cpp
     int bindFailed();
+    bool openServerSocket();
+    void removeServerSocket();
     void announce();
     void shutDown();
     bool loggedIn(const httplib::Request& req) const;
-    httplib::Server::HandlerResponse gate(const httplib::Request& req, httplib::Response& res);
+    httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res);
 
     // routes.cpp
     void routes();
@@ -108,6 +118,8 @@ class Pendant {
     Watcher watcher_;
     std::unique_ptr<JournalFollower> journal_;
     httplib::Server server_;
+    Gate gate_;
+    std::string serverSocketDir_;  // the server's socket is "socket" in it
     std::vector<std::string> hosts_;
     int port_ = 0;
     std::atomic<int> liveStreams_{0};
