@@ -33,6 +33,16 @@ ANSWER_S = 10
 MEMORY_BOUND_KB = 50 * 1024
 
 
+def sanitized(path):
+    """Whether a built program carries AddressSanitizer, whose quarantine of
+    freed memory makes its resident size no measure of what it keeps."""
+    try:
+        with open(path, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
 def command_lines(output):
     return [l for l in output.split("\n") if l.startswith("commandsLine=")]
 
@@ -361,7 +371,10 @@ class Streams(unittest.TestCase):
             page = LivePages(r.port, 1)  # its place is free again
             page.close()
             others.close()
-            self.assertLess(peak_memory_kb(r.web.pid), MEMORY_BOUND_KB)
+            # The flood's events pass through the hub and the other pages'
+            # streams, whose freed memory AddressSanitizer keeps.
+            if not sanitized(webrig.WEB):
+                self.assertLess(peak_memory_kb(r.web.pid), MEMORY_BOUND_KB)
         finally:
             r.close()
 
