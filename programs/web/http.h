@@ -17,9 +17,9 @@ void reply(httplib::Response& res, int status, const Json& body);
 void fail(httplib::Response& res, int status, const std::string& error, bool refused = false);
 
 // The body of a POST as a JSON object (parseRequestBody, commands.h); an
-// empty body is {}. False, with the failure answered, when it is not one
-// JSON object read one way (400), when a Content-Type header is not JSON's
-// media type (415), or when the request's Origin headers differ (403).
+// empty body is {}. False, with the failure answered (400), when it is not
+// one JSON object read one way. Its Origin and Content-Type headers were
+// judged before any route (Pendant::admit).
 bool jsonBody(const httplib::Request& req, httplib::Response& res, Json& out);
 
 }  // namespace pendant

@@ -208,10 +208,19 @@ httplib::Server::HandlerResponse Pendant::admit(const httplib::Request& req,
         return R::Handled;
     }
     const bool post = req.method == "POST";
-    const std::string origin = req.get_header_value("Origin");
-    if (post && !origin.empty() && origin != "http://" + req.get_header_value("Host")) {
-        fail(res, 403, "a request from another site (Origin: " + origin + ") is refused");
-        return R::Handled;
+    // Every Origin header is judged, not only the first: a request whose
+    // headers say two things is refused, also on the login page.
+    const std::size_t origins = post ? req.get_header_value_count("Origin") : 0;
+    for (std::size_t i = 0; i < origins; ++i) {
+        const std::string origin = req.get_header_value("Origin", i);
+        if (origin != req.get_header_value("Origin", 0)) {
+            fail(res, 403, "the request has Origin headers that differ: refused");
+            return R::Handled;
+        }
+        if (!origin.empty() && origin != "http://" + req.get_header_value("Host")) {
+            fail(res, 403, "a request from another site (Origin: " + origin + ") is refused");
+            return R::Handled;
+        }
     }
     if (req.path == "/" || req.path == "/login" || req.path == "/favicon.ico") {
         return R::Unhandled;
@@ -230,8 +239,13 @@ httplib::Server::HandlerResponse Pendant::admit(const httplib::Request& req,
             reply(res, 403, j);
             return R::Handled;
         }
-        const std::string type = req.get_header_value("Content-Type");
-        if (type.compare(0, 16, "application/json") != 0) {
+        // JSON's media type exactly (parameters allowed), in each header.
+        const std::size_t types = req.get_header_value_count("Content-Type");
+        bool json = types > 0;
+        for (std::size_t i = 0; i < types; ++i) {
+            json = json && jsonMediaType(req.get_header_value("Content-Type", i));
+        }
+        if (!json) {
             fail(res, 415, "the request body must be JSON (Content-Type: application/json)");
             return R::Handled;
         }

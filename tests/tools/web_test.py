@@ -247,10 +247,10 @@ class Endpoints(unittest.TestCase):
         csrf = r.csrf()
         own = "http://127.0.0.1:%d" % r.port
 
-        def post(body, content_type="application/json", origins=()):
+        def post(body, content_type="application/json", origins=(), path="/api/command"):
             # http.client sends each header once: two Origin headers need the
             # request written by hand.
-            lines = ["POST /api/command HTTP/1.1", "Host: 127.0.0.1:%d" % r.port,
+            lines = ["POST %s HTTP/1.1" % path, "Host: 127.0.0.1:%d" % r.port,
                      "Content-Type: " + content_type, "X-Cablerig-CSRF: " + csrf,
                      "Content-Length: %d" % len(body), "Connection: close"]
             lines += ["Origin: " + o for o in origins]
@@ -287,6 +287,10 @@ class Endpoints(unittest.TestCase):
                 status, answer = post(body, content_type, origins)
                 self.assertEqual(status, expected, answer)
                 self.assertFalse(answer["ok"])
+        # Origin headers that differ are refused before any page too.
+        status, answer = post(b"token=x", "application/x-www-form-urlencoded",
+                              (own, "http://evil.example"), path="/login")
+        self.assertEqual(status, 403, answer)
         time.sleep(0.2)
         self.assertEqual(command_lines(r.output()), [])
         self.assertIsNone(r.positions())
@@ -295,12 +299,13 @@ class Endpoints(unittest.TestCase):
             ("a charset parameter", "application/json; charset=utf-8", ()),
             ("a blank before the parameter", "application/json ;charset=UTF-8", ()),
             ("its own Origin twice", "application/json", (own, own)),
+            ("the type in capitals (media types ignore case)", "Application/JSON", ()),
         ]
         for done, (name, content_type, origins) in enumerate(accepted, 1):
             status, answer = post(store, content_type, origins)
             self.assertIn(status, (200, 202), (name, answer))
             r.wait_idle(done)
-        self.assertEqual(command_lines(r.output()), ["commandsLine='STORE\r'"] * 3)
+        self.assertEqual(command_lines(r.output()), ["commandsLine='STORE\r'"] * len(accepted))
 
     def test_the_live_stream_sends_the_state_then_its_changes(self):
         r = self.rig
