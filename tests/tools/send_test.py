@@ -15,22 +15,13 @@ import time
 import unittest
 
 import own_tmpdir
+from built import sanitized
 
 SEND = os.path.abspath(os.environ.get("CABLERIG_SEND", ""))
 SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
 # Words that start a built program in a cross build ("qemu-arm -L ..."),
 # empty natively.
 EMULATOR = shlex.split(os.environ.get("CABLERIG_EMULATOR", ""))
-
-
-def sanitized(path):
-    """Whether a built program carries AddressSanitizer, which reserves far
-    more address space at start than a memory limit under test leaves."""
-    try:
-        with open(path, "rb") as f:
-            return b"__asan_init" in f.read()
-    except OSError:
-        return False
 
 
 COMMAND_FILE = "CablerigCommands.txt"

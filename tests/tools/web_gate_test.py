@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import own_tmpdir  # noqa: E402
+from built import sanitized  # noqa: E402
 import webrig  # noqa: E402
 from webrig import Rig, wait_for  # noqa: E402
 
@@ -31,16 +32,6 @@ ANSWER_S = 10
 # What the pendant may hold while it refuses a body of 50 MB (kB of VmHWM):
 # it runs in well under 20 MB.
 MEMORY_BOUND_KB = 50 * 1024
-
-
-def sanitized(path):
-    """Whether a built program carries AddressSanitizer, whose quarantine of
-    freed memory makes its resident size no measure of what it keeps."""
-    try:
-        with open(path, "rb") as f:
-            return b"__asan_init" in f.read()
-    except OSError:
-        return False
 
 
 def command_lines(output):
