@@ -148,8 +148,11 @@ class SendToController(unittest.TestCase):
                  for s in range(senders)]
         results = [None] * senders
 
+        # Senders take turns for their whole lists: the last may wait for
+        # every other one, so its safety net is all of theirs.
         def run(s):
-            results[s] = send("-C", self.sim.dir, "-t", "0", *lists[s])
+            results[s] = send("-C", self.sim.dir, "-t", "0", *lists[s],
+                              timeout=GENEROUS_S * senders)
 
         threads = [threading.Thread(target=run, args=(s,)) for s in range(senders)]
         for t in threads:
