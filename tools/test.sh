@@ -85,13 +85,20 @@ stage_fuzz() {
 # harnesses start the controller through it too). Which tests run there and
 # why: docs/testing.md. Every backend's source, the hardware backends'
 # included, compiles in these builds.
+# Left to the native stage, since they catch nothing that depends on the
+# processor and cost minutes under qemu: the load tests (a thousand commands
+# by each way of writing the file: races with the host's file system and
+# scheduler) and the dry run's (host Python; the ARM simulator and
+# cablerig-info it runs are checked on ARM by golden.session and tools.info).
+cross_exclude='^(Load/NothingLost\.|tools\.dryrun\.)'
+
 stage_cross() { # ARCH
   local arch=$1 dir=build-$1 toolchain=()
   # A toolchain is read only when a build directory is first configured.
   [ -f "$dir/CMakeCache.txt" ] || toolchain=(--toolchain "cmake/toolchain-${triplet[$arch]}.cmake")
   configure "$dir" "${toolchain[@]}" "${debug_cross[@]}" -DCABLERIG_BENCH=OFF
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$cross_exclude"
 }
 
 stages=(native sanitize fuzz)
