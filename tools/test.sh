@@ -65,11 +65,14 @@ stage_native() {
   CABLERIG_BENCH_BUILD=build tools/bench.sh --smoke
 }
 
-# Optimised, as a user's sanitizer build is: GCC's flow warnings
-# (maybe-uninitialized and the like) only show in optimised code. A finding
-# aborts the test that made it.
+# At -O1, the level AddressSanitizer is made for: still optimised, so GCC's
+# flow warnings (maybe-uninitialized and the like) show, and the native
+# stage builds the same code at -O2 under -Werror. A finding aborts the test
+# that made it.
+debug_sanitize=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 stage_sanitize() {
-  configure build-sanitize "${debug_native[@]}" -DCABLERIG_SANITIZE=ON -DCABLERIG_BENCH=OFF
+  configure build-sanitize "${debug_sanitize[@]}" -DCABLERIG_SANITIZE=ON -DCABLERIG_BENCH=OFF
   cmake --build build-sanitize -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
