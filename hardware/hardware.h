@@ -88,8 +88,8 @@ std::uint64_t hostClock_us();
 
 // The controller has nothing under way and looks for its next command; it
 // calls this once when the start-up ends and then on every pass of that
-// poll, so it must be cheap. A backend may
-// write out what it holds back (the simulator's buffered trace). Not traced.
+// poll, so it must be cheap. A backend may write out what it holds back (the
+// simulator's buffered trace). Not traced.
 void idle();
 
 // ---- Real-time scheduling -----------------------------------------------------------

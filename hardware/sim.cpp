@@ -43,7 +43,6 @@ struct State {
     std::uint64_t realStart_us = 0;
     Observer observer = nullptr;
     void* observerContext = nullptr;
-    bool traceBuffered = false;  // lines written since the last flush
 };
 
 State& state() {
@@ -67,8 +66,8 @@ State& state() {
             } else if (init.virtualClock && !init.realAfterStartUp) {
                 // Fully buffered: a dry run traces hundreds of thousands of
                 // calls, and one write each would cost more than the run.
-                // The file is brought up to date wherever the controller
-                // lets time pass (flushTraceBeforePause), whenever it waits
+                // The file is brought up to date before every pause of
+                // FlushBeforePause_us or more, whenever the controller waits
                 // for a command (hw::idle) and at exit.
                 std::setvbuf(init.trace, nullptr, _IOFBF, VirtualTraceBufferBytes);
             } else {
@@ -107,7 +106,6 @@ void record(Call call, std::int64_t a = 0, std::int64_t b = 0) {
     State& s = state();
     Event event{clockNow(s), call, a, b};
     if (s.trace != nullptr) {
-        s.traceBuffered = true;
         switch (argumentCount(call)) {
             case 0:
                 std::fprintf(s.trace, "%llu %s\n", static_cast<unsigned long long>(event.t_us),
@@ -127,10 +125,9 @@ void record(Call call, std::int64_t a = 0, std::int64_t b = 0) {
     if (s.observer != nullptr) s.observer(event, s.observerContext);
 }
 
-void flushTrace(State& s) {
-    if (!s.traceBuffered) return;
-    std::fflush(s.trace);
-    s.traceBuffered = false;
+// Writes out what the buffer holds; with nothing held it costs a check.
+void flushTrace(const State& s) {
+    if (s.trace != nullptr) std::fflush(s.trace);
 }
 
 void pause_us(std::uint64_t pause) {
@@ -301,7 +298,7 @@ void waitForSlot(std::uint64_t deadline_us) {
 
 void idle() {
     sim::State& s = sim::state();
-    if (s.trace != nullptr) sim::flushTrace(s);
+    sim::flushTrace(s);
     if (s.realAfterStartUp && s.virtualClock) sim::useVirtualClock(false);
 }
 
