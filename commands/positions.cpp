@@ -150,11 +150,7 @@ int openPositionsLocked(struct stat& st, bool& created) {
             // name must still hold this file: an edit may have exchanged it
             // while this STORE waited, and the new version is the one to
             // append to, at once.
-            struct stat named {};
-            if (lstat(PositionsFileName, &named) == 0 && named.st_dev == st.st_dev &&
-                named.st_ino == st.st_ino) {
-                return fd;
-            }
+            if (nameHolds(PositionsFileName, st)) return fd;
         }
         if (fd >= 0) close(fd);
         if (hw::immediateStop() != 0) {
@@ -169,16 +165,6 @@ int openPositionsLocked(struct stat& st, bool& created) {
             const timespec poll{0, static_cast<long>(PositionsLockPoll_us * 1000)};
             nanosleep(&poll, nullptr);
         }
-    }
-}
-
-// Removes the positions file's name if it still names the file open on fd.
-void removeIfStill(int fd) {
-    struct stat open {
-    }, named{};
-    if (fstat(fd, &open) == 0 && lstat(PositionsFileName, &named) == 0 &&
-        open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
-        unlink(PositionsFileName);
     }
 }
 
@@ -376,7 +362,7 @@ void storePosition() {
     const bool addLineEnd = !end.lineEnded;
     const char* text = addLineEnd ? record : record + 1;
     int error = appendWhole(fd, text, addLineEnd ? length + 1 : length);
-    if (error != 0 && created) removeIfStill(fd);
+    if (error != 0 && created) unlinkIfStill(PositionsFileName, fd);
     if (close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
         std::fprintf(stderr, "STORE: cannot append to %s: %s\n", PositionsFileName,

@@ -22,6 +22,16 @@ std::size_t writeFully(int fd, const void* data, std::size_t size) {
     return done;
 }
 
+bool nameHolds(const char* path, const struct stat& st) {
+    struct stat named {};
+    return lstat(path, &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
+void unlinkIfStill(const char* path, int fd) {
+    struct stat open {};
+    if (fstat(fd, &open) == 0 && nameHolds(path, open)) unlink(path);
+}
+
 // Lines read "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953527 0 EOF" (device
 // in hex); the inode is read as 64 bits, also on 32-bit ARM.
 long flockHolder(dev_t device, ino_t inode) {

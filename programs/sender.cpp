@@ -711,12 +711,7 @@ void SenderLock::release() {
     // The name goes while the lock is still held: a sender that opened the
     // file meanwhile and gets the lock after us finds the name gone (or
     // another file there) and starts again, so no two hold the turn at once.
-    struct stat open {
-    }, named{};
-    if (fstat(fd_, &open) == 0 && lstat(path_.c_str(), &named) == 0 &&
-        open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
-        unlink(path_.c_str());
-    }
+    unlinkIfStill(path_.c_str(), fd_);
     close(fd_);
     fd_ = -1;
 }
@@ -749,9 +744,7 @@ LockReport takeSenderLock(const std::string& directory, double timeout_s,
                 // not kept apart, as the controller runs unlocked there),
                 // if the name still holds the file: the last holder removes
                 // it before letting go.
-                struct stat named {};
-                if (lstat(path.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
-                    named.st_ino != st.st_ino) {
+                if (!nameHolds(path.c_str(), st)) {
                     close(fd);
                     continue;
                 }

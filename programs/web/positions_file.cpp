@@ -246,9 +246,7 @@ DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t
     busy = blocker();
     if (!busy.empty()) return failed(409, busy);
     struct stat now {};
-    struct stat named {};
-    if (fstat(fd, &now) != 0 || !sameVersion(now, st) || lstat(path.c_str(), &named) != 0 ||
-        named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
+    if (fstat(fd, &now) != 0 || !sameVersion(now, st) || !nameHolds(path.c_str(), st)) {
         return failed(409, std::string(PositionsFileName) +
                                " changed while it was edited: not changed; try again");
     }
@@ -265,9 +263,7 @@ DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t
         // unchanged and opened by no writer since, or something came between
         // the look and the exchange. A writer whose open broke the lease
         // waits for it, and then opens the name's file: the old one again.
-        struct stat old {};
-        if (lstat(temp.path.c_str(), &old) != 0 || old.st_dev != st.st_dev ||
-            old.st_ino != st.st_ino || fstat(fd, &now) != 0 || !sameVersion(now, st) ||
+        if (!nameHolds(temp.path.c_str(), st) || fstat(fd, &now) != 0 || !sameVersion(now, st) ||
             lease.broken()) {
             renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
             return failed(409, std::string(PositionsFileName) +
