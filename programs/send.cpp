@@ -360,10 +360,8 @@ int main(int argc, char** argv) {
         std::string why;
         const bool known = sender::readStatus(directory, now, why) == sender::StatusRead::Ok;
         const bool running = known && sender::controllerRunning(now);
-        const auto lastRecord = sender::lastStoredPosition(directory);
-        const sender::Position from =
-            sender::nextStart(known ? &now : nullptr, running, lastRecord);
-        const auto refusals = sender::workspaceRefusals(commands, from, lastRecord);
+        const auto refusals =
+            sender::workspaceRefusalsIn(directory, commands, known ? &now : nullptr, running);
         for (const sender::Refusal& r : refusals) {
             std::fprintf(stderr, "%s: refused %s: %s\n", Program, shown(commands[r.index]).c_str(),
                          r.why.c_str());

@@ -478,6 +478,13 @@ Position nextStart(const Status* status, bool running, std::optional<Position> l
     return status->commanded;
 }
 
+std::vector<Refusal> workspaceRefusalsIn(const std::string& directory,
+                                         const std::vector<std::string>& commands,
+                                         const Status* status, bool running) {
+    const std::optional<Position> lastRecord = lastStoredPosition(directory);
+    return workspaceRefusals(commands, nextStart(status, running, lastRecord), lastRecord);
+}
+
 std::string describeStatus(const Status& s, bool running) {
     std::string out;
     if (running) {

@@ -163,6 +163,13 @@ bool controllerRunning(const Status& status);
 // position; the origin when no controller runs (where one starts).
 Position nextStart(const Status* status, bool running, std::optional<Position> lastRecord);
 
+// workspaceRefusals for commands sent to directory's controller next: from
+// nextStart of its status (nullptr: none was read), with the last record of
+// its positions file, read once, for both the start and the commands.
+std::vector<Refusal> workspaceRefusalsIn(const std::string& directory,
+                                         const std::vector<std::string>& commands,
+                                         const Status* status, bool running);
+
 // The status for people, several lines; for scripts, one JSON object (the
 // file's fields and "running").
 std::string describeStatus(const Status& status, bool running);

@@ -116,9 +116,7 @@ void Pendant::command(const httplib::Request& req, httplib::Response& res) {
         fail(res, 409, busy);
         return;
     }
-    const auto lastRecord = sender::lastStoredPosition(options_.directory);
-    const sender::Position from = sender::nextStart(&status, running, lastRecord);
-    const auto refusals = sender::workspaceRefusals({line}, from, lastRecord);
+    const auto refusals = sender::workspaceRefusalsIn(options_.directory, {line}, &status, running);
     if (!refusals.empty()) {
         fail(res, 422, "refused " + line + ": " + refusals.front().why, true);
         return;
