@@ -357,13 +357,9 @@ void Gate::Loop::onClient(Connection& c, std::uint32_t events) {
 
 void Gate::Loop::readRequest(Connection& c) {
     std::size_t want = RequestReadBytes;
-    // Never past HeadMax: scanHead refuses a head that reaches it.
-    if (c.phase == Phase::Head) want = std::min(want, HeadMax - std::min(HeadMax, c.in.size()));
-    if (want == 0) {
-        answer(c, 431,
-               "the request's headers are larger than " + std::to_string(HeadMax) + " bytes");
-        return;
-    }
+    // Never past HeadMax: scanHead refuses a head that reaches it, so one
+    // under way is shorter and want is never 0.
+    if (c.phase == Phase::Head) want = std::min(want, HeadMax - c.in.size());
     const ssize_t n = recv(c.client, scratch_.data(), want, 0);
     if (n < 0) {
         if (!retryLater(errno)) close(c);
