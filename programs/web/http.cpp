@@ -6,9 +6,13 @@
 namespace pendant {
 
 void reply(httplib::Response& res, int status, const Json& body) {
+    replyText(res, status, dumped(body));
+}
+
+void replyText(httplib::Response& res, int status, const std::string& json) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
-    res.set_content(dumped(body) + "\n", "application/json");
+    res.set_content(json + "\n", "application/json");
 }
 
 void fail(httplib::Response& res, int status, const std::string& error, bool refused) {

@@ -12,6 +12,8 @@
 namespace pendant {
 
 void reply(httplib::Response& res, int status, const Json& body);
+// The same for a JSON text already made (a channel's value).
+void replyText(httplib::Response& res, int status, const std::string& json);
 
 // refused: the sender's checks refused the command ("refused": true).
 void fail(httplib::Response& res, int status, const std::string& error, bool refused = false);

@@ -111,9 +111,7 @@ void Pendant::routes() {
 }
 
 void Pendant::value(httplib::Response& res, Channel c) {
-    res.status = 200;
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(hub_.value(c) + "\n", "application/json");
+    replyText(res, 200, hub_.value(c));
 }
 
 void Pendant::events(const httplib::Request&, httplib::Response& res) {
