@@ -57,6 +57,26 @@ bool retryLater(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
+// Sends what the socket takes of data from sent on, without blocking: All
+// when all of it went, Later when the socket is full, Gone when the peer
+// stopped reading.
+enum class Sent { All, Later, Gone };
+Sent sendSome(int fd, const char* data, std::size_t size, std::size_t& sent) {
+    while (sent < size) {
+        const ssize_t n = send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && retryLater(errno)) {
+            return Sent::Later;
+        } else {
+            return Sent::Gone;
+        }
+    }
+    return Sent::All;
+}
+
 // The client's address as text, an IPv4 one mapped into IPv6 as IPv4.
 std::string addressText(const sockaddr_storage& sa) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -515,18 +535,9 @@ void Gate::Loop::onUpstream(Connection& c, std::uint32_t events) {
 }
 
 void Gate::Loop::flushRequest(Connection& c) {
-    while (c.requestSent < c.request.size()) {
-        const ssize_t n = send(c.upstream, c.request.data() + c.requestSent,
-                               c.request.size() - c.requestSent, MSG_NOSIGNAL);
-        if (n > 0) {
-            c.requestSent += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && retryLater(errno)) {
-            return;
-        } else {
-            break;  // the server stopped reading: its answer may still come
-        }
+    // Gone: the server stopped reading; its answer may still come.
+    if (sendSome(c.upstream, c.request.data(), c.request.size(), c.requestSent) == Sent::Later) {
+        return;
     }
     c.request = std::string();
     c.requestSent = 0;
@@ -561,22 +572,17 @@ void Gate::Loop::readUpstream(Connection& c) {
 
 // False when the client is gone (and the connection closed).
 bool Gate::Loop::flushRelay(Connection& c) {
-    while (c.relayStart < c.relayEnd) {
-        const ssize_t n =
-            send(c.client, c.relay.get() + c.relayStart, c.relayEnd - c.relayStart, MSG_NOSIGNAL);
-        if (n > 0) {
-            c.relayStart += static_cast<std::size_t>(n);
-            c.progress = now_;
-            c.relayed = true;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && retryLater(errno)) {
-            return true;
-        } else {
-            close(c);
-            return false;
-        }
+    const std::size_t start = c.relayStart;
+    const Sent sent = sendSome(c.client, c.relay.get(), c.relayEnd, c.relayStart);
+    if (sent == Sent::Gone) {
+        close(c);
+        return false;
     }
+    if (c.relayStart > start) {
+        c.progress = now_;
+        c.relayed = true;
+    }
+    if (sent == Sent::Later) return true;
     c.relayStart = c.relayEnd = 0;
     if (c.upstream < 0) finishRelay(c);
     return !c.closed;
@@ -605,21 +611,14 @@ void Gate::Loop::answer(Connection& c, int status, const std::string& error) {
 }
 
 void Gate::Loop::flushReply(Connection& c) {
-    while (c.replySent < c.reply.size()) {
-        const ssize_t n = send(c.client, c.reply.data() + c.replySent, c.reply.size() - c.replySent,
-                               MSG_NOSIGNAL);
-        if (n > 0) {
-            c.replySent += static_cast<std::size_t>(n);
-            c.progress = now_;
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && retryLater(errno)) {
-            return;
-        } else {
-            close(c);
-            return;
-        }
+    const std::size_t start = c.replySent;
+    const Sent sent = sendSome(c.client, c.reply.data(), c.reply.size(), c.replySent);
+    if (sent == Sent::Gone) {
+        close(c);
+        return;
     }
+    if (c.replySent > start) c.progress = now_;
+    if (sent == Sent::Later) return;
     c.reply = std::string();
     shutdown(c.client, SHUT_WR);
     startLinger(c);
