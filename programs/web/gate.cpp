@@ -366,11 +366,10 @@ void Gate::Loop::onClient(Connection& c, std::uint32_t events) {
             }
             flushReply(c);
             break;
-        case Phase::Linger: {
-            const ssize_t n = recv(c.client, scratch_.data(), scratch_.size(), 0);
-            if (n == 0 || (n < 0 && !retryLater(errno))) close(c);
+        case Phase::Linger:
+            dropInput(c);
+            if (c.clientEof) close(c);
             break;
-        }
     }
     if (!c.closed) watch(c);
 }
@@ -740,34 +739,29 @@ void Gate::Loop::sweep() {
         Clock::time_point due = Clock::time_point::max();
         switch (c.phase) {
             case Phase::Head:
-                due = c.accepted + Ms(HeadTime_ms);
+            case Phase::Body: {
+                const bool head = c.phase == Phase::Head;
+                const int time_ms = head ? HeadTime_ms : RequestTime_ms;
+                due = c.accepted + Ms(time_ms);
                 if (now_ < due) break;
-                if (c.in.empty()) {
+                if (head && c.in.empty()) {
                     close(c);  // a connection opened and never used
                 } else {
                     answer(c, 408,
-                           "the request's head did not arrive within " +
-                               std::to_string(HeadTime_ms / 1000) + " s");
+                           std::string(head ? "the request's head" : "the request") +
+                               " did not arrive within " + std::to_string(time_ms / 1000) + " s");
                 }
                 break;
-            case Phase::Body:
-                due = c.accepted + Ms(RequestTime_ms);
-                if (now_ >= due) {
-                    answer(c, 408,
-                           "the request did not arrive within " +
-                               std::to_string(RequestTime_ms / 1000) + " s");
-                }
-                break;
+            }
             case Phase::Waiting:
                 due = c.since + Ms(RequestTime_ms);
                 if (now_ >= due) answer(c, 503, "the pendant is busy: try again");
                 break;
             case Phase::Relay:
                 if (c.relayStart == c.relayEnd) break;
-                due = c.progress + Ms(StallTime_ms);
-                if (now_ >= due) close(c);  // it does not read its answer
-                break;
+                [[fallthrough]];
             case Phase::Answer:
+                // It does not read its answer.
                 due = c.progress + Ms(StallTime_ms);
                 if (now_ >= due) close(c);
                 break;
