@@ -445,9 +445,7 @@ void Gate::Loop::takeBody(Connection& c, std::string_view data) {
                 case ChunkedBody::Done:
                     break;
                 case ChunkedBody::TooLarge:
-                    answer(
-                        c, 413,
-                        "the request is larger than " + std::to_string(RequestBodyMax) + " bytes");
+                    answer(c, 413, bodyTooLarge());
                     return;
                 case ChunkedBody::Malformed:
                     answer(c, 400, c.chunked->error());

@@ -71,6 +71,11 @@ HeadFound refused(int status, std::string error) {
     return f;
 }
 
+HeadFound headTooLarge() {
+    return refused(431,
+                   "the request's headers are larger than " + std::to_string(HeadMax) + " bytes");
+}
+
 HeadFound lineTooLong(bool requestLine) {
     return requestLine ? refused(414, "the request's address is too long")
                        : refused(400, "malformed request: a header line is longer than " +
@@ -113,19 +118,13 @@ const char* reason(int status) {
 
 HeadFound scanHead(std::string_view bytes, HeadScan& scan) {
     for (;;) {
-        if (scan.lineStart >= HeadMax) {
-            return refused(
-                431, "the request's headers are larger than " + std::to_string(HeadMax) + " bytes");
-        }
+        if (scan.lineStart >= HeadMax) return headTooLarge();
         const std::size_t lineMax = scan.requestLine ? RequestLineMax : HeaderLineMax;
         const std::size_t lf = bytes.find('\n', scan.lineStart);
         if (lf == std::string_view::npos) {
             // Already lineMax bytes without their LF: the line is longer.
             if (bytes.size() - scan.lineStart >= lineMax) return lineTooLong(scan.requestLine);
-            if (bytes.size() >= HeadMax) {
-                return refused(431, "the request's headers are larger than " +
-                                        std::to_string(HeadMax) + " bytes");
-            }
+            if (bytes.size() >= HeadMax) return headTooLarge();
             return HeadFound{};
         }
         const std::string_view line = bytes.substr(scan.lineStart, lf + 1 - scan.lineStart);
@@ -220,10 +219,7 @@ Head parseHead(std::string_view head) {
             first = false;
         }
         if (first) return refusedHead(400, "malformed request: an empty Content-Length");
-        if (length > RequestBodyMax) {
-            return refusedHead(
-                413, "the request is larger than " + std::to_string(RequestBodyMax) + " bytes");
-        }
+        if (length > RequestBodyMax) return refusedHead(413, bodyTooLarge());
         h.framing = Head::Length;
         h.length = length;
     }
@@ -344,6 +340,10 @@ ChunkedBody::State ChunkedBody::feed(std::string_view data, std::string& body, s
     }
     used = data.size();
     return More;
+}
+
+std::string bodyTooLarge() {
+    return "the request is larger than " + std::to_string(RequestBodyMax) + " bytes";
 }
 
 std::string errorResponse(int status, const std::string& error) {

@@ -115,6 +115,10 @@ class ChunkedBody {
     std::string error_;
 };
 
+// Why a body past RequestBodyMax is refused (413): the gate's words for
+// every framing, and the server's.
+std::string bodyTooLarge();
+
 // The gate's own answer: a JSON error as every answer of the pendant is
 // ({"ok": false, "error": why}), closing the connection.
 std::string errorResponse(int status, const std::string& error);

@@ -59,8 +59,7 @@ int Pendant::run() {
                 fail(res, 404, "no such page: " + req.path);
                 break;
             case 413:
-                fail(res, 413,
-                     "the request is larger than " + std::to_string(RequestBodyMax) + " bytes");
+                fail(res, 413, bodyTooLarge());
                 break;
             case 414:
                 fail(res, 414, "the request's address is too long");
