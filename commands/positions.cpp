@@ -140,7 +140,9 @@ int openPositionsLocked(struct stat& st, bool& created) {
             if (why == OpenFailure::NotRegular) errno = EINVAL;
             return -1;
         }
-        int error = errno;  // of a busy open: a lease being broken, no descriptor free
+        // Of a busy open (a lease being broken, no descriptor free); an open
+        // that succeeded leaves nothing of errno to report.
+        int error = fd < 0 ? errno : 0;
         bool wait = fd < 0 && !again;
         if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             error = EWOULDBLOCK;
