@@ -189,10 +189,9 @@ class Gate::Loop {
     std::size_t open_ = 0;
     std::size_t relays_ = 0;
     bool wakeWaiting_ = false;
-    bool acceptPaused_ = false;
     Clock::time_point now_;
     Clock::time_point nextSweep_ = Clock::time_point::max();
-    Clock::time_point acceptResume_;
+    Clock::time_point acceptResume_ = Clock::time_point::max();  // max: accepts are not paused
     Clock::time_point retryAt_ = Clock::time_point::max();
 };
 
@@ -276,7 +275,6 @@ void Gate::Loop::acceptAll() {
                 epoll_event ev{};
                 ev.data.u64 = ListenTag;
                 epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd, &ev);
-                acceptPaused_ = true;
                 acceptResume_ = now_ + Ms(AcceptPause_ms);
                 deadline(acceptResume_);
             }
@@ -712,13 +710,13 @@ void Gate::Loop::close(Connection& c) {
 
 void Gate::Loop::sweep() {
     nextSweep_ = Clock::time_point::max();
-    if (acceptPaused_) {
+    if (acceptResume_ != Clock::time_point::max()) {
         if (now_ >= acceptResume_) {
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.u64 = ListenTag;
             epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd, &ev);
-            acceptPaused_ = false;
+            acceptResume_ = Clock::time_point::max();
         } else {
             deadline(acceptResume_);
         }
