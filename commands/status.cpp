@@ -19,10 +19,6 @@
 
 namespace {
 
-// Bytes of each history entry's line kept in the status: whole for every
-// command a person or the sender writes, and a bounded file however long a
-// raw writer's line is (line_bytes says how long it was).
-constexpr std::size_t StatusLineBytes = 128;
 // Room for the whole status with every history line at its longest and every
 // byte escaped (6 bytes each): 16 * (128 * 6 + 400) + 2000 is under 20 KB.
 // Readers refuse a file larger than this.

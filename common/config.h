@@ -185,6 +185,10 @@ constexpr const char* SenderLockFileName = ".CablerigSend.lock";
 // so a reader sees one whole version or the one before.
 constexpr const char* StatusFileName = "CablerigStatus.json";
 constexpr const char* StatusTempFileName = ".CablerigStatus.json.tmp";
+// Bytes of each history entry's line kept in the status file: whole for
+// every command a person or the sender writes, and a bounded file however
+// long a raw writer's line is (line_bytes says how long it was).
+constexpr std::size_t StatusLineBytes = 128;
 // The largest status file the controller writes (bytes): it builds the whole
 // text in a buffer of this size. A reader takes a larger file for none of
 // the controller's and refuses it unread.

@@ -39,8 +39,6 @@ constexpr std::uint64_t NanosPerSecond = 1000000000ull;
 // Mode of the command file before the umask, as a shell's ">" would create
 // it: the controller takes only a file it may write.
 constexpr mode_t CommandFileMode = 0666;
-// Bytes of a line that the status keeps (the rest is counted, not shown).
-constexpr std::size_t StatusLineBytes = 128;
 constexpr std::size_t VerdictBytes = 256;
 // Bytes read at a time from a file of the working directory.
 constexpr std::size_t ReadChunk = 64 * 1024;
