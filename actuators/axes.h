@@ -2,7 +2,8 @@
 // loop of the controller follows: cable 1, cable 2, cable 3, tilt P1, tilt P2,
 // servo 3, servo 4, servo 5. Drivers, planning, the timed and settle phases
 // of a move and the jog commands all loop over this table; a change of one
-// pin or one pause is one edit here or in common/config.h.
+// pin or one pause is one setting of the rig (common/rig.h), from which
+// installRig builds the table.
 //
 // Each axis owns one position variable (the machine's vocabulary, kept by the
 // actuators layer): the cable lengths length1..length3 (winch steps), the tilt
@@ -54,7 +55,14 @@ struct AxisRow {
     const char* settleFormat;
 };
 
-extern const AxisRow Axes[AxisCount];
+// The table of the rig in effect (the default rig's until installRig).
+extern const AxisRow (&Axes)[AxisCount];
+
+struct Rig;
+// Makes r the rig in effect (rig(), common/rig.h) and rebuilds the axis table
+// from it. Once, at start-up, before any hardware call and before any
+// stepping loop reads either.
+void installRig(const Rig& r);
 
 // Position variables (see above).
 extern double length1, length2, length3;

@@ -2,6 +2,7 @@
 
 #include "common/config.h"
 #include "common/numeric.h"
+#include "common/rig.h"
 #include "hardware/hardware.h"
 
 namespace {
@@ -14,15 +15,27 @@ std::uint32_t pauseOf(std::int32_t pause_us) {
     return pause_us > 0 ? static_cast<std::uint32_t>(pause_us) : 0u;
 }
 
+// The level last written to each winch's direction pin (Low, High), -1
+// before the first: a first write counts as a change.
+int lastDirection[3] = {-1, -1, -1};
+
 void winchSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
     *a.position += static_cast<double>(steps);
     const int dirPin = a.pins[0];
     const int stepPin = a.pins[1];
-    hw::writePin(dirPin, steps < 0 ? hw::High : hw::Low);
+    const int level = steps < 0 ? hw::High : hw::Low;
+    hw::writePin(dirPin, level);
+    // A changed direction needs the driver's set-up time before the next step
+    // pulse (0 in the default rig: no pause at all, none is traced).
+    const bool reversed = level != lastDirection[a.index];
+    lastDirection[a.index] = level;
+    if (reversed && steps != 0 && rig().directionSetup_us > 0) {
+        hw::pause_us(rig().directionSetup_us);
+    }
     const std::uint32_t pause = pauseOf(pause_us);
     for (std::int64_t i = magnitude(steps); i > 0; --i) {
         hw::writePin(stepPin, hw::High);
-        hw::pause_us(WinchStepPulse_us);
+        hw::pause_us(rig().stepPulse_us);
         hw::writePin(stepPin, hw::Low);
         hw::pause_us(pause);
     }
@@ -63,8 +76,8 @@ void motor(Axis axis, std::int32_t steps, std::int32_t pause_us) {
 void moveServo(Axis axis, std::int32_t delta_deg) {
     const AxisRow& a = Axes[axis];
     std::int32_t& angle = *a.angle;
-    const bool up = delta_deg > 0 && angle <= ServoMax_deg - 1;
-    const bool down = delta_deg < 0 && angle >= ServoMin_deg + 1;
+    const bool up = delta_deg > 0 && angle <= rig().servoMax_deg - 1;
+    const bool down = delta_deg < 0 && angle >= rig().servoMin_deg + 1;
     if (!up && !down) return;
     angle = addSaturated(angle, delta_deg);
     hw::setServoWidth(a.servoLine, servoPulseWidth_us(angle, a.servoOffset_deg));

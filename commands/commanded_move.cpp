@@ -4,6 +4,7 @@
 
 #include "commands/status.h"
 #include "common/config.h"
+#include "common/rig.h"
 #include "motion/move.h"
 #include "motion/position.h"
 #include "motion/workspace.h"
@@ -20,8 +21,8 @@ void warnOutsideWorkspace(const Pose& t) {
     std::fprintf(stderr,
                  "warning: the target X=%ld, Y=%ld, Z=%ld (%.1f, %.1f, %.1f mm) is outside the "
                  "workspace: %s; moving there all the same\n",
-                 long{t.x}, long{t.y}, long{t.z}, t.x / StepsPermm, t.y / StepsPermm,
-                 t.z / StepsPermm, why);
+                 long{t.x}, long{t.y}, long{t.z}, t.x / rig().stepsPerMm, t.y / rig().stepsPerMm,
+                 t.z / rig().stepsPerMm, why);
 }
 
 }  // namespace

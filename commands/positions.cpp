@@ -28,6 +28,7 @@
 #include "commands/status.h"
 #include "common/config.h"
 #include "common/posix_io.h"
+#include "common/rig.h"
 #include "hardware/hardware.h"
 #include "motion/move.h"
 
@@ -267,7 +268,7 @@ Outcome walkServo5(const PositionRecord& r) {
     while (dir > 0 ? Servo5 < walkTarget : Servo5 > walkTarget) {
         if (hw::immediateStop() != 0) return Outcome::Stopped;
         moveServo(ServoS5, dir);
-        hw::pause_us(PreMoveDegreePause_us);
+        hw::pause_us(rig().preMoveDegreePause_us);
     }
     return Outcome::Done;
 }

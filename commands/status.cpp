@@ -14,6 +14,7 @@
 #include "actuators/drivers.h"
 #include "common/config.h"
 #include "common/posix_io.h"
+#include "common/rig.h"
 #include "common/text_escape.h"
 #include "motion/position.h"
 
@@ -161,7 +162,7 @@ void format() {
              StatusFormat, static_cast<long>(getpid()), status.serial, stateName(status.state));
     text.add("  \"doing\": ");
     text.addString(shownDoing());
-    text.add(",\n  \"steps_per_mm\": %.17g,\n", StepsPermm);
+    text.add(",\n  \"steps_per_mm\": %.17g,\n", rig().stepsPerMm);
     text.add("  \"commanded\": {\"x\": %ld, \"y\": %ld, \"z\": %ld},\n", long{currentX},
              long{currentY}, long{currentZ});
     if (status.hasTarget) {

@@ -1,6 +1,9 @@
 // Every compiled-in setting of the controller, one constant each, with its
-// unit and the reason for its value. Nothing is configured at run time: the
-// rig's geometry, its pins and its pace are fixed when it is built.
+// unit and the reason for its value. The ones that describe the machine
+// (geometry, winches, tilt, pins, servos, pace) are the default rig's: the
+// rig in effect, rig() in common/rig.h, starts from them and a cablerig.toml
+// may replace each (docs/operation.md, "The rig file"). The rest are fixed
+// when the controller is built.
 //
 // docs/protocol.md is the normative description of the command file and the
 // positions file; docs/wiring.md of the pins; docs/step-timing.md of the pace.
@@ -87,11 +90,13 @@ constexpr int Servo5Gpio = 27;
 constexpr int Servo3Offset_deg = -30;
 constexpr int Servo4Offset_deg = 30;
 constexpr int Servo5Offset_deg = 0;
-// Pulse-width rule: width = ((angle + offset) * 1000) / 90 + 500 us, in
-// integer arithmetic, multiplication first, division truncating.
-constexpr std::int64_t ServoPulseScale = 1000;
-constexpr std::int64_t ServoPulseDivisor_deg = 90;
-constexpr std::int64_t ServoPulseBase_us = 500;
+// Pulse-width rule: width = ((angle + offset) * (At180 - At0)) / 180 + At0 us,
+// in integer arithmetic, multiplication first, division truncating; with
+// these widths ((angle + offset) * 1000) / 90 + 500, the hobby standard of
+// 0.5 to 2.5 ms over 180 degrees.
+constexpr std::int32_t ServoPulseAt0_us = 500;
+constexpr std::int32_t ServoPulseAt180_us = 2500;
+constexpr std::int64_t ServoPulseSpan_deg = 180;
 // Travel of a hobby servo (degrees).
 constexpr int ServoMin_deg = 0;
 constexpr int ServoMax_deg = 180;
@@ -115,6 +120,11 @@ constexpr std::uint64_t PwmAttributeWait_us = 2000000;
 // Winch step pulse HIGH time (us): step/direction driver boards need at
 // least a few microseconds.
 constexpr std::uint32_t WinchStepPulse_us = 5;
+// Pause between a winch's direction write and its first step pulse (us): 0,
+// the default rig's drivers take the direction with the step. Drivers of the
+// TB6600/DM542 class need at least 5 us, or the first step after a reversal
+// goes the old way.
+constexpr std::uint32_t WinchDirectionSetup_us = 0;
 // Time per step of the longest axis in a coordinated move (us): 2000 steps/s,
 // what the winches follow without losing steps.
 constexpr std::uint64_t MoveStepPeriod_us = 500;

@@ -10,6 +10,7 @@
 #include "commands/status.h"
 #include "common/config.h"
 #include "common/outcome.h"
+#include "common/rig.h"
 #include "hardware/hardware.h"
 #include "motion/position.h"
 
@@ -36,7 +37,7 @@ PinList outputPins() {
             list.add(a.pins[1]);
         }
     }
-    list.add(RunStatePin);
+    list.add(rig().runStatePin);
     for (const AxisRow& a : Axes) {
         if (a.kind != AxisKind::Tilt) continue;
         for (int coil : a.pins) list.add(coil);
@@ -55,6 +56,12 @@ LineList servoLines() {
         if (a.kind == AxisKind::Servo) list.lines[list.count++] = a.servoLine;
     }
     return list;
+}
+
+// The run-state pin's level while the controller runs (enabled) and before
+// and after (not enabled).
+int runStateLevel(bool enabled) {
+    return enabled == rig().runStateActiveHigh ? hw::High : hw::Low;
 }
 
 // Shell convention for the exit status of a process ended by a signal.
@@ -104,8 +111,8 @@ Outcome selfTestPhase(const char* heading, Axis axis, int dir, std::uint32_t res
     std::printf("%s\n", heading);
     statusDoing("the start-up self-test (%s)", heading);
     std::int64_t done = 0;
-    if (stepRepeatedly(axis, dir, SelfTestSteps, SelfTestStepPause_us, SelfTestStepPause_us,
-                       done) == Outcome::Stopped) {
+    if (stepRepeatedly(axis, dir, SelfTestSteps, rig().selfTestStepPause_us,
+                       rig().selfTestStepPause_us, done) == Outcome::Stopped) {
         return Outcome::Stopped;
     }
     std::printf("...done!\n");
@@ -151,7 +158,8 @@ StartUpResult startUp() {
     // Winch pins and the run-state pin, which goes HIGH at once, then the coils.
     for (std::size_t i = 0; i < outputs.count; ++i) {
         hw::makeOutput(outputs.pins[i]);
-        if (outputs.pins[i] == RunStatePin) hw::writePin(RunStatePin, hw::High);
+        if (outputs.pins[i] == rig().runStatePin)
+            hw::writePin(rig().runStatePin, runStateLevel(true));
     }
     for (int a = 0; a < AxisCount; ++a) {
         if (Axes[a].kind == AxisKind::Servo) holdServo(static_cast<Axis>(a));
@@ -172,10 +180,10 @@ StartUpResult startUp() {
         int dir;
         std::uint32_t rest_s;
     };
-    constexpr Phase SelfTest[] = {
-        {"Moving P1 20", TiltP1, +1, SelfTestRest_s},
+    const Phase SelfTest[] = {
+        {"Moving P1 20", TiltP1, +1, rig().selfTestRest_s},
         {"Moving P1 -20", TiltP1, -1, 0},
-        {"Moving P2 20", TiltP2, +1, SelfTestRest_s},
+        {"Moving P2 20", TiltP2, +1, rig().selfTestRest_s},
         {"Moving P2 -20", TiltP2, -1, 0},
     };
     {
@@ -225,7 +233,7 @@ void mainLoop() {
 }
 
 int shutDown() {
-    hw::writePin(RunStatePin, hw::Low);
+    hw::writePin(rig().runStatePin, runStateLevel(false));
     for (const AxisRow& a : Axes) {
         if (a.kind != AxisKind::Tilt) continue;
         for (int coil : a.pins) hw::writePin(coil, hw::Low);

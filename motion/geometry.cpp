@@ -2,24 +2,16 @@
 
 #include <cmath>
 
-#include "common/config.h"
+#include "common/rig.h"
 
 std::array<Point, 3> anchorPositions() {
+    const Rig& r = rig();
     std::array<Point, 3> a{};
-    a[0].x = -AnchorHalfSide_mm;
-    a[0].y = AnchorOuterY_mm;
-    a[1].x = 0.0;
-    a[1].y = a[0].y - AnchorRowSpacing_mm;  // still in millimetres here
-    a[2].x = AnchorHalfSide_mm;
-    a[2].y = AnchorOuterY_mm;
-    a[1].z = std::sqrt(CalibrationCableSquared_mm2 - std::pow(a[1].y + CalibrationOffset_mm, 2));
-    a[0].z = a[1].z;
-    a[2].z = a[1].z;
     // Millimetres to steps, each coordinate once.
-    for (Point& p : a) {
-        p.x *= StepsPermm;
-        p.y *= StepsPermm;
-        p.z *= StepsPermm;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i].x = r.anchors_mm[i][0] * r.stepsPerMm;
+        a[i].y = r.anchors_mm[i][1] * r.stepsPerMm;
+        a[i].z = r.anchors_mm[i][2] * r.stepsPerMm;
     }
     return a;
 }

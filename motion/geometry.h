@@ -3,7 +3,7 @@
 // Frame: X and Y horizontal, Z vertical, origin at the effector's home under
 // the centre of the three winch anchors, anchors at positive Z. Every
 // Cartesian coordinate and cable length is in winch motor steps; one
-// millimetre is StepsPermm steps.
+// millimetre is rig().stepsPerMm steps (common/rig.h).
 #pragma once
 
 #include <array>
@@ -15,9 +15,10 @@ struct Point {
 
 // ---- Pure -------------------------------------------------------------------------
 
-// The three anchors in steps: an equilateral triangle with 895 mm sides
-// centred on the Z axis, 340.93 mm above the origin; computed in millimetres,
-// then scaled to steps, each coordinate exactly once. Anchor i holds cable i+1.
+// The three anchors of the rig in effect, in steps: its anchors_mm scaled to
+// steps, each coordinate exactly once (the default rig's: an equilateral
+// triangle with 895 mm sides centred on the Z axis, 340.93 mm above the
+// origin). Anchor i holds cable i+1.
 std::array<Point, 3> anchorPositions();
 
 // Cable length in steps from an anchor to the effector at (x, y, z):

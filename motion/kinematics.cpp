@@ -4,6 +4,7 @@
 
 #include "common/config.h"
 #include "common/numeric.h"
+#include "common/rig.h"
 
 namespace {
 
@@ -15,14 +16,15 @@ constexpr double Int64Limit = 9.2e18;
 }  // namespace
 
 double tiltTarget(std::int32_t coord_steps, std::int32_t z_steps) {
-    const double h = StepsPermm * TiltReferenceHeight_mm - static_cast<double>(z_steps);
+    const Rig& r = rig();
+    const double h = r.stepsPerMm * r.tiltReferenceHeight_mm - static_cast<double>(z_steps);
     return std::round(std::atan(static_cast<double>(coord_steps) / h) * DegreesPerHalfTurn /
-                      ShortPi * TiltStepsPerDegree);
+                      ShortPi * r.tiltStepsPerDegree);
 }
 
 std::int32_t clampServo(std::int32_t angle_deg) {
-    if (angle_deg > ServoMax_deg) angle_deg = ServoMax_deg;
-    if (angle_deg < ServoMin_deg) angle_deg = ServoMin_deg;
+    if (angle_deg > rig().servoMax_deg) angle_deg = rig().servoMax_deg;
+    if (angle_deg < rig().servoMin_deg) angle_deg = rig().servoMin_deg;
     return angle_deg;
 }
 

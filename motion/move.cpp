@@ -6,6 +6,7 @@
 #include "common/config.h"
 #include "common/numeric.h"
 #include "common/outcome.h"
+#include "common/rig.h"
 #include "hardware/hardware.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::uint64_t nextStepSlot_us(const TimedAxis (&axes)[AxisCount], std::uint64_t 
 Outcome runTimedPhase(const MoveTargets& t) {
     // The plan's deltas still hold: nothing steps between planning and here.
     const std::uint64_t moveDuration_us =
-        MoveStepPeriod_us * static_cast<std::uint64_t>(t.maxSteps);
+        rig().moveStepPeriod_us * static_cast<std::uint64_t>(t.maxSteps);
     TimedAxis axes[AxisCount];
     for (int a = 0; a < AxisCount; ++a) {
         const std::int64_t count = magnitude(t.delta[a]);

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "common/config.h"
+#include "common/rig.h"
 
 namespace {
 
@@ -28,9 +28,10 @@ double anchorPlane(const std::array<Point, 3>& anchors) {
 
 WorkspaceVerdict workspaceVerdict(double x, double y, double z,
                                   const std::array<Point, 3>& anchors) {
-    const double depth_mm = (anchorPlane(anchors) - z) / StepsPermm;
-    if (!(depth_mm >= AnchorPlaneMargin_mm)) {
-        return WorkspaceVerdict{WorkspaceLimit::AnchorPlane, 0, AnchorPlaneMargin_mm - depth_mm};
+    const double depth_mm = (anchorPlane(anchors) - z) / rig().stepsPerMm;
+    if (!(depth_mm >= rig().anchorPlaneMargin_mm)) {
+        return WorkspaceVerdict{WorkspaceLimit::AnchorPlane, 0,
+                                rig().anchorPlaneMargin_mm - depth_mm};
     }
 
     // The side the target is nearest to (or farthest beyond).
@@ -39,16 +40,16 @@ WorkspaceVerdict workspaceVerdict(double x, double y, double z,
     for (std::size_t k = 0; k < anchors.size(); ++k) {
         const Point& a = anchors[(k + 1) % 3];
         const Point& b = anchors[(k + 2) % 3];
-        const double inside_mm = insideSide(x, y, a, b, anchors[k]) / StepsPermm;
+        const double inside_mm = insideSide(x, y, a, b, anchors[k]) / rig().stepsPerMm;
         if (k == 0 || inside_mm < nearest_mm) {
             nearest_mm = inside_mm;
             opposite = k;
         }
     }
-    if (!(nearest_mm >= TriangleMargin_mm)) {
+    if (!(nearest_mm >= rig().triangleMargin_mm)) {
         // opposite < 3: the anchor's number fits any int.
         return WorkspaceVerdict{WorkspaceLimit::Triangle, static_cast<int>(opposite),
-                                TriangleMargin_mm - nearest_mm};
+                                rig().triangleMargin_mm - nearest_mm};
     }
 
     std::size_t longest = 0;
@@ -57,15 +58,15 @@ WorkspaceVerdict workspaceVerdict(double x, double y, double z,
         const Point& a = anchors[k];
         const double length_mm =
             std::sqrt((a.x - x) * (a.x - x) + (a.y - y) * (a.y - y) + (a.z - z) * (a.z - z)) /
-            StepsPermm;
+            rig().stepsPerMm;
         if (length_mm > longest_mm) {
             longest_mm = length_mm;
             longest = k;
         }
     }
-    if (!(longest_mm <= CableLengthMax_mm)) {
+    if (!(longest_mm <= rig().cableLengthMax_mm)) {
         return WorkspaceVerdict{WorkspaceLimit::CableLength, static_cast<int>(longest),
-                                longest_mm - CableLengthMax_mm};
+                                longest_mm - rig().cableLengthMax_mm};
     }
     return WorkspaceVerdict{WorkspaceLimit::Inside, 0, 0.0};
 }
@@ -85,7 +86,7 @@ std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors) {
         centre.y += anchors[k].y * side[k] / perimeter;
     }
     const double inradius = insideSide(centre.x, centre.y, anchors[1], anchors[2], anchors[0]);
-    const double shrink = (inradius - TriangleMargin_mm * StepsPermm) / inradius;
+    const double shrink = (inradius - rig().triangleMargin_mm * rig().stepsPerMm) / inradius;
     std::array<Point, 3> inner{};
     for (std::size_t k = 0; k < anchors.size(); ++k) {
         inner[k] = Point{centre.x + (anchors[k].x - centre.x) * shrink,
@@ -95,7 +96,7 @@ std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors) {
 }
 
 double workspaceTop(const std::array<Point, 3>& anchors) {
-    return anchorPlane(anchors) - AnchorPlaneMargin_mm * StepsPermm;
+    return anchorPlane(anchors) - rig().anchorPlaneMargin_mm * rig().stepsPerMm;
 }
 
 const char* workspaceLimitName(WorkspaceLimit limit) {
@@ -122,18 +123,18 @@ std::size_t describeWorkspaceVerdict(const WorkspaceVerdict& v, char* buffer, st
             n = std::snprintf(buffer, size,
                               "less than %.0f mm below the anchor plane (%.1f mm too high): the "
                               "cables would pull nearly flat, the effector into the frame",
-                              AnchorPlaneMargin_mm, v.excess_mm);
+                              rig().anchorPlaneMargin_mm, v.excess_mm);
             break;
         case WorkspaceLimit::Triangle:
             n = std::snprintf(buffer, size,
                               "less than %.0f mm inside the anchor triangle (%.1f mm too far "
                               "toward the side opposite anchor %d): cable %d would go slack",
-                              TriangleMargin_mm, v.excess_mm, v.anchor + 1, v.anchor + 1);
+                              rig().triangleMargin_mm, v.excess_mm, v.anchor + 1, v.anchor + 1);
             break;
         case WorkspaceLimit::CableLength:
             n = std::snprintf(buffer, size,
                               "cable %d would be %.1f mm longer than the %.0f mm limit",
-                              v.anchor + 1, v.excess_mm, CableLengthMax_mm);
+                              v.anchor + 1, v.excess_mm, rig().cableLengthMax_mm);
             break;
     }
     return n < 0 ? 0 : static_cast<std::size_t>(n);

@@ -5,6 +5,7 @@
 #include "actuators/axes.h"
 #include "actuators/drivers.h"
 #include "common/config.h"
+#include "common/rig.h"
 #include "motion/kinematics.h"
 #include "motion/workspace.h"
 
@@ -65,7 +66,7 @@ Json axis(const AxisRow& a) {
             j["index"] = a.index;
             // The width the drivers send for every angle of the servo's travel.
             Json widths = Json::array();
-            for (int angle = ServoMin_deg; angle <= ServoMax_deg; ++angle) {
+            for (int angle = ::rig().servoMin_deg; angle <= ::rig().servoMax_deg; ++angle) {
                 widths.push_back(servoPulseWidth_us(angle, a.servoOffset_deg));
             }
             j["pulse_width_us"] = widths;
@@ -122,25 +123,27 @@ Json number(double value) {
 
 Json rig(const std::array<Point, 3>& anchors) {
     Json j;
-    j["steps_per_mm"] = number(StepsPermm);
+    const Rig& r = ::rig();
+    j["steps_per_mm"] = number(r.stepsPerMm);
     j["files"] = {{"command", CommandFileName}, {"positions", PositionsFileName}};
     Json axes = Json::array();
     for (const AxisRow& a : Axes) axes.push_back(axis(a));
     j["axes"] = axes;
-    j["run_state_pin"] = RunStatePin;
+    j["run_state_pin"] = r.runStatePin;
+    j["run_state_active_high"] = r.runStateActiveHigh;
     j["coil_of_phase"] = ints(CoilOfPhase, 4);
-    j["winch_step_pulse_us"] = WinchStepPulse_us;
-    j["servo"] = {{"min_deg", ServoMin_deg},
-                  {"max_deg", ServoMax_deg},
+    j["winch_step_pulse_us"] = r.stepPulse_us;
+    j["winch_direction_setup_us"] = r.directionSetup_us;
+    j["servo"] = {{"min_deg", r.servoMin_deg},
+                  {"max_deg", r.servoMax_deg},
                   {"start_deg", StartAngle_deg},
-                  {"pulse_scale", static_cast<long long>(ServoPulseScale)},
-                  {"pulse_divisor_deg", static_cast<long long>(ServoPulseDivisor_deg)},
-                  {"pulse_base_us", static_cast<long long>(ServoPulseBase_us)},
+                  {"pulse_at_0_deg_us", r.servoPulseAt0_us},
+                  {"pulse_at_180_deg_us", r.servoPulseAt180_us},
                   {"period_us", ServoPeriod_us}};
-    j["tilt"] = {{"reference_height_mm", number(TiltReferenceHeight_mm)},
+    j["tilt"] = {{"reference_height_mm", number(r.tiltReferenceHeight_mm)},
                  {"short_pi", number(ShortPi)},
                  {"degrees_per_half_turn", number(DegreesPerHalfTurn)},
-                 {"steps_per_degree", number(TiltStepsPerDegree)}};
+                 {"steps_per_degree", number(r.tiltStepsPerDegree)}};
     Json points = Json::array();
     for (const Point& p : anchors) points.push_back({number(p.x), number(p.y), number(p.z)});
     j["anchors_steps"] = points;
@@ -159,9 +162,9 @@ Json rig(const std::array<Point, 3>& anchors) {
     for (const Point& p : workspaceTriangle(anchors)) {
         triangle.push_back({number(p.x), number(p.y)});
     }
-    j["workspace"] = {{"anchor_plane_margin_mm", number(AnchorPlaneMargin_mm)},
-                      {"triangle_margin_mm", number(TriangleMargin_mm)},
-                      {"cable_length_max_mm", number(CableLengthMax_mm)},
+    j["workspace"] = {{"anchor_plane_margin_mm", number(r.anchorPlaneMargin_mm)},
+                      {"triangle_margin_mm", number(r.triangleMargin_mm)},
+                      {"cable_length_max_mm", number(r.cableLengthMax_mm)},
                       {"top_z_steps", number(workspaceTop(anchors))},
                       {"triangle_steps", triangle}};
     return j;

@@ -19,6 +19,7 @@
 #include "common/config.h"
 #include "common/numeric.h"
 #include "common/posix_io.h"
+#include "common/rig.h"
 #include "common/text_escape.h"
 #include "motion/geometry.h"
 #include "motion/workspace.h"
@@ -76,7 +77,7 @@ std::string keywordList() {
 
 // Tenths of a millimetre, with no "-0.0" for a value that rounds to zero.
 std::string millimetres(double steps) {
-    double mm = std::round(steps / StepsPermm * 10.0) / 10.0;
+    double mm = std::round(steps / rig().stepsPerMm * 10.0) / 10.0;
     if (mm == 0.0) mm = 0.0;
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", mm);

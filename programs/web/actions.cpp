@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/rig.h"
 #include "sender.h"
 #include "web/commands.h"
 #include "web/controller_stop.h"
@@ -47,9 +48,9 @@ std::string Pendant::notReady(sender::Status& status, bool& running) {
                    ? "the controller has stopped (" + status.stopReason + "): start it again first"
                    : "the controller is not running: start it first";
     }
-    if (std::fabs(status.stepsPerMm - StepsPermm) > RelativeTolerance * StepsPermm) {
+    if (std::fabs(status.stepsPerMm - rig().stepsPerMm) > RelativeTolerance * rig().stepsPerMm) {
         return "the controller was built with " + std::to_string(status.stepsPerMm) +
-               " steps per mm, the pendant with " + std::to_string(StepsPermm) +
+               " steps per mm, the pendant with " + std::to_string(rig().stepsPerMm) +
                ": build both from the same source";
     }
     if (sending_.busy() && !(status.state == "idle" && sending_.settle())) {

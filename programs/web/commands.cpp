@@ -8,6 +8,7 @@
 
 #include "commands/parse.h"
 #include "common/config.h"
+#include "common/rig.h"
 
 namespace pendant {
 
@@ -145,7 +146,7 @@ bool parseRequestBody(const std::string& text, Json& out, std::string& error) {
 }
 
 std::int32_t stepsOfMm(double mm) {
-    return static_cast<std::int32_t>(std::lround(mm * StepsPermm));
+    return static_cast<std::int32_t>(std::lround(mm * rig().stepsPerMm));
 }
 
 Composed composeCommand(const nlohmann::json& body) {
