@@ -34,6 +34,7 @@ Outcome moveTo(const Pose& target, const char* context) {
                 target.servo[2]);
     statusMoveStarted(target);
     const Outcome outcome = MoveToCoordinates(target);
+    statusLatePasses(lastMoveTiming().late);
     if (outcome == Outcome::Done) statusMoveEnded();
     return outcome;
 }

@@ -47,8 +47,11 @@ struct Status {
     HistoryEntry history[StatusHistory];
     int historyCount = 0;  // entries in use
     int newest = -1;       // index of the newest entry
-    StopReport stop{};     // meaningful once state is Stopped
-    bool failing = false;  // the last write failed (reported once)
+    LatePasses late{};     // every late pass since start-up
+    long long lateMoves = 0;
+    LatePasses lastMove{};  // those of the last move
+    StopReport stop{};      // meaningful once state is Stopped
+    bool failing = false;   // the last write failed (reported once)
 };
 Status status;
 
@@ -184,6 +187,16 @@ void format() {
     } else {
         text.add("  \"replay\": null,\n");
     }
+    const LatePasses& l = status.late;
+    const LatePasses& m = status.lastMove;
+    text.add(
+        "  \"late_passes\": {\"moves\": %lld, \"passes\": %llu, \"delay_us\": %llu, "
+        "\"longest_us\": %llu, \"last_move\": {\"passes\": %llu, \"delay_us\": %llu, "
+        "\"longest_us\": %llu}},\n",
+        status.lateMoves, static_cast<unsigned long long>(l.count),
+        static_cast<unsigned long long>(l.total_us), static_cast<unsigned long long>(l.longest_us),
+        static_cast<unsigned long long>(m.count), static_cast<unsigned long long>(m.total_us),
+        static_cast<unsigned long long>(m.longest_us));
     text.add("  \"commands\": [");
     for (int i = 0; i < status.historyCount; ++i) {
         const int at_ = (status.newest - i + StatusHistory) % StatusHistory;
@@ -311,6 +324,15 @@ void statusMoveStarted(const Pose& target) {
     status.hasTarget = true;
     status.target = target;
     publish();
+}
+
+void statusLatePasses(const LatePasses& move) {
+    status.lastMove = move;
+    if (move.count == 0) return;
+    ++status.lateMoves;
+    status.late.count += move.count;
+    status.late.total_us += move.total_us;
+    if (move.longest_us > status.late.longest_us) status.late.longest_us = move.longest_us;
 }
 
 void statusMoveEnded() {

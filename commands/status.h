@@ -12,6 +12,7 @@
 
 #include "commands/identity.h"
 #include "motion/kinematics.h"
+#include "motion/move_clock.h"
 
 enum class RunState : std::uint8_t { Starting, Idle, Moving, Replaying, Stopped };
 
@@ -38,6 +39,10 @@ void statusCommandEnded(CommandResult result);
 // A coordinated move begins toward target, or has ended.
 void statusMoveStarted(const Pose& target);
 void statusMoveEnded();
+// The late passes of the move that just ended or was stopped (motion's
+// lastMoveTiming): the last move's figures and the run's sums. Published with
+// the next write.
+void statusLatePasses(const LatePasses& move);
 // A jog begins; the jog has ended (the commanded position may have moved).
 void statusJogStarted();
 void statusJogEnded();

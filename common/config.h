@@ -131,6 +131,16 @@ constexpr std::uint64_t MoveStepPeriod_us = 500;
 // Added to an idle axis's slot interval so its first slot lies past the end
 // of the timed phase (us).
 constexpr std::uint64_t IdleAxisExtra_us = 1000;
+// A timed-phase pass that comes later than this share (1 / divisor) of the
+// longest axis's slot interval (125 us of a 500 us slot) moves the move's
+// clock on by its delay, for every axis together, instead of catching up:
+// two steps of one axis then never come closer than three quarters of its
+// interval, which a stepper at speed follows (a catch-up would pack the
+// missed steps one pass apart, a burst no motor follows). A smaller share
+// would count the ordinary wake-up jitter of a sleeping thread (tens of us,
+// at worst about 100 here) as late passes; a larger one would let a single
+// step come at twice the rate.
+constexpr std::uint64_t LatePassDivisor = 4;
 // Driver pause in the timed phase (us): the phase paces the steps itself.
 constexpr std::int32_t TimedPause_us = 0;
 // Driver pauses after each settle step (us): slow enough to need no ramp.

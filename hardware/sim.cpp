@@ -28,6 +28,13 @@ constexpr std::size_t VirtualTraceBufferBytes = 64 * 1024;
 // test could notice.
 constexpr std::uint64_t FlushBeforePause_us = 1000;
 constexpr std::uint64_t MicrosPerSecond = 1000000;
+// Late passes CABLERIG_SIM_LATE_PASS can hold up in one run.
+constexpr int LatePassesMax = 16;
+
+struct LatePass {
+    std::uint64_t pass;      // which wait for a step slot, from 1, counted over the run
+    std::uint64_t delay_us;  // how much later it ends
+};
 
 struct State {
     FILE* trace = nullptr;
@@ -43,7 +50,51 @@ struct State {
     std::uint64_t realStart_us = 0;
     Observer observer = nullptr;
     void* observerContext = nullptr;
+    std::uint64_t slotWaits = 0;  // waits for a step slot so far
+    LatePass late[LatePassesMax] = {};
+    int lateCount = 0;
 };
+
+// CABLERIG_SIM_LATE_PASS=N:D[,N:D...]: whole decimal numbers, N from 1. A
+// malformed list is reported and ignored as a whole, so a test never runs
+// with half of what it asked for.
+void readLatePasses(State& s, const char* text) {
+    LatePass parsed[LatePassesMax] = {};
+    int count = 0;
+    const char* at = text;
+    while (*at != '\0') {
+        char* end = nullptr;
+        const unsigned long long pass = std::strtoull(at, &end, 10);
+        bool ok = end != at && *end == ':' && pass > 0 && count < LatePassesMax && *at != '-';
+        unsigned long long delay = 0;
+        if (ok) {
+            at = end + 1;
+            delay = std::strtoull(at, &end, 10);
+            ok = end != at && *at != '-' && (*end == ',' || *end == '\0');
+        }
+        if (!ok) {
+            std::fprintf(stderr,
+                         "cablerig-sim: CABLERIG_SIM_LATE_PASS=%s is not a list of PASS:DELAY_US "
+                         "(at most %d); ignored\n",
+                         text, LatePassesMax);
+            return;
+        }
+        parsed[count++] = LatePass{pass, delay};
+        at = *end == ',' ? end + 1 : end;
+    }
+    for (int i = 0; i < count; ++i) s.late[i] = parsed[i];
+    s.lateCount = count;
+}
+
+// The delay CABLERIG_SIM_LATE_PASS (or holdUpPass) sets for this wait, or 0.
+std::uint64_t lateDelay_us(State& s) {
+    ++s.slotWaits;
+    std::uint64_t delay = 0;
+    for (int i = 0; i < s.lateCount; ++i) {
+        if (s.late[i].pass == s.slotWaits) delay += s.late[i].delay_us;
+    }
+    return delay;
+}
 
 State& state() {
     static State s = [] {
@@ -58,6 +109,8 @@ State& state() {
             init.failWiringPi = std::strcmp(fail, "wiringPiSetup") == 0;
             init.failPigpio = std::strcmp(fail, "gpioInitialise") == 0;
         }
+        const char* late = std::getenv("CABLERIG_SIM_LATE_PASS");
+        if (late != nullptr) readLatePasses(init, late);
         const char* tracePath = std::getenv("CABLERIG_SIM_TRACE");
         if (tracePath != nullptr && *tracePath != '\0') {
             init.trace = std::fopen(tracePath, "w");
@@ -166,6 +219,16 @@ std::uint64_t now_us() {
 
 void setClockReadCost_us(std::uint64_t cost_us) {
     state().clockReadCost_us = cost_us;
+}
+
+void holdUpPass(std::uint64_t pass, std::uint64_t delay_us) {
+    State& s = state();
+    if (pass == 0) {
+        s.lateCount = 0;
+        s.slotWaits = 0;
+        return;
+    }
+    if (s.lateCount < LatePassesMax) s.late[s.lateCount++] = LatePass{s.slotWaits + pass, delay_us};
 }
 
 void requestImmediateStop(int signum) {
@@ -284,16 +347,27 @@ int setUpRealTime() {
 // (readings advance by clockReadCost_us), so the trace and every reading are
 // those of the spinning loop, without its passes: a 100-second move costs its
 // steps, not 10^8 passes.
+// A pass that CABLERIG_SIM_LATE_PASS holds up ends its wait that much later,
+// as when the machine takes the CPU away: on the virtual clock the clock
+// jumps, on the real one the thread spins (not traced either way).
 void waitForSlot(std::uint64_t deadline_us) {
     sim::State& s = sim::state();
+    const std::uint64_t late_us = sim::lateDelay_us(s);
     if (s.virtualClock) {
-        if (s.virtual_us >= deadline_us) return;
-        const std::uint64_t cost = s.clockReadCost_us == 0 ? 1 : s.clockReadCost_us;
-        const std::uint64_t reads = (deadline_us - s.virtual_us - 1) / cost + 1;
-        s.virtual_us += reads * cost;
+        if (s.virtual_us < deadline_us) {
+            const std::uint64_t cost = s.clockReadCost_us == 0 ? 1 : s.clockReadCost_us;
+            const std::uint64_t reads = (deadline_us - s.virtual_us - 1) / cost + 1;
+            s.virtual_us += reads * cost;
+        }
+        s.virtual_us += late_us;
         return;
     }
     host::waitForSlot_us(s.realStart_us + deadline_us);
+    if (late_us > 0) {
+        const std::uint64_t until_us = host::monotonic_us() + late_us;
+        while (host::monotonic_us() < until_us) {
+        }
+    }
 }
 
 void idle() {

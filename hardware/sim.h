@@ -1,7 +1,7 @@
 // Simulator-only controls, for in-process tests and benchmarks. The
 // controller itself never includes this; the simulator binary is configured
-// through its environment instead: CABLERIG_SIM_TRACE, CABLERIG_SIM_CLOCK and
-// CABLERIG_SIM_FAIL, a public contract together with the trace format
+// through its environment instead: CABLERIG_SIM_TRACE, CABLERIG_SIM_CLOCK,
+// CABLERIG_SIM_FAIL and CABLERIG_SIM_LATE_PASS, a public contract together with the trace format
 // (docs/testing.md, "The simulator as a test tool").
 #pragma once
 
@@ -54,6 +54,11 @@ std::uint64_t now_us();
 // step slot, so tests can make the timed phase fall behind. No effect on the
 // real clock.
 void setClockReadCost_us(std::uint64_t cost_us);
+
+// Holds up the pass-th wait for a step slot from now (1: the next) by
+// delay_us, as CABLERIG_SIM_LATE_PASS does from the start of the run; a pass
+// of 0 forgets every hold-up and restarts the count.
+void holdUpPass(std::uint64_t pass, std::uint64_t delay_us);
 
 // The immediate stop as if signal signum had arrived, and its reset, for
 // in-process tests (a controller never resumes after a stop).

@@ -11,6 +11,8 @@
 
 namespace {
 
+MoveTiming lastTiming;
+
 // Everything the timed loop needs for one axis, computed before it starts.
 struct TimedAxis {
     std::uint64_t interval_us;  // time between two step slots
@@ -34,7 +36,16 @@ std::uint64_t nextStepSlot_us(const TimedAxis (&axes)[AxisCount], std::uint64_t 
     return next;
 }
 
-Outcome runTimedPhase(const MoveTargets& t) {
+// Whether some axis has a step still to make in the slot at slot_us (the
+// wait before the end of the phase has none).
+bool hasStepAt(const TimedAxis (&axes)[AxisCount], std::uint64_t slot_us) {
+    for (const TimedAxis& axis : axes) {
+        if (axis.remaining > 0 && axis.lastFire_us + axis.interval_us == slot_us) return true;
+    }
+    return false;
+}
+
+Outcome runTimedPhase(const MoveTargets& t, MoveTiming& timing) {
     // The plan's deltas still hold: nothing steps between planning and here.
     const std::uint64_t moveDuration_us =
         rig().moveStepPeriod_us * static_cast<std::uint64_t>(t.maxSteps);
@@ -47,8 +58,11 @@ Outcome runTimedPhase(const MoveTargets& t) {
         axes[a].remaining = count;
         axes[a].dir = t.delta[a] < 0 ? -1 : +1;
     }
+    // The longest axis has the shortest interval of the move.
+    const std::uint64_t lateBound_us = MoveStepPeriod_us / LatePassDivisor;
 
-    const std::uint64_t startTime_us = hw::moveClock_us();
+    PhaseClock clock;
+    clock.start_us = hw::moveClock_us();
     std::uint64_t elapsed_us = 0;
 
     // Timing budget of one pass: the wait for the next slot that has a step
@@ -61,13 +75,24 @@ Outcome runTimedPhase(const MoveTargets& t) {
     // width for a servo. The longest axis's slot is 500 us; even with all
     // eight stepping in one pass the pass stays far inside it. Nothing else
     // runs here: no output, no allocation, no branch that the plan above
-    // could settle. A pass that falls behind is caught up one slot per pass
-    // (its wait returns at once); what the phase does not reach, the settle
-    // phase makes.
+    // could settle. A pass later than lateBound_us past its slot shifts the
+    // phase clock by its delay (a few stores), so it makes that slot's steps
+    // and no more: nothing is caught up, no two steps of an axis come closer
+    // than 3/4 of its interval.
     while (moveDuration_us > elapsed_us) {
-        hw::waitForSlot(startTime_us + nextStepSlot_us(axes, moveDuration_us));
+        const std::uint64_t slot_us = nextStepSlot_us(axes, moveDuration_us);
+        hw::waitForSlot(clock.at(slot_us));
         if (hw::immediateStop() != 0) return Outcome::Stopped;
-        elapsed_us = hw::moveClock_us() - startTime_us;
+        elapsed_us = clock.elapsed(hw::moveClock_us());
+        if (elapsed_us > slot_us + lateBound_us && hasStepAt(axes, slot_us)) {
+            const std::uint64_t late_us = elapsed_us - slot_us;
+            if (timing.late.count < LateShiftsKept) {
+                timing.shifts[timing.late.count] = LateShift{slot_us, late_us};
+            }
+            timing.late.note(late_us);
+            clock.shift(late_us);
+            elapsed_us = slot_us;
+        }
         for (int a = 0; a < AxisCount; ++a) {
             TimedAxis& axis = axes[a];
             if (elapsed_us - axis.lastFire_us >= axis.interval_us) {
@@ -80,6 +105,22 @@ Outcome runTimedPhase(const MoveTargets& t) {
         }
     }
     return Outcome::Done;
+}
+
+// "timer too late": every late pass of the move, on standard error (standard
+// output stays as it is). Nothing when the phase kept its schedule.
+void reportLatePasses(const Pose& p, const LatePasses& late) {
+    if (late.count == 0) return;
+    std::fprintf(stderr,
+                 "cablerig: timer too late in the move to X=%ld, Y=%ld, Z=%ld: %llu pass%s more "
+                 "than %llu us late, %llu us in all (the longest %llu us); every axis waited "
+                 "together and the move ended %llu us later\n",
+                 long{p.x}, long{p.y}, long{p.z}, static_cast<unsigned long long>(late.count),
+                 late.count == 1 ? "" : "es",
+                 static_cast<unsigned long long>(MoveStepPeriod_us / LatePassDivisor),
+                 static_cast<unsigned long long>(late.total_us),
+                 static_cast<unsigned long long>(late.longest_us),
+                 static_cast<unsigned long long>(late.total_us));
 }
 
 void printSettleLine(const AxisRow& row, double target) {
@@ -128,13 +169,21 @@ MoveTargets computeMoveTargets(const Pose& p) {
     return t;
 }
 
+const MoveTiming& lastMoveTiming() {
+    return lastTiming;
+}
+
 Outcome MoveToCoordinates(const Pose& target) {
     const MoveTargets targets = computeMoveTargets(target);
+    lastTiming.late = LatePasses{};
+    Outcome outcome = Outcome::Done;
     {
         const hw::RealTimeScope realTime;
-        if (runTimedPhase(targets) == Outcome::Stopped) return Outcome::Stopped;
-        if (runSettlePhase(targets) == Outcome::Stopped) return Outcome::Stopped;
+        outcome = runTimedPhase(targets, lastTiming);
+        if (outcome == Outcome::Done) outcome = runSettlePhase(targets);
     }
+    reportLatePasses(target, lastTiming.late);
+    if (outcome == Outcome::Stopped) return Outcome::Stopped;
     currentX = target.x;
     currentY = target.y;
     currentZ = target.z;

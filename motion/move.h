@@ -7,15 +7,21 @@
 //   timed      a loop on the move clock. The longest axis gets one step slot
 //              every MoveStepPeriod_us, every other moving axis every
 //              (MoveStepPeriod_us * maxSteps) / |delta| us, so all spread
-//              their steps over the same MoveStepPeriod_us * maxSteps. A
-//              pass that falls behind catches up one slot per pass. Before
-//              each pass it waits for the next slot that has a step
-//              (hw::waitForSlot: at real-time priority a sleep and a short
-//              spin, otherwise nothing). Drivers run with pause 0; nothing
-//              is printed.
+//              their steps over the same MoveStepPeriod_us * maxSteps of
+//              the phase clock (move_clock.h). A pass later than a quarter
+//              slot (LatePassDivisor) moves the phase clock on by its delay
+//              for every axis together, instead of catching up: the move
+//              ends that much later, no two steps of an axis come closer
+//              than 3/4 of its interval, and the late pass is counted
+//              (lastMoveTiming) and reported on standard error at the end
+//              of the move. Before each pass it waits for the next slot
+//              that has a step (hw::waitForSlot: at real-time priority a
+//              sleep and a short spin, otherwise nothing). Drivers run with
+//              pause 0; nothing is printed.
 //   settle     each axis in turn is stepped onto its target at its own slow
-//              pace, one log line per step (none when the timed phase kept
-//              up).
+//              pace, one log line per step. The timed phase makes every
+//              step itself, so this finds nothing to do; it stays as the
+//              guarantee that every axis ends on its target.
 //   The timed and settle phases run at real-time priority (hardware.h).
 //   end        currentX..currentZ are set to the pose's x, y, z.
 //
@@ -31,6 +37,7 @@
 
 #include "common/outcome.h"
 #include "motion/kinematics.h"
+#include "motion/move_clock.h"
 #include "motion/position.h"
 
 // The pose the machine was last commanded to: currentX..currentZ and the
@@ -43,3 +50,7 @@ MoveTargets computeMoveTargets(const Pose& target);
 // The coordinated move. Blocks to the end: Done, or Stopped by the immediate
 // stop.
 Outcome MoveToCoordinates(const Pose& target);
+
+// The late passes (and the first shifts) of the last MoveToCoordinates, also
+// one the immediate stop ended; zero before the first.
+const MoveTiming& lastMoveTiming();

@@ -138,6 +138,48 @@ TEST(Status, DuringAReplayCountsItsRecords) {
     EXPECT_EQ(sim.stop(), 0);
 }
 
+// The last HIGH of a winch step pin in a trace, in us.
+long lastStepPulse(const std::string& trace, int pin) {
+    const std::string needle = " digitalWrite " + std::to_string(pin) + " 1\n";
+    const auto at = trace.rfind(needle);
+    if (at == std::string::npos) return -1;
+    const auto lineStart = trace.rfind('\n', at);
+    return std::stol(trace.substr(lineStart == std::string::npos ? 0 : lineStart + 1));
+}
+
+// A pass held up by the simulator: the move ends that much later, standard
+// output is the same, standard error and the status say how late it was. A
+// hold-up within a quarter slot is jitter, not a late pass.
+TEST(Status, ALatePassIsReportedAtTheEndOfItsMove) {
+    SimProcess onTime;
+    Options options;
+    options.environment = {{"CABLERIG_SIM_LATE_PASS", "10:3000,20:100"}};
+    SimProcess late(options);
+    for (SimProcess* sim : {&onTime, &late}) {
+        ASSERT_TRUE(sim->waitForStartUp());
+        ASSERT_TRUE(sim->sendCommand("X,1000\r"));
+        ASSERT_TRUE(eventually([&] { return status(*sim).value("commands_done", 0) == 1; }));
+    }
+    const Json s = status(late);
+    EXPECT_EQ(s["late_passes"],
+              (Json{{"moves", 1},
+                    {"passes", 1},
+                    {"delay_us", 3000},
+                    {"longest_us", 3000},
+                    {"last_move", {{"passes", 1}, {"delay_us", 3000}, {"longest_us", 3000}}}}));
+    EXPECT_EQ(status(onTime)["late_passes"]["passes"], 0);
+    EXPECT_EQ(onTime.stop(), 0);
+    EXPECT_EQ(late.stop(), 0);
+    EXPECT_EQ(late.output(), onTime.output());
+    EXPECT_EQ(onTime.errors(), "");
+    EXPECT_EQ(late.errors(),
+              "cablerig: timer too late in the move to X=1000, Y=0, Z=0: 1 pass more than 125 us "
+              "late, 3000 us in all (the longest 3000 us); every axis waited together and the move "
+              "ended 3000 us later\n");
+    // The 100 us hold-up delays its own pass only; the 3000 us one every later step.
+    EXPECT_EQ(lastStepPulse(late.trace(), 25) - lastStepPulse(onTime.trace(), 25), 3000);
+}
+
 // A raw writer deletes the file under way and writes the same command
 // again: ext4 gives the new file the freed inode. When the first run ends,
 // the controller must take the new file as a new command, not delete it

@@ -46,11 +46,11 @@ class ImmediateStop : public RigTest {
 
 struct PhaseCase {
     const char* phase;
-    std::uint64_t readCost_us;  // large: the timed phase falls behind, the settle phase steps
+    std::uint64_t readCost_us;  // large: every pass is late and shifts the phase clock
 };
 
 TEST_F(ImmediateStop, AMoveEndsAtItsNextStepInEitherPhase) {
-    const PhaseCase cases[] = {{"timed", 1}, {"settle", 400000}};
+    const PhaseCase cases[] = {{"timed", 1}, {"late passes", 400000}};
     for (const PhaseCase& c : cases) {
         SCOPED_TRACE(c.phase);
         rigtest::resetMachine();
@@ -68,14 +68,12 @@ TEST_F(ImmediateStop, AMoveEndsAtItsNextStepInEitherPhase) {
         EXPECT_EQ(outcome, Outcome::Stopped);
         EXPECT_EQ(counter.pulses, counter.stopAt + counter.afterStop);
         // The timed pass under way may still step the other two winches;
-        // the settle phase steps nothing more.
-        EXPECT_LE(counter.afterStop, c.readCost_us == 1 ? 2 : 0);
+        // nothing steps after it.
+        EXPECT_LE(counter.afterStop, 2);
         EXPECT_EQ(currentX, 0);  // not reached: the last completed target stays
         const double moved = (length1 - 50951) - (length3 - 50951);
         EXPECT_NE(moved, 0.0);
-        if (c.readCost_us > 1) {
-            EXPECT_NE(out.find("length1New="), std::string::npos);  // it was settling
-        }
+        EXPECT_EQ(out.find("length1New="), std::string::npos) << "nothing left to settle";
     }
 }
 

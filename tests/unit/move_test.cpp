@@ -217,57 +217,25 @@ TEST_F(Move, MoveOfMoreThan100SecondsRunsToTheEnd) {
     EXPECT_EQ(currentZ, -269871);
 }
 
-// ---- A timed phase that falls behind ---------------------------------------------
+// ---- A timed phase held up ----------------------------------------------------------
 
 struct Axis {
-    const char* name;       // as in the settle line
-    const char* shortName;  // of the current value
-    bool isServo;
+    const char* name;
     std::vector<int> pins;  // step pin, coil pins, or servo line
+    bool isServo;
     double target;
-    double start;
 };
 
 // Home to (-5000, 1000, 0) with servos 0, 180, 45: every axis moves.
 const Axis Axes[] = {
-    {"length1", "length1", false, {25}, 47023, 50951},
-    {"length2", "length2", false, {21}, 52030, 50951},
-    {"length3", "length3", false, {23}, 54294, 50951},
-    {"AngleP1", "AngleP1", false, {15, 16, 1, 4}, 10, 0},
-    {"AngleP2", "AngleP2", false, {13, 14, 12, 3}, -51, 0},
-    {"ServoNew3", "Servo3", true, {16}, 0, 90},
-    {"ServoNew4", "Servo4", true, {17}, 180, 90},
-    {"ServoNew5", "Servo5", true, {27}, 45, 90},
+    {"cable 1", {25}, false, 47023},     {"cable 2", {21}, false, 52030},
+    {"cable 3", {23}, false, 54294},     {"P1", {15, 16, 1, 4}, false, 10},
+    {"P2", {13, 14, 12, 3}, false, -51}, {"servo 3", {16}, true, 0},
+    {"servo 4", {17}, true, 180},        {"servo 5", {27}, true, 45},
 };
-
-// Consumes text at `at`; false when the line does not hold it there.
-bool take(const std::string& line, std::size_t& at, const std::string& text) {
-    if (line.compare(at, text.size(), text) != 0) return false;
-    at += text.size();
-    return true;
-}
-
-// Consumes an optional "-" and at least one digit.
-bool takeInteger(const std::string& line, std::size_t& at, double& value) {
-    const std::size_t start = at;
-    if (at < line.size() && line[at] == '-') ++at;
-    const std::size_t digits = at;
-    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])) != 0) ++at;
-    if (at == digits) return false;
-    value = std::stod(line.substr(start, at - start));
-    return true;
-}
-
-// A settle line of axis, exactly: "length1New=47023.000000, length1=50950.000000"
-// for a winch or tilt motor, "ServoNew3=0, Servo3=89" for a servo.
-bool readSettleLine(const std::string& line, const Axis& axis, double& target, double& value) {
-    const std::string fraction = axis.isServo ? "" : ".000000";
-    std::size_t at = 0;
-    return take(line, at, std::string(axis.name) + (axis.isServo ? "=" : "New=")) &&
-           takeInteger(line, at, target) &&
-           take(line, at, fraction + ", " + axis.shortName + "=") && takeInteger(line, at, value) &&
-           take(line, at, fraction) && at == line.size();
-}
+const Pose EveryAxis{-5000, 1000, 0, {0, 180, 45}};
+constexpr std::uint64_t EveryAxisDuration_us = 500 * 3928;  // cable 1 has the most steps
+constexpr std::uint64_t LateBound_us = MoveStepPeriod_us / LatePassDivisor;
 
 bool isStepOf(const Axis& axis, const sim::Event& e) {
     for (int pin : axis.pins) {
@@ -279,176 +247,149 @@ bool isStepOf(const Axis& axis, const sim::Event& e) {
     return false;
 }
 
-class SlowPasses : public RigTest, public ::testing::WithParamInterface<std::uint64_t> {};
-
-TEST_P(SlowPasses, SettlePhaseMakesEveryMissingStepWithALine) {
-    sim::setClockReadCost_us(GetParam());
-    const std::string out = captureOutput([] {
-        MoveToCoordinates(Pose{-5000, 1000, 0, {0, 180, 45}});
-    });
-    const std::vector<std::string> lines = splitLines(out);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "Moving to X=-5000, Y=1000, Z=0, Servo3=0, Servo4=180, Servo5=45");
-
-    // Final state: every axis on its target.
-    EXPECT_EQ(length1, 47023.0);
-    EXPECT_EQ(length2, 52030.0);
-    EXPECT_EQ(length3, 54294.0);
-    EXPECT_EQ(AngleP1, 10.0);
-    EXPECT_EQ(AngleP2, -51.0);
-    EXPECT_EQ(Servo3, 0);
-    EXPECT_EQ(Servo4, 180);
-    EXPECT_EQ(Servo5, 45);
-
-    // The settle phase starts with the first settle pause (cable 1 has work left).
-    std::size_t settleStart = calls.size();
-    for (std::size_t i = 0; i < calls.size(); ++i) {
-        const sim::Event& e = calls[i].event;
-        if (e.call == sim::Call::usleep && (e.a == 500 || e.a == 20000)) {
-            ASSERT_EQ(e.a, 500);
-            settleStart = i - 3;  // the pause follows HIGH, the 5 us pulse, LOW
-            break;
+// The time of each step of each axis of Axes, from start_us.
+std::vector<std::vector<std::uint64_t>> stepTimes(const std::vector<Recorded>& calls,
+                                                  std::uint64_t start_us) {
+    std::vector<std::vector<std::uint64_t>> times(std::size(Axes));
+    for (const auto& r : calls) {
+        for (std::size_t a = 0; a < std::size(Axes); ++a) {
+            if (isStepOf(Axes[a], r.event)) times[a].push_back(r.event.t_us - start_us);
         }
     }
-    ASSERT_LT(settleStart, calls.size());
+    return times;
+}
 
-    // Parse the settle lines, axis by axis in axis order.
-    std::size_t line = 2;
-    std::size_t winchSettleSteps = 0;
-    std::size_t tiltSettleSteps = 0;
-    for (const Axis& axis : Axes) {
-        SCOPED_TRACE(axis.name);
-        std::size_t total = 0;
-        std::size_t settled = 0;
-        for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (!isStepOf(axis, calls[i].event)) continue;
-            ++total;
-            if (i >= settleStart) ++settled;
-        }
-        EXPECT_EQ(total, static_cast<std::size_t>(std::abs(axis.target - axis.start)))
-            << "a step too many or too few";
-        if (!axis.isServo) (axis.pins.size() == 1 ? winchSettleSteps : tiltSettleSteps) += settled;
+struct HeldMove {
+    std::string out;
+    std::string err;
+    std::vector<std::vector<std::uint64_t>> steps;
+    std::uint64_t duration_us;
+    MoveTiming timing;
+};
 
-        const double dir = axis.target > axis.start ? 1 : -1;
-        double previous = 0;
-        for (std::size_t k = 0; k < settled; ++k, ++line) {
-            ASSERT_LT(line, lines.size());
-            double target = 0;
-            double value = 0;
-            ASSERT_TRUE(readSettleLine(lines[line], axis, target, value)) << lines[line];
-            EXPECT_EQ(target, axis.target);
-            if (k > 0) {
-                EXPECT_EQ(value, previous + dir) << lines[line];
+class HeldUp : public RigTest {
+  protected:
+    void TearDown() override {
+        sim::holdUpPass(0, 0);
+        RigTest::TearDown();
+    }
+
+    // The move home -> EveryAxis, its pass-th slot wait held up by delay_us.
+    HeldMove run(std::uint64_t pass, std::uint64_t delay_us) {
+        rigtest::resetMachine();
+        clearRecord();
+        sim::holdUpPass(0, 0);
+        if (pass > 0) sim::holdUpPass(pass, delay_us);
+        HeldMove m;
+        const std::uint64_t start = sim::now_us();  // the reading that starts the phase
+        ::testing::internal::CaptureStderr();
+        m.out = captureOutput([] { MoveToCoordinates(EveryAxis); });
+        m.err = ::testing::internal::GetCapturedStderr();
+        m.duration_us = sim::now_us() - start;
+        m.steps = stepTimes(calls, start);
+        m.timing = lastMoveTiming();
+        return m;
+    }
+
+    // Every axis on its target, every step made in the timed phase (no
+    // settle line), and no two steps of an axis closer than 3/4 of its
+    // interval.
+    void expectWholeAndUnpacked(const HeldMove& m) {
+        EXPECT_EQ(splitLines(m.out).size(), 2u) << m.out;
+        EXPECT_EQ(length1, Axes[0].target);
+        EXPECT_EQ(length2, Axes[1].target);
+        EXPECT_EQ(length3, Axes[2].target);
+        EXPECT_EQ(AngleP1, Axes[3].target);
+        EXPECT_EQ(AngleP2, Axes[4].target);
+        EXPECT_EQ(Servo3, 0);
+        EXPECT_EQ(Servo4, 180);
+        EXPECT_EQ(Servo5, 45);
+        for (std::size_t a = 0; a < std::size(Axes); ++a) {
+            SCOPED_TRACE(Axes[a].name);
+            const auto& t = m.steps[a];
+            ASSERT_FALSE(t.empty());
+            const std::uint64_t interval = EveryAxisDuration_us / t.size();
+            for (std::size_t k = 1; k < t.size(); ++k) {
+                ASSERT_GE(t[k] - t[k - 1], interval - LateBound_us) << "step " << k;
             }
-            previous = value;
-        }
-        if (settled > 0) {
-            EXPECT_EQ(previous, axis.target);
         }
     }
-    EXPECT_EQ(line, lines.size()) << "no line beyond one per settle step";
+};
 
-    // Each settle step waits its pause: 500 us for a winch, 20000 us for a tilt motor.
-    std::size_t winchPauses = 0;
-    std::size_t tiltPauses = 0;
-    for (const auto& r : calls) {
-        if (r.event.call != sim::Call::usleep) continue;
-        if (r.event.a == 500) ++winchPauses;
-        if (r.event.a == 20000) ++tiltPauses;
+TEST_F(HeldUp, AHeldPassShiftsEveryAxisTogetherByItsDelay) {
+    const HeldMove onTime = run(0, 0);
+    EXPECT_EQ(onTime.timing.late.count, 0u);
+    EXPECT_EQ(onTime.err, "");
+    constexpr std::uint64_t Delay_us = 3000;  // six slots of cable 1
+    const HeldMove held = run(700, Delay_us);
+    expectWholeAndUnpacked(held);
+
+    ASSERT_EQ(held.timing.late.count, 1u);
+    EXPECT_EQ(held.timing.late.total_us, Delay_us);
+    EXPECT_EQ(held.timing.late.longest_us, Delay_us);
+    const std::uint64_t slot = held.timing.shifts[0].slot_us;
+    EXPECT_EQ(held.timing.shifts[0].by_us, Delay_us);
+    EXPECT_GT(slot, 0u);
+    EXPECT_LT(slot, EveryAxisDuration_us);
+    // Each step of each axis: on time up to the held slot, exactly the delay
+    // later from it on; the move ends later by the delay.
+    std::size_t before = 0;
+    std::size_t after = 0;
+    for (std::size_t a = 0; a < std::size(Axes); ++a) {
+        SCOPED_TRACE(Axes[a].name);
+        ASSERT_EQ(held.steps[a].size(), onTime.steps[a].size());
+        for (std::size_t k = 0; k < onTime.steps[a].size(); ++k) {
+            const std::uint64_t t = onTime.steps[a][k];
+            const bool shifted = t >= slot;
+            (shifted ? after : before) += 1;
+            ASSERT_EQ(held.steps[a][k], t + (shifted ? Delay_us : 0)) << "step " << k;
+        }
     }
-    EXPECT_EQ(winchPauses, winchSettleSteps);
-    EXPECT_EQ(tiltPauses, tiltSettleSteps);
+    EXPECT_GT(before, 0u);
+    EXPECT_GT(after, 0u);
+    EXPECT_EQ(held.duration_us, onTime.duration_us + Delay_us);
+    EXPECT_EQ(held.err,
+              "cablerig: timer too late in the move to X=-5000, Y=1000, Z=0: 1 pass more than "
+              "125 us late, 3000 us in all (the longest 3000 us); every axis waited together and "
+              "the move ended 3000 us later\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadCost, SlowPasses,
-                         ::testing::Values(std::uint64_t{2000}, std::uint64_t{1000000000}));
-
-TEST_F(Move, SlotsStayOnTheirScheduleWhilePassesLag) {
-    // Passes of about 2 ms: cable 1 (a slot every 500 us) falls behind and
-    // catches up one slot per pass; cable 2 (a slot every 5000 us) keeps its
-    // slots at 5000, 10000, ... us, each in the first pass that reaches it.
-    constexpr std::uint64_t ReadCost_us = 2000;
-    sim::setClockReadCost_us(ReadCost_us);
-    motor(Cable1, -1000, 0);
-    motor(Cable2, -100, 0);
-    clearRecord();
-    const std::uint64_t start = sim::now_us();
-    const std::string out = captureOutput([] { MoveToCoordinates(Pose{0, 0, 0, {90, 90, 90}}); });
-
-    const auto elapsed = passElapsed(calls, start, ReadCost_us);
-    const auto cable2 = pulsesOn(calls, elapsed, 21);
-    ASSERT_EQ(cable2.size(), 100u);
-    const std::uint64_t longestPass_us = ReadCost_us + 2 * WinchStepPulse_us;
-    for (std::size_t k = 1; k <= cable2.size(); ++k) {
-        SCOPED_TRACE(k);
-        EXPECT_GE(cable2[k - 1], 5000 * k);
-        EXPECT_LT(cable2[k - 1], 5000 * k + longestPass_us);
-    }
-    EXPECT_EQ(out.find("length2New="), std::string::npos) << "cable 2 needs no settling";
-
-    // Cable 1 made one step per pass up to the end of the phase, the settle
-    // phase the rest, each with its pause and its line.
-    std::size_t settled1 = 0;
-    for (const auto& r : calls) {
-        if (r.event.call == sim::Call::usleep && r.event.a == 500) ++settled1;
-    }
-    ASSERT_EQ(highWrites[25], 1000);
-    const std::size_t timed1 = 1000 - settled1;
-    const std::size_t passes = 500000 / longestPass_us;
-    EXPECT_GE(timed1, passes - 1);
-    EXPECT_LE(timed1, 500000 / ReadCost_us + 1);
-    EXPECT_EQ(splitLines(out).size(), 2 + settled1);
-    EXPECT_NE(out.find("length1New=50951.000000, length1=50951.000000\n"), std::string::npos);
-    EXPECT_EQ(length1, 50951.0);
-    EXPECT_EQ(length2, 50951.0);
-}
-
-TEST_F(Move, OnePassThatOverrunsTheWholePhaseStepsEachAxisOnceInAxisOrder) {
-    // The first pass already lies beyond the end of the phase: every axis
-    // gets its one slot, in axis order, and the settle phase does the rest.
-    sim::setClockReadCost_us(1000000000);
-    const std::string out = captureOutput([] {
-        MoveToCoordinates(Pose{-5000, 1000, 0, {0, 180, 45}});
-    });
-
-    std::vector<std::string> timed;
-    for (const auto& r : calls) {
-        if (r.event.call == sim::Call::usleep && r.event.a != 5) break;
-        timed.push_back(rigtest::describe(r.event));
-    }
-    EXPECT_EQ(timed,
-              (std::vector<std::string>{
-                  "digitalWrite 24 1", "digitalWrite 25 1", "usleep 5", "digitalWrite 25 0",
-                  "digitalWrite 30 0", "digitalWrite 21 1", "usleep 5", "digitalWrite 21 0",
-                  "digitalWrite 22 0", "digitalWrite 23 1", "usleep 5", "digitalWrite 23 0",
-                  "digitalWrite 15 0", "digitalWrite 16 0", "digitalWrite 1 1", "digitalWrite 4 0",
-                  "digitalWrite 13 0", "digitalWrite 14 0", "digitalWrite 12 0", "digitalWrite 3 1",
-                  "gpioServo 16 1155", "gpioServo 17 1844", "gpioServo 27 1488",
-                  // first settle step of cable 1
-                  "digitalWrite 24 1", "digitalWrite 25 1", "usleep 5", "digitalWrite 25 0"}));
-
-    const std::string expectedLines[] = {
-        "length1New=47023.000000, length1=50949.000000",
-        "length1New=47023.000000, length1=47023.000000",
-        "length2New=52030.000000, length2=50953.000000",
-        "length2New=52030.000000, length2=52030.000000",
-        "length3New=54294.000000, length3=50953.000000",
-        "AngleP1New=10.000000, AngleP1=2.000000",
-        "AngleP1New=10.000000, AngleP1=10.000000",
-        "AngleP2New=-51.000000, AngleP2=-2.000000",
-        "AngleP2New=-51.000000, AngleP2=-51.000000",
-        "ServoNew3=0, Servo3=88",
-        "ServoNew3=0, Servo3=0",
-        "ServoNew4=180, Servo4=92",
-        "ServoNew4=180, Servo4=180",
-        "ServoNew5=45, Servo5=88",
-        "ServoNew5=45, Servo5=45",
+TEST_F(HeldUp, OnlyAPassLaterThanAQuarterSlotIsCountedAndNoneIsCaughtUp) {
+    struct Case {
+        std::uint64_t pass;
+        std::uint64_t delay_us;
+        std::uint64_t late;  // passes counted
     };
-    for (const auto& expected : expectedLines) {
-        EXPECT_NE(out.find(expected + "\n"), std::string::npos) << expected;
+    const Case cases[] = {
+        {1, LateBound_us, 0},      // on the bound: the jitter the spacing absorbs
+        {1, LateBound_us + 1, 1},  // the first slot of the move
+        {3900, 40000, 1},          // near the end, 80 slots late
+        {2000, 400000000, 1},      // the machine gone for 400 s
+    };
+    const HeldMove onTime = run(0, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.pass) + " " + std::to_string(c.delay_us));
+        const HeldMove m = run(c.pass, c.delay_us);
+        expectWholeAndUnpacked(m);
+        EXPECT_EQ(m.timing.late.count, c.late);
+        EXPECT_EQ(m.timing.late.total_us, c.late * c.delay_us);
+        EXPECT_EQ(m.duration_us, onTime.duration_us + c.late * c.delay_us);
+        EXPECT_EQ(m.err.empty(), c.late == 0) << m.err;
     }
-    EXPECT_EQ(splitLines(out).size(), 2u + (3928 - 1) + (1079 - 1) + (3343 - 1) + (10 - 1) +
-                                          (51 - 1) + (90 - 1) + (90 - 1) + (45 - 1));
+}
+
+TEST_F(HeldUp, PassesSlowerThanASlotStretchTheMoveAndCountEveryPass) {
+    // Each clock reading takes 2 ms (a machine far too slow for the pace):
+    // every pass is late, each one makes its slot's steps and shifts the
+    // clock; nothing is left for the settle phase.
+    sim::setClockReadCost_us(2000);
+    const HeldMove m = run(0, 0);
+    expectWholeAndUnpacked(m);
+    EXPECT_GE(m.timing.late.count, 3928u) << "at least one late pass per slot of cable 1";
+    EXPECT_GE(m.timing.late.longest_us, 2000u);
+    // The schedule plus every delay, and the last pass.
+    EXPECT_GE(m.duration_us, EveryAxisDuration_us + m.timing.late.total_us);
+    EXPECT_LE(m.duration_us, EveryAxisDuration_us + m.timing.late.total_us + 2000 + 50);
 }
 
 }  // namespace
