@@ -45,6 +45,12 @@ bool hasStepAt(const TimedAxis (&axes)[AxisCount], std::uint64_t slot_us) {
     return false;
 }
 
+// How late a pass may come before it shifts the phase clock: a share of the
+// longest axis's interval, the shortest of the move (us).
+std::uint64_t latePassBound_us() {
+    return rig().moveStepPeriod_us / LatePassDivisor;
+}
+
 Outcome runTimedPhase(const MoveTargets& t, MoveTiming& timing) {
     // The plan's deltas still hold: nothing steps between planning and here.
     const std::uint64_t moveDuration_us =
@@ -58,8 +64,7 @@ Outcome runTimedPhase(const MoveTargets& t, MoveTiming& timing) {
         axes[a].remaining = count;
         axes[a].dir = t.delta[a] < 0 ? -1 : +1;
     }
-    // The longest axis has the shortest interval of the move.
-    const std::uint64_t lateBound_us = MoveStepPeriod_us / LatePassDivisor;
+    const std::uint64_t lateBound_us = latePassBound_us();
 
     PhaseClock clock;
     clock.start_us = hw::moveClock_us();
@@ -116,8 +121,7 @@ void reportLatePasses(const Pose& p, const LatePasses& late) {
                  "than %llu us late, %llu us in all (the longest %llu us); every axis waited "
                  "together and the move ended %llu us later\n",
                  long{p.x}, long{p.y}, long{p.z}, static_cast<unsigned long long>(late.count),
-                 late.count == 1 ? "" : "es",
-                 static_cast<unsigned long long>(MoveStepPeriod_us / LatePassDivisor),
+                 late.count == 1 ? "" : "es", static_cast<unsigned long long>(latePassBound_us()),
                  static_cast<unsigned long long>(late.total_us),
                  static_cast<unsigned long long>(late.longest_us),
                  static_cast<unsigned long long>(late.total_us));
