@@ -1,11 +1,21 @@
-// cablerig: the controller's entry point. No arguments, no configuration:
-// docs/operation.md says what it does from start to stop.
+// cablerig: the controller's entry point. No configuration, and no argument
+// but --version (which prints the build's version and touches nothing);
+// every other argument is ignored. docs/operation.md says what it does from
+// start to stop.
 #include <cstdio>
+#include <cstring>
 
+#include "common/version.h"
 #include "controller/controller.h"
 #include "controller/directory_lock.h"
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        // The name it was started by: one source, a binary per backend.
+        const char* slash = std::strrchr(argv[0], '/');
+        std::printf("%s %s\n", slash != nullptr ? slash + 1 : argv[0], cablerigVersion());
+        return 0;
+    }
     // Line-buffered also into a pipe or a file, so a log behind a service
     // manager or tee shows each line as it happens.
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);

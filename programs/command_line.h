@@ -1,10 +1,12 @@
-// What cablerig-send and cablerig-web share on their command lines: how a
-// usage error is said, and getopt_long's two refusals (with opterr = 0 and
+// What cablerig-send, cablerig-web and cablerig-info share on their command
+// lines: --version, how a usage error is said, and getopt_long's two refusals (with opterr = 0 and
 // an optstring that begins with ':', so the programs say them).
 #pragma once
 
 #include <cstdio>
 #include <string>
+
+#include "common/version.h"
 
 namespace commandline {
 
@@ -25,6 +27,12 @@ inline int usageError(const char* program, const std::string& message) {
 inline int optionError(const char* program, int opt, const char* given) {
     return usageError(program, opt == ':' ? std::string("option ") + given + " needs an argument"
                                           : std::string("unknown option ") + given);
+}
+
+// --version: "PROGRAM VERSION" on standard output; returns 0.
+inline int printVersion(const char* program) {
+    std::printf("%s %s\n", program, cablerigVersion());
+    return 0;
 }
 
 }  // namespace commandline

@@ -87,6 +87,7 @@ const char* const Usage =
     "      --json           with --status: print it as JSON (the status file's\n"
     "                       fields and \"running\")\n"
     "  -h, --help           show this help and exit\n"
+    "      --version        show the version and exit\n"
     "\n"
     "Exit status:\n"
     "  0    every command was taken and ran to its end (--status: a controller runs)\n"
@@ -211,7 +212,14 @@ int printStatus(const std::string& directory, bool json) {
     return running ? ExitDone : ExitNotTaken;
 }
 
-enum LongOnly { OptionRaw = 1000, OptionForce, OptionStatus, OptionJson, OptionMaxWait };
+enum LongOnly {
+    OptionRaw = 1000,
+    OptionForce,
+    OptionStatus,
+    OptionJson,
+    OptionMaxWait,
+    OptionVersion
+};
 
 }  // namespace
 
@@ -233,6 +241,7 @@ int main(int argc, char** argv) {
         {"status", no_argument, nullptr, OptionStatus},
         {"json", no_argument, nullptr, OptionJson},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OptionVersion},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;  // the messages below say more
@@ -271,6 +280,8 @@ int main(int argc, char** argv) {
             case 'h':
                 std::fputs(Usage, stdout);
                 return ExitDone;
+            case OptionVersion:
+                return commandline::printVersion(Program);
             default:
                 return commandline::optionError(Program, opt, argv[optind - 1]);
         }

@@ -18,6 +18,9 @@ namespace pendant {
 namespace {
 
 constexpr int ExitOutside = 3;  // cablerig-dryrun --strict: a record outside the workspace
+// cablerig-dryrun --strict: a field read otherwise than typed; the summary
+// lists each, and the pictures are written as for a clean file.
+constexpr int ExitMisread = 4;
 constexpr int OpenDescriptors = 16;
 constexpr std::size_t MessageMax = 4000;
 
@@ -90,7 +93,7 @@ DryRunResult runDryRun(const DryRunTools& tools, const std::string& positions) {
     std::string said;
     slurp(log, said);
     if (said.size() > MessageMax) said = "..." + said.substr(said.size() - MessageMax);
-    if (result.exitStatus != 0 && !result.outside) {
+    if (result.exitStatus != 0 && !result.outside && result.exitStatus != ExitMisread) {
         result.summary = result.exitStatus < 0
                              ? "the dry run took longer than " +
                                    std::to_string(int(DryRunTimeout_s)) + " s and was ended\n" +

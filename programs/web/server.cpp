@@ -61,6 +61,7 @@ const char* const Usage =
     "      --controller-exe=PATH  also take a process running PATH for a\n"
     "                        controller (an emulator, another build's name)\n"
     "  -h, --help            show this help and exit\n"
+    "      --version         show the version and exit\n"
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM, 1 could not start, 2 usage.\n";
 
@@ -118,6 +119,7 @@ enum LongOnly {
     OptionSim,
     OptionInfo,
     OptionControllerExe,
+    OptionVersion,
 };
 
 bool parsePort(const char* text, int& port) {
@@ -155,6 +157,7 @@ int main(int argc, char** argv) {
         {"info", required_argument, nullptr, OptionInfo},
         {"controller-exe", required_argument, nullptr, OptionControllerExe},
         {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, OptionVersion},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -203,6 +206,8 @@ int main(int argc, char** argv) {
             case 'h':
                 std::fputs(Usage, stdout);
                 return pendant::ExitOk;
+            case OptionVersion:
+                return commandline::printVersion(Program);
             default:
                 return commandline::optionError(Program, opt, argv[optind - 1]);
         }

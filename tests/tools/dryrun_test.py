@@ -57,7 +57,9 @@ def write_rig(directory, targets):
 
 
 class KnownSequence(unittest.TestCase):
-    """known.rig with --strict: every target lies inside, so it exits 0."""
+    """known.rig with --strict: every target lies inside, but it clamps two
+    servo angles and ends with an incomplete record, so it exits 4 with
+    everything written and those places listed."""
 
     @classmethod
     def setUpClass(cls):
@@ -72,8 +74,12 @@ class KnownSequence(unittest.TestCase):
         cls.tmp.cleanup()
 
     def test_it_succeeds_and_reads_the_records_the_controller_runs(self):
-        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertEqual(self.result.returncode, 4, self.result.stderr)
         self.assertIn("every record's target lies inside the workspace", self.result.stdout)
+        self.assertIn("(cablerig-info --check): 3 place(s), as line:column:\n"
+                      "  5:32: S3 200 is clamped to 180 degrees\n"
+                      "  5:41: S4 -20 is clamped to 0 degrees\n"
+                      "  10:7: the file ends inside the record begun here", self.result.stdout)
         self.assertEqual([int(r["record"]) for r in self.rows], [1, 2, 3, 4, 5])
         for row, rec in zip(self.rows, KNOWN_RECORDS):
             self.assertEqual(float(row["x_mm"]), round(rec[0] / STEPS_PER_MM, 4))
@@ -154,6 +160,7 @@ class Workspace(unittest.TestCase):
         rows = [l for l in lines if l[:4].strip() in ("1", "2", "3")]
         self.assertEqual(["OUTSIDE the workspace" in r for r in rows], [True, True, False])
         self.assertIn("outside the workspace: 2 of 3 record(s):", lines)
+        self.assertIn("every field reads as typed", lines)
         self.assertIn("  record 1: target (0.0, 0.0, 300.0) mm is less than 50 mm below the "
                       "anchor plane", self.plain.stdout)
         self.assertIn("  record 2: target (270.0, 0.0, 0.0) mm is less than 50 mm inside the "

@@ -177,6 +177,79 @@ class AgreesWithTheController(unittest.TestCase):
             before = cables
 
 
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                       "example.rig")
+CLEAN = b"    100,    -200,    3000,      45,      90,     180,        0;\n"
+
+# --check: a file, and what it must say of it as (line, column, the start of
+# the message); an empty list means it reads as typed (exit status 0), any
+# finding gives exit status 3.
+CHECKS = [
+    ("as STORE writes it, quoted as by its echo, CRLF, comments, two records on a line",
+     CLEAN + b'"      0,       0,       0,      90,      90,      90,        0;"\r\n'
+     b"# 1, 2, 3\n  5, +6, -7, 0, 180, 90, 12; # after the record\n"
+     b"1,2,3,90,90,90,0;4,5,6,90,90,90,0;\n\t8,\t9,10,90,90,90\t,0;", []),
+    ("a blank between a number and its comma",
+     b"1000 , 20, 30, 90, 90, 90, 0;\n", [(1, 1, "X reads 0, not '1000': a blank")]),
+    ("a quote between a number and its comma",
+     b'1, 2, "30", 90, 90, 90, 0;\n', [(1, 8, "Z reads 0, not '30': a quote")]),
+    ("letters O for zeros", b"5OO, 0, 0, 90, 90, 90, 0;\n",
+     [(1, 1, "X '5OO' is not a number; it reads 5")]),
+    ("no digits, two signs", b"1, abc, +-5, 90, 90, 90, 0;\n",
+     [(1, 4, "Y 'abc' is not a number; it reads 0"),
+      (1, 9, "Z '+-5' is not a number; it reads 0")]),
+    ("an empty field", b"1, , 3, 90, 90, 90, 0;\n", [(1, 4, "Y is empty and reads 0")]),
+    ("beyond 32 bits", b"99999999999, -99999999999, 3, 90, 90, 90, 0;\n",
+     [(1, 1, "X '99999999999' lies beyond 32 bits and reads 2147483647"),
+      (1, 14, "Y '-99999999999' lies beyond 32 bits and reads -2147483648")]),
+    ("a token longer than the controller keeps", b"0" * 998 + b"77, 0, 0, 90, 90, 90, 0;\n",
+     [(1, 1, "X is 1000 bytes long; the controller keeps its first 999 and reads 7")]),
+    ("servo angles and a dwell clamped", b"1, 2, 3, 200, -20, 181, -5;\n",
+     [(1, 10, "S3 200 is clamped to 180 degrees"), (1, 15, "S4 -20 is clamped to 0 degrees"),
+      (1, 20, "S5 181 is clamped to 180 degrees"),
+      (1, 25, "sleep -5 is no dwell: the controller waits 0 s")]),
+    ("a number before a comment", b"1, 2, 3, 90, 90, 90, 0; 7# note\n",
+     [(1, 25, "'7' is never read: it ends at a '#' (a comment)")]),
+    ("a missing comma shifts every later field and drops the last record",
+     CLEAN + b"1, 2, 3 90, 90, 90, 0;\n" + CLEAN + CLEAN,
+     [(2, 7, "'3' is never read: it ends at a blank"),
+      (2, 23, "the line ends inside a record, after its field S5 (6 fields on the line"),
+      (3, 5, "this line's first field is read as sleep of the record begun on line 2, not as X: "
+       "every field of the line is read 6 places on"),
+      (4, 5, "this line's first field is read as sleep of the record begun on line 3"),
+      (4, 13, "the file ends inside the record begun here (6 of 7 fields)")]),
+    ("a last field without its separator, at the end of the file",
+     CLEAN + b"1, 2, 3, 90, 90, 90, 0",
+     [(2, 22, "'0' is never read: it ends at the end of the file"),
+      (2, 1, "the file ends inside the record begun here (6 of 7 fields)")]),
+]
+
+
+class Check(unittest.TestCase):
+    def test_the_example_reads_as_typed(self):
+        done = info("--check", EXAMPLE)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.assertEqual(done.stdout, f"{EXAMPLE}: 7 records, every field reads as typed\n".encode())
+
+    def test_each_field_read_otherwise_than_typed_is_named_with_line_and_column(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "edited.rig")
+            for name, text, expected in CHECKS:
+                with self.subTest(name):
+                    with open(path, "wb") as f:
+                        f.write(text)
+                    done = info("--check", path)
+                    lines = done.stdout.decode().splitlines()
+                    self.assertEqual(done.returncode, 3 if expected else 0, lines)
+                    found = [re.match(re.escape(path) + r":(\d+):(\d+): (.*)", l) for l in lines]
+                    self.assertIsNone(found[-1], "the verdict comes last")
+                    found = [(int(m[1]), int(m[2]), m[3]) for m in found[:-1]]
+                    self.assertEqual(len(found), len(expected), lines)
+                    for (line, column, message), want in zip(found, expected):
+                        self.assertEqual((line, column), want[:2], message)
+                        self.assertTrue(message.startswith(want[2]), message)
+
+
 class Usage(unittest.TestCase):
     def test_failures_exit_non_zero_with_a_reason(self):
         with tempfile.TemporaryDirectory() as d:
@@ -184,6 +257,8 @@ class Usage(unittest.TestCase):
                 (["--positions", os.path.join(d, "missing.rig")], 1, b"No such file"),
                 (["--positions"], 2, b"Usage"),
                 (["--colour"], 2, b"unexpected argument '--colour'"),
+                (["--check", os.path.join(d, "missing.rig")], 1, b"No such file"),
+                (["--check", EXAMPLE, "--positions", EXAMPLE], 2, b"give one"),
             ]
             for args, status, reason in cases:
                 with self.subTest(args=args):
