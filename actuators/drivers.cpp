@@ -1,5 +1,6 @@
 #include "actuators/drivers.h"
 
+#include "actuators/live_position.h"
 #include "common/config.h"
 #include "common/numeric.h"
 #include "common/rig.h"
@@ -70,7 +71,10 @@ void motor(Axis axis, std::int32_t steps, std::int32_t pause_us) {
         winchSteps(a, steps, pause_us);
     } else if (a.kind == AxisKind::Tilt) {
         tiltSteps(a, steps, pause_us);
+    } else {
+        return;
     }
+    noteLivePosition(axis);
 }
 
 void moveServo(Axis axis, std::int32_t delta_deg) {
@@ -81,6 +85,7 @@ void moveServo(Axis axis, std::int32_t delta_deg) {
     if (!up && !down) return;
     angle = addSaturated(angle, delta_deg);
     hw::setServoWidth(a.servoLine, servoPulseWidth_us(angle, a.servoOffset_deg));
+    noteLivePosition(axis);
 }
 
 void stepAxis(Axis axis, int dir, std::int32_t pause_us) {

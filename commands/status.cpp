@@ -4,18 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "actuators/axes.h"
 #include "actuators/drivers.h"
+#include "actuators/live_position.h"
 #include "common/config.h"
 #include "common/posix_io.h"
 #include "common/rig.h"
 #include "common/text_escape.h"
+#include "hardware/hardware.h"
 #include "motion/position.h"
 
 namespace {
@@ -35,8 +40,29 @@ struct HistoryEntry {
     CommandResult result;
 };
 
+// Where the machine stands, as the status shows it: taken by the main thread
+// at each publishing moment, and while a move or jog runs refreshed by the
+// writer thread from the steps made (live_position.h), so that thread never
+// reads the machine state itself.
+struct Machine {
+    double cables[3];
+    double tilt[2];
+    int servos[3];
+    std::int32_t commanded[3];
+};
+
+Machine machineNow() {
+    return Machine{{length1, length2, length3},
+                   {AngleP1, AngleP2},
+                   {Servo3, Servo4, Servo5},
+                   {currentX, currentY, currentZ}};
+}
+
 struct Status {
     RunState state = RunState::Starting;
+    Machine machine{};
+    bool live = false;      // a move or jog runs: the writer thread shows its steps
+    bool stopping = false;  // SIGINT seen: the controller ends after the command under way
     unsigned long long serial = 0;
     char doing[DoingBytes] = "";
     bool hasTarget = false;
@@ -54,6 +80,26 @@ struct Status {
     bool failing = false;   // the last write failed (reported once)
 };
 Status status;
+
+// The status and its file are shared by the main thread, which publishes at
+// the moments status.h lists, and the writer thread, which publishes a
+// running move's progress and a SIGINT's "stopping" as they happen. The main
+// thread takes the lock only between moves, never in the timed phase.
+std::mutex guard;
+
+// SIGINT, noted from its handler (async-signal-safe: a lock-free store and a
+// write to the pipe that wakes the writer thread).
+std::atomic<int> stopNoticed{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set in a signal handler");
+int noticePipe[2] = {-1, -1};
+
+void wakeWriter() {
+    if (noticePipe[1] < 0) return;
+    const char byte = 1;
+    // A full pipe is still readable, which is all the writer needs.
+    if (write(noticePipe[1], &byte, 1) < 0) {
+    }
+}
 
 // A JSON text under construction; overflow makes the whole text invalid.
 struct Text {
@@ -99,9 +145,15 @@ const char* stateName(RunState s) {
         case RunState::Replaying:
             return "replaying";
         case RunState::Stopped:
-            break;
+            return "stopped";
     }
     return "stopped";
+}
+
+// A SIGINT seen shows as "stopping" until the controller has stopped.
+const char* shownState() {
+    if (status.stopping && status.state != RunState::Stopped) return "stopping";
+    return stateName(status.state);
 }
 
 const char* resultName(CommandResult r) {
@@ -159,15 +211,15 @@ const char* shownDoing() {
 void format() {
     text.used = 0;
     text.overflow = false;
-    const double cables[3] = {length1, length2, length3};
-    const Point at = forwardKinematics(Anchors, cables);
+    const Machine& now = status.machine;
+    const Point at = forwardKinematics(Anchors, now.cables);
     text.add("{\n  \"format\": %d,\n  \"pid\": %ld,\n  \"serial\": %llu,\n  \"state\": \"%s\",\n",
-             StatusFormat, static_cast<long>(getpid()), status.serial, stateName(status.state));
+             StatusFormat, static_cast<long>(getpid()), status.serial, shownState());
     text.add("  \"doing\": ");
     text.addString(shownDoing());
     text.add(",\n  \"steps_per_mm\": %.17g,\n", rig().stepsPerMm);
-    text.add("  \"commanded\": {\"x\": %ld, \"y\": %ld, \"z\": %ld},\n", long{currentX},
-             long{currentY}, long{currentZ});
+    text.add("  \"commanded\": {\"x\": %ld, \"y\": %ld, \"z\": %ld},\n", long{now.commanded[0]},
+             long{now.commanded[1]}, long{now.commanded[2]});
     if (status.hasTarget) {
         const Pose& t = status.target;
         text.add("  \"target\": {\"x\": %ld, \"y\": %ld, \"z\": %ld, \"servos\": [%d, %d, %d]},\n",
@@ -175,11 +227,11 @@ void format() {
     } else {
         text.add("  \"target\": null,\n");
     }
-    text.add("  \"cables\": [%.0f, %.0f, %.0f],\n", length1, length2, length3);
+    text.add("  \"cables\": [%.0f, %.0f, %.0f],\n", now.cables[0], now.cables[1], now.cables[2]);
     text.add("  \"cable_position\": {\"x\": %.1f, \"y\": %.1f, \"z\": %.1f},\n", tenths(at.x),
              tenths(at.y), tenths(at.z));
-    text.add("  \"tilt\": [%.0f, %.0f],\n", AngleP1, AngleP2);
-    text.add("  \"servos\": [%d, %d, %d],\n", Servo3, Servo4, Servo5);
+    text.add("  \"tilt\": [%.0f, %.0f],\n", now.tilt[0], now.tilt[1]);
+    text.add("  \"servos\": [%d, %d, %d],\n", now.servos[0], now.servos[1], now.servos[2]);
     text.add("  \"commands_done\": %lld,\n", status.commandsDone);
     if (status.replayRecord > 0) {
         text.add("  \"replay\": {\"record\": %d, \"records\": %d},\n", status.replayRecord,
@@ -251,7 +303,20 @@ bool writeStatusFile() {
     return ok;
 }
 
-void publish() {
+// Said once, by whichever thread sees the SIGINT first; on standard error
+// only when a command is under way (an idle controller stops at once).
+void sayStopping() {
+    if (stopNoticed.load() == 0 || status.stopping || status.state == RunState::Stopped) return;
+    status.stopping = true;
+    if (status.state != RunState::Moving && status.state != RunState::Replaying) return;
+    std::fprintf(stderr,
+                 "cablerig: SIGINT: stopping after the command under way (a replay runs to its "
+                 "end); no new command is taken; SIGTERM stops at once\n");
+}
+
+// Under guard.
+void writeOut() {
+    sayStopping();
     ++status.serial;
     format();
     bool ok = !text.overflow;
@@ -268,6 +333,89 @@ void publish() {
     status.failing = true;
 }
 
+// The main thread's publishing moments, under guard: the machine as it
+// stands now.
+void publish() {
+    status.machine = machineNow();
+    writeOut();
+}
+
+// A move or jog begins: the writer thread follows its steps from the live
+// positions, starting from where the axes stand now.
+void goLive() {
+    noteAllLivePositions();
+    status.live = true;
+    wakeWriter();
+}
+
+// The writer thread: wakes on a SIGINT, and while a move or jog runs every
+// LiveStatusPeriod_ms, and rewrites the status when the state or the axis
+// positions changed. It formats from status alone, never from the machine
+// state the stepping thread changes.
+void writerLoop() {
+    std::uint32_t shownSteps = 0;
+    bool shown = false;
+    for (;;) {
+        bool live = false;
+        {
+            const std::lock_guard<std::mutex> hold(guard);
+            live = status.live;
+        }
+        hw::waitReadable(noticePipe[0], live ? LiveStatusPeriod_ms : -1);
+        char drain[64];
+        while (read(noticePipe[0], drain, sizeof drain) > 0) {
+        }
+        const std::lock_guard<std::mutex> hold(guard);
+        if (status.state == RunState::Stopped) continue;  // the last word is said
+        bool changed = stopNoticed.load() != 0 && !status.stopping;
+        LivePositions p{};
+        if (status.live && readLivePositions(p) && (!shown || p.steps != shownSteps)) {
+            shown = true;
+            shownSteps = p.steps;
+            Machine& m = status.machine;
+            for (int a = 0; a < AxisCount; ++a) {
+                const AxisRow& row = Axes[a];
+                if (row.kind == AxisKind::Winch) m.cables[row.index] = p.position[a];
+                if (row.kind == AxisKind::Servo)
+                    m.servos[row.index] = static_cast<int>(p.position[a]);
+            }
+            m.tilt[0] = p.position[TiltP1];
+            m.tilt[1] = p.position[TiltP2];
+            changed = true;
+        }
+        if (changed) writeOut();
+    }
+}
+
+void startWriter() {
+    if (noticePipe[0] >= 0) return;
+    if (pipe2(noticePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // Without it the main thread's moments still publish, "stopping"
+        // included; only the live progress is missing.
+        noticePipe[0] = noticePipe[1] = -1;
+        return;
+    }
+    try {
+        std::thread(writerLoop).detach();
+    } catch (...) {
+        std::fprintf(stderr,
+                     "cablerig: no status writer thread: the status shows no live position\n");
+    }
+}
+
+// Under guard.
+void setDoing(const char* format, va_list args) {
+    std::vsnprintf(status.doing, sizeof status.doing, format, args);
+}
+
+void doing(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void doing(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    setDoing(format, args);
+    va_end(args);
+}
+
 HistoryEntry* newestEntry() {
     return status.historyCount > 0 ? &status.history[status.newest] : nullptr;
 }
@@ -275,12 +423,15 @@ HistoryEntry* newestEntry() {
 }  // namespace
 
 void statusStarting() {
+    startWriter();
+    const std::lock_guard<std::mutex> hold(guard);
     status.state = RunState::Starting;
-    statusDoing("the start-up");
+    doing("the start-up");
     publish();
 }
 
 void statusIdle() {
+    const std::lock_guard<std::mutex> hold(guard);
     status.state = RunState::Idle;
     status.hasTarget = false;
     status.doing[0] = '\0';
@@ -288,6 +439,7 @@ void statusIdle() {
 }
 
 void statusTaken(const FileIdentity& file, const char* line, std::size_t lineBytes) {
+    const std::lock_guard<std::mutex> hold(guard);
     status.newest = (status.newest + 1) % StatusHistory;
     if (status.historyCount < StatusHistory) ++status.historyCount;
     HistoryEntry& e = status.history[status.newest];
@@ -300,11 +452,13 @@ void statusTaken(const FileIdentity& file, const char* line, std::size_t lineByt
     e.line[kept] = '\0';
     e.result = CommandResult::Running;
     status.state = RunState::Moving;
-    statusDoing("the command '%.*s'", static_cast<int>(StatusLineBytes), line);
+    doing("the command '%.*s'", static_cast<int>(StatusLineBytes), line);
     publish();
 }
 
 void statusCommandEnded(CommandResult result) {
+    const std::lock_guard<std::mutex> hold(guard);
+    status.live = false;
     if (HistoryEntry* e = newestEntry()) e->result = result;
     if (result == CommandResult::Stopped) {
         // Where it was cut short stays in view until the stop is published.
@@ -320,13 +474,16 @@ void statusCommandEnded(CommandResult result) {
 }
 
 void statusMoveStarted(const Pose& target) {
+    const std::lock_guard<std::mutex> hold(guard);
     if (status.state != RunState::Replaying) status.state = RunState::Moving;
     status.hasTarget = true;
     status.target = target;
     publish();
+    goLive();
 }
 
 void statusLatePasses(const LatePasses& move) {
+    const std::lock_guard<std::mutex> hold(guard);
     status.lastMove = move;
     if (move.count == 0) return;
     ++status.lateMoves;
@@ -336,19 +493,31 @@ void statusLatePasses(const LatePasses& move) {
 }
 
 void statusMoveEnded() {
+    const std::lock_guard<std::mutex> hold(guard);
     status.hasTarget = false;
+    status.live = false;
     publish();
 }
 
 void statusJogStarted() {
+    const std::lock_guard<std::mutex> hold(guard);
     publish();
+    goLive();
 }
 
 void statusJogEnded() {
+    const std::lock_guard<std::mutex> hold(guard);
+    status.live = false;
     publish();
 }
 
+void statusNoticeStop() {
+    stopNoticed.store(1);
+    wakeWriter();
+}
+
 void statusReplayRecord(int k, int n) {
+    const std::lock_guard<std::mutex> hold(guard);
     status.state = RunState::Replaying;
     status.replayRecord = k;
     status.replayRecords = n;
@@ -356,15 +525,17 @@ void statusReplayRecord(int k, int n) {
 }
 
 void statusReplayEnded() {
+    const std::lock_guard<std::mutex> hold(guard);
     status.replayRecord = 0;
     status.state = RunState::Moving;
     publish();
 }
 
 void statusDoing(const char* format, ...) {
+    const std::lock_guard<std::mutex> hold(guard);
     va_list args;
     va_start(args, format);
-    std::vsnprintf(status.doing, sizeof status.doing, format, args);
+    setDoing(format, args);
     va_end(args);
 }
 
@@ -373,6 +544,8 @@ const char* statusDoingText() {
 }
 
 void statusStopped(const StopReport& report) {
+    const std::lock_guard<std::mutex> hold(guard);
+    status.live = false;
     status.state = RunState::Stopped;
     status.stop = report;
     publish();

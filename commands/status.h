@@ -3,8 +3,12 @@
 // where the machine stands, and which command files it took and how each
 // ended. Written whole to a temporary name and renamed over the status, so a
 // reader sees one complete version. Rewritten at the moments listed below,
-// never inside the timed phase of a move: every call here that publishes is
-// made between moves, before the first or after the last step of one.
+// never by the stepping thread inside the timed phase of a move: every call
+// here that publishes is made between moves, before the first or after the
+// last step of one. A thread of its own rewrites it meanwhile, while a move
+// or jog runs, with the positions its steps have made (every
+// LiveStatusPeriod_ms, from live_position.h's memory), and at once when a
+// SIGINT makes the controller "stopping".
 #pragma once
 
 #include <cstddef>
@@ -56,6 +60,11 @@ void statusReplayEnded();
 void statusDoing(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The text last given to statusDoing, or "" when nothing is under way.
 const char* statusDoingText();
+
+// SIGINT was seen (async-signal-safe; call from its handler): the status
+// says "stopping" at once, and standard error that the controller stops after
+// the command under way.
+void statusNoticeStop();
 
 // ---- The end ------------------------------------------------------------------------
 

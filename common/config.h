@@ -217,6 +217,11 @@ constexpr std::size_t StatusFileMax_bytes = 32768;
 // every 10 ms finds its own among them unless this many came and went
 // in between.
 constexpr int StatusHistory = 16;
+// While a move or a jog runs, the status is rewritten this often with the
+// axis positions the steps have made (ms): 10 times a second, enough for a
+// person or a page to see it move, and a few small file writes a second on a
+// thread apart from the stepping.
+constexpr int LiveStatusPeriod_ms = 100;
 // The positions file's writers take turns under an flock on it (STORE, the
 // pendant's dwell edit, which exchanges the file for a new version): STORE
 // waits this long for the lock (us, real time, also under the simulator's

@@ -134,6 +134,7 @@ void reportRealTime(int refusal) {
 
 void stop(int /*signum*/) {
     run = 0;
+    statusNoticeStop();
 }
 
 StartUpResult startUp() {

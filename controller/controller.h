@@ -22,7 +22,8 @@
 // signal handler, re-read from memory at every test.
 extern volatile std::sig_atomic_t run;
 
-// SIGINT callback: clears `run`, nothing else (async-signal-safe).
+// SIGINT callback: clears `run` and tells the status (async-signal-safe:
+// a flag and one write to a pipe).
 void stop(int signum);
 
 enum class StartUpResult {

@@ -86,6 +86,12 @@ std::uint64_t moveClock_us();
 // bounded wait for it). Never traced.
 std::uint64_t hostClock_us();
 
+// Real time of the host, as hostClock_us: waits until fd is readable or
+// timeout_ms have passed (-1: no limit). A signal may end it early. For the
+// status writer's thread, which shows a move's progress to readers at a pace
+// of real time. true: fd is readable. Never traced.
+bool waitReadable(int fd, int timeout_ms);
+
 // The controller has nothing under way and looks for its next command; it
 // calls this once when the start-up ends and then on every pass of that
 // poll, so it must be cheap. A backend may write out what it holds back (the

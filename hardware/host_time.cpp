@@ -165,6 +165,11 @@ std::uint64_t hostClock_us() {
     return host::monotonic_us();
 }
 
+bool waitReadable(int fd, int timeout_ms) {
+    pollfd watch{fd, POLLIN, 0};
+    return poll(&watch, 1, timeout_ms) == 1 && (watch.revents & POLLIN) != 0;
+}
+
 // Every backend enters and leaves real-time priority the same way; where the
 // start-up probe was not made or was refused (the simulator's virtual clock,
 // the kernel tests' fake kernel, a user without the right) both change

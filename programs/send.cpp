@@ -125,6 +125,23 @@ void installStopHandlers() {
 
 using sender::shown;
 
+// Why the controller takes no further command, from its status.
+std::string goneWords(const std::string& directory) {
+    sender::Status s;
+    std::string why;
+    if (sender::readStatus(directory, s, why) != sender::StatusRead::Ok) {
+        return "the controller has ended";
+    }
+    const std::string who = "the controller (process " + std::to_string(s.pid) + ")";
+    if (s.state == "stopping") {
+        return who +
+               " is stopping (SIGINT: it ends after the command under way) and takes no "
+               "further command";
+    }
+    if (s.stopped) return who + " has stopped (" + s.stopReason + ")";
+    return who + " has ended without a word (killed?)";
+}
+
 std::string secondsText(double s) {
     char text[32];
     std::snprintf(text, sizeof text, "%g", s);
@@ -334,8 +351,9 @@ int main(int argc, char** argv) {
     // to be taken.
     const double turnAsked_s = monotonicSeconds();
     sender::SenderLock turn;
+    bool controllerSeen = false;
     const sender::LockReport got = sender::takeSenderLock(
-        directory, takeLimit_s, [] { return stopSignal != 0; }, turn);
+        directory, takeLimit_s, [] { return stopSignal != 0; }, turn, controllerSeen);
     const double turnWaited_s = monotonicSeconds() - turnAsked_s;
     switch (got.outcome) {
         case sender::LockOutcome::Held:
@@ -364,6 +382,10 @@ int main(int argc, char** argv) {
         case sender::LockOutcome::FileError:
             std::fprintf(stderr, "%s: %s\n", Program, got.detail.c_str());
             return ExitFileError;
+        case sender::LockOutcome::ControllerGone:
+            std::fprintf(stderr, "%s: %s was not sent: %s%s\n", Program, first.c_str(),
+                         goneWords(directory).c_str(), notSent.c_str());
+            return ExitNotTaken;
     }
 
     if (!raw && !force) {
@@ -393,6 +415,7 @@ int main(int argc, char** argv) {
         options.maxWait_s = i == 0 ? remaining(maxWait_s, turnWaited_s) : maxWait_s;
         options.onProgress = [&](const sender::Progress& p) { line.show(commands[i], p); };
         options.interrupted = [] { return stopSignal != 0; };
+        options.controllerSeen = controllerSeen;
         const sender::SendReport report = sender::sendCommand(commands[i], options);
         line.clear();
         if (report.outcome == sender::Outcome::Done) continue;
@@ -409,6 +432,10 @@ int main(int argc, char** argv) {
                              "or it is still busy; its file was taken back, so it will not run%s\n",
                              Program, what.c_str(), secondsText(takeLimit_s).c_str(),
                              directory.c_str(), later.c_str());
+                return ExitNotTaken;
+            case sender::Outcome::ControllerGone:
+                std::fprintf(stderr, "%s: %s was not taken: %s; it will not run%s\n", Program,
+                             what.c_str(), goneWords(directory).c_str(), later.c_str());
                 return ExitNotTaken;
             case sender::Outcome::Busy:
                 std::fprintf(stderr,

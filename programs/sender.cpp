@@ -722,8 +722,30 @@ void SenderLock::release() {
     fd_ = -1;
 }
 
+bool controllerGone(const Status* status, bool running, bool& seen) {
+    if (status == nullptr) return false;
+    if (running && status->state == "stopping") return true;
+    if (running) {
+        seen = true;
+        return false;
+    }
+    return seen;
+}
+
+namespace {
+
+// controllerGone from a fresh look at directory's status.
+bool goneNow(const std::string& directory, bool& seen) {
+    Status status;
+    std::string why;
+    if (readStatus(directory, status, why) != StatusRead::Ok) return false;
+    return controllerGone(&status, controllerRunning(status), seen);
+}
+
+}  // namespace
+
 LockReport takeSenderLock(const std::string& directory, double timeout_s,
-                          const std::function<bool()>& interrupted, SenderLock& lock) {
+                          const std::function<bool()>& interrupted, SenderLock& lock, bool& seen) {
     lock.release();
     LockReport report;
     const std::string path = directory + "/" + SenderLockFileName;
@@ -763,6 +785,11 @@ LockReport takeSenderLock(const std::string& directory, double timeout_s,
             report.outcome = LockOutcome::Held;
             return report;
         }
+        if (goneNow(directory, seen)) {
+            report.outcome = LockOutcome::ControllerGone;
+            lock.release();
+            return report;
+        }
         const bool stop = interrupted && interrupted();
         if (stop || until.passed()) {
             report.outcome = stop          ? LockOutcome::Interrupted
@@ -794,6 +821,7 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
     OwnFile own;
     own.line = command + CarriageReturn;
     if (!writeTemporary(options.directory, own, report.detail)) return report;
+    bool seen = options.controllerSeen;
 
     // Placing: never over a command that still waits.
     for (;;) {
@@ -801,6 +829,11 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
         if (error == 0) break;
         if (error != EEXIST) {
             report.detail = "cannot place " + commandPath + ": " + std::strerror(error);
+            return report;
+        }
+        if (goneNow(options.directory, seen)) {
+            report.outcome = Outcome::ControllerGone;
+            report.detail = holderOf(commandPath);
             return report;
         }
         if (interrupted() || takeBy.passed() || endBy.passed()) {
@@ -859,7 +892,9 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
             report.overwritten = name == NameHolds::Overwritten;
             return report;
         }
-        if (interrupted() || takeBy.passed() || endBy.passed()) {
+        const bool gone =
+            controllerGone(look.statusOk ? &look.status : nullptr, look.running, seen);
+        if (gone || interrupted() || takeBy.passed() || endBy.passed()) {
             // Take the file back under its lock: the controller holds the
             // same lock from its read of the file until the status names it,
             // and checks the name under it, so either the status read here
@@ -872,7 +907,9 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
             if (look.ours == nullptr && nameHolds(commandPath, own) == NameHolds::Ours) {
                 unlink(commandPath.c_str());
                 flock(own.fd, LOCK_UN);
-                report.outcome = interrupted() ? Outcome::Interrupted : Outcome::NotTaken;
+                report.outcome = interrupted() ? Outcome::Interrupted
+                                 : gone        ? Outcome::ControllerGone
+                                               : Outcome::NotTaken;
                 give(progressOf(look, false, false));
                 return report;
             }

@@ -186,11 +186,12 @@ std::string statusJson(const Status& status, bool running);
 class SenderLock;
 
 enum class LockOutcome {
-    Held,          // the turn is ours: the lock is held and no command file waits
-    OtherSender,   // another sender held the lock the whole time
-    CommandWaits,  // a command file (another writer's) waited the whole time
-    Interrupted,   // the caller asked to stop waiting
-    FileError,     // the lock file cannot be made or opened
+    Held,            // the turn is ours: the lock is held and no command file waits
+    OtherSender,     // another sender held the lock the whole time
+    CommandWaits,    // a command file (another writer's) waited the whole time
+    Interrupted,     // the caller asked to stop waiting
+    FileError,       // the lock file cannot be made or opened
+    ControllerGone,  // the controller seen running has ended, or is stopping (SIGINT)
 };
 
 struct LockReport {
@@ -199,13 +200,21 @@ struct LockReport {
     std::string detail;  // CommandWaits: the waiting file's line; FileError: why
 };
 
+// A controller that will take no further command: its status says it is
+// stopping (a SIGINT: it ends after the command under way), or one this
+// sender saw running (seen, updated by every call) runs no more. A status
+// of no running controller alone is not that: a controller may be started
+// after the sender.
+bool controllerGone(const Status* status, bool running, bool& seen);
+
 // Waits for our turn in directory, at most timeout_s (0: for ever), polling
 // interrupted (may be empty): for the senders' lock, and then, holding it,
 // for a command file in place to be taken and run, since the status tells
 // where a command starts only once those before it have ended. lock holds
-// the lock when the outcome is Held, and nothing otherwise.
+// the lock when the outcome is Held, and nothing otherwise. It gives up at
+// once when the controller is gone (controllerGone, with seen).
 LockReport takeSenderLock(const std::string& directory, double timeout_s,
-                          const std::function<bool()>& interrupted, SenderLock& lock);
+                          const std::function<bool()>& interrupted, SenderLock& lock, bool& seen);
 
 class SenderLock {
   public:
@@ -222,7 +231,7 @@ class SenderLock {
 
   private:
     friend LockReport takeSenderLock(const std::string&, double, const std::function<bool()>&,
-                                     SenderLock&);
+                                     SenderLock&, bool&);
     int fd_ = -1;
     std::string path_;
 };
@@ -239,6 +248,9 @@ enum class Outcome {
     LostTrack,          // gone, and too many other commands came and went to tell whether it ran
     FileError,          // it could not be written or placed
     Interrupted,        // the caller asked to stop waiting (taken says whether it runs)
+    // Not taken: the controller is stopping or has ended (controllerGone),
+    // so it never will be; its file was taken back (or never placed).
+    ControllerGone,
 };
 
 struct Progress {
@@ -263,6 +275,8 @@ struct SendOptions {
     // Polled while waiting; true ends the wait (Interrupted): a command not
     // yet taken is taken back, one taken keeps running.
     std::function<bool()> interrupted;
+    // A controller was seen running before this command (controllerGone).
+    bool controllerSeen = false;
 };
 
 struct SendReport {

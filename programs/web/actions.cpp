@@ -90,8 +90,9 @@ void Pendant::command(const httplib::Request& req, httplib::Response& res) {
     // with the lock held and no command file waiting, the status says where
     // this command starts, and no other sender's command comes between.
     sender::SenderLock turn;
+    bool controllerSeen = false;
     const sender::LockReport got =
-        sender::takeSenderLock(options_.directory, TurnWait_s, nullptr, turn);
+        sender::takeSenderLock(options_.directory, TurnWait_s, nullptr, turn, controllerSeen);
     switch (got.outcome) {
         case sender::LockOutcome::Held:
             break;
@@ -110,6 +111,9 @@ void Pendant::command(const httplib::Request& req, httplib::Response& res) {
             return;
         case sender::LockOutcome::FileError:
             fail(res, 500, got.detail);
+            return;
+        case sender::LockOutcome::ControllerGone:
+            fail(res, 409, "the controller is stopping or has stopped: it takes no command");
             return;
     }
     busy = notReady(status, running);

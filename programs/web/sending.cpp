@@ -102,6 +102,9 @@ std::string Sending::describe(const std::string& line, const sender::SendReport&
             return line + " was not taken within " + std::to_string(int(TakeTimeout_s)) +
                    " s (the controller is busy or not running); it was taken back and will "
                    "not run";
+        case sender::Outcome::ControllerGone:
+            return "the controller is stopping or has stopped: " + line +
+                   " was not taken and will not run";
         case sender::Outcome::Busy:
             return "another command file waited the whole time (" + r.detail + "): " + line +
                    " was not sent";

@@ -303,6 +303,59 @@ class TakenAndRunning(unittest.TestCase):
         wait_for(lambda: self.sim.status()["commanded"]["y"] == 6000, "the status")
 
 
+class StopSeen(unittest.TestCase):
+    """A SIGINT during a replay: the controller says so, its status says
+    "stopping" while the replay runs on to its end, and a sender waiting
+    behind it, for the senders' turn or for the replay's file to go, is told
+    within a second, and its command never runs."""
+
+    RECORDS = "".join(f"{x:7d}, 0, 0, 90, 90, 90, 1;\n" for x in (400, 0, 400, 0, 400, 0))
+
+    def test_a_waiting_sender_learns_within_a_second_that_the_controller_stops(self):
+        for replay_by in ("sender", "raw writer"):
+            with self.subTest(replay_by=replay_by):
+                sim = Simulator(real_pace=True, files=[("coordinates.rig", self.RECORDS)])
+                try:
+                    self.check_stop_seen(sim, replay_by)
+                finally:
+                    sim.stop()
+
+    def check_stop_seen(self, sim, replay_by):
+        first = None
+        if replay_by == "sender":
+            first = subprocess.Popen([*EMULATOR, SEND, "-C", sim.dir, "REPLAY"],
+                                     stderr=subprocess.PIPE, text=True)
+        else:
+            tmp = os.path.join(sim.dir, ".raw.tmp")
+            with open(tmp, "w") as f:
+                f.write("REPLAY\r")
+            os.rename(tmp, os.path.join(sim.dir, COMMAND_FILE))
+        wait_for(lambda: sim.status().get("state") == "replaying", "the replay")
+        behind = subprocess.Popen([*EMULATOR, SEND, "-C", sim.dir, "X,10"],
+                                  stderr=subprocess.PIPE, text=True)
+        time.sleep(0.3)  # it waits: for its turn, or for the replay's file to go
+        self.assertIsNone(behind.poll())
+        sim.proc.send_signal(signal.SIGINT)
+        signalled = time.monotonic()
+        _, err = behind.communicate(timeout=GENEROUS_S)
+        self.assertLess(time.monotonic() - signalled, 1.0)
+        self.assertEqual(behind.returncode, 1, err)
+        self.assertIn("'X,10' was not", err)
+        self.assertIn("is stopping (SIGINT", err)
+        self.assertIn("stopping after the command under way", sim.errors())
+        status = sim.status()
+        self.assertEqual(status["state"], "stopping")
+        self.assertIsNotNone(status["replay"])
+        self.assertEqual(sim.proc.wait(GENEROUS_S), 0)
+        if first is not None:
+            first.communicate(timeout=GENEROUS_S)
+            self.assertEqual(first.returncode, 0)
+        out = sim.output()
+        self.assertIn("...done!", out)
+        self.assertNotIn("X,10", out)
+        self.assertFalse(os.path.exists(os.path.join(sim.dir, COMMAND_FILE)))
+
+
 class Workspace(unittest.TestCase):
     """A target above the anchors, one outside the anchor triangle and one
     inside: the sender refuses the first two, the controller warns about
