@@ -88,6 +88,16 @@ constexpr KnownUser KnownUsers[] = {
     {0, "the HAT EEPROM bus (ID_SD): no dtparam=i2c_vc=on, no HAT with an EEPROM"},
 };
 
+// A Pi 5 whose pwm-pio overlay is in config.txt but whose servos have no
+// pwmchip: the platform bus (readable by anyone, unlike the kernel log or
+// debugfs's devices_deferred) tells why. Each overlay line makes a platform
+// device with the pwm-pio compatible; it binds only once the RP1's PIO device
+// has, and that waits in deferred probe, with no driver link, when the RP1
+// firmware that the bootloader EEPROM brings is too old to start.
+constexpr const char* PlatformDeviceDirectory = "/sys/bus/platform/devices";
+constexpr const char* RP1PioCompatible = "raspberrypi,rp1-pio";
+constexpr const char* PwmPioCompatible = "raspberrypi,pwm-pio-rp1";
+
 constexpr const char* ServoOverlayFiles =
     "packaging/pi/servos-pwm-pio.txt, packaging/pi/servos-pwm-gpio.txt";
 constexpr const char* PwmUdevRule = "packaging/pi/60-cablerig-gpio.rules";
@@ -334,6 +344,75 @@ void findPerGpioPwms(PwmChips& found) {
     }
 }
 
+// Whether the NUL-separated compatible list at path holds wanted.
+bool compatibleHolds(const char* path, const char* wanted) {
+    char compatible[256];
+    const long length = readSmallFile(path, compatible, sizeof compatible - 1);
+    if (length <= 0) return false;
+    compatible[length] = '\0';
+    for (const char* c = compatible; c < compatible + length; c += std::strlen(c) + 1) {
+        if (std::strcmp(c, wanted) == 0) return true;
+    }
+    return false;
+}
+
+// What the platform bus shows of the RP1's PIO and of the pwm-pio device of
+// one servo's GPIO.
+struct PioDevices {
+    int gpio;
+    bool pwmPio = false, pwmPioBound = false;
+    bool pio = false, pioBound = false;
+};
+
+void notePioDevice(const char* name, void* context) {
+    PioDevices& seen = *static_cast<PioDevices*>(context);
+    char path[PathBytes];
+    std::snprintf(path, sizeof path, "%s/%s/driver", PlatformDeviceDirectory, name);
+    const int driver = ksys::openFile(path, O_RDONLY | O_DIRECTORY);
+    const bool bound = driver >= 0;
+    if (bound) ksys::closeFile(driver);
+    std::snprintf(path, sizeof path, "%s/%s/of_node/compatible", PlatformDeviceDirectory, name);
+    if (compatibleHolds(path, RP1PioCompatible)) {
+        seen.pio = true;
+        seen.pioBound = seen.pioBound || bound;
+        return;
+    }
+    if (!compatibleHolds(path, PwmPioCompatible)) return;
+    unsigned char gpios[64];
+    std::snprintf(path, sizeof path, "%s/%s/of_node/gpios", PlatformDeviceDirectory, name);
+    constexpr long CellBytes = 4;
+    if (readSmallFile(path, reinterpret_cast<char*>(gpios), sizeof gpios) < 2 * CellBytes) return;
+    if (bigEndian32(gpios + CellBytes) != static_cast<std::uint32_t>(seen.gpio)) return;
+    seen.pwmPio = true;
+    seen.pwmPioBound = seen.pwmPioBound || bound;
+}
+
+// A servo GPIO without a pwmchip on a Pi 5: why, in the owner's terms.
+void complainNoPwmPio(int gpio) {
+    PioDevices seen{gpio};
+    ksys::forEachEntry(PlatformDeviceDirectory, notePioDevice, &seen);
+    const int pin = pinmap::headerPinOfBcm(gpio);
+    if (seen.pwmPio && !seen.pwmPioBound && seen.pio && !seen.pioBound) {
+        complain(
+            "no PWM chip drives GPIO %d (header pin %d, a servo): its dtoverlay=pwm-pio line "
+            "is there, but the RP1's PIO waits in deferred probe: its firmware did not "
+            "start, as with a bootloader EEPROM too old for pwm-pio (the kernel log says "
+            "'rp1-firmware: probe ... failed'). Run sudo rpi-eeprom-update -a and reboot",
+            gpio, pin);
+    } else if (seen.pwmPio && !seen.pwmPioBound) {
+        complain(
+            "no PWM chip drives GPIO %d (header pin %d, a servo): its dtoverlay=pwm-pio line "
+            "is there, but no driver took its device%s (the kernel log says why: dmesg | "
+            "grep -i pio); sudo apt full-upgrade brings a kernel with the driver",
+            gpio, pin, seen.pio ? "" : ", and this kernel shows no RP1 PIO device");
+    } else {
+        complain(
+            "no PWM chip drives GPIO %d (header pin %d, a servo): add the line "
+            "dtoverlay=pwm-pio,gpio=%d to /boot/firmware/config.txt and reboot (%s)",
+            gpio, pin, gpio, ServoOverlayFiles);
+    }
+}
+
 // Opens an attribute of a freshly exported channel. udev gives the channel's
 // attributes to group gpio only a moment after the export, so until then
 // they are missing or refuse this user: wait for them, for a bounded time.
@@ -517,7 +596,9 @@ bool setUpServos(const int* lines, std::size_t count) {
             }
             chip = &found.chips[c];
         }
-        if (chip == nullptr) {
+        if (chip == nullptr && b.controller != nullptr && b.controller->hasPio) {
+            complainNoPwmPio(lines[i]);
+        } else if (chip == nullptr) {
             complain(
                 "no PWM chip drives GPIO %d (header pin %d, a servo): add the line "
                 "dtoverlay=%s,gpio=%d to /boot/firmware/config.txt and reboot (%s)",

@@ -254,6 +254,55 @@ TEST_F(KernelBackend, MissingServoChipsNameTheirOverlayLinesAndLeaveNoChannelBeh
     }
 }
 
+// A Pi 5 with its pwm-pio lines in config.txt but no pwmchip: the platform
+// bus tells an RP1 PIO that never bound (its firmware, an old bootloader
+// EEPROM) from a pwm-pio device no driver took, and both from a missing line.
+TEST_F(KernelBackend, AnUnboundPwmPioDeviceIsToldFromAMissingOverlayLine) {
+    struct Case {
+        const char* what;
+        bool pio, pioBound, pwmPio;
+        const char* said;
+        const char* notSaid;
+    };
+    const Case cases[] = {
+        {"PIO in deferred probe", true, false, true, "sudo rpi-eeprom-update -a and reboot",
+         "add the line"},
+        {"PIO bound, pwm-pio not", true, true, true, "no driver took its device (the kernel log",
+         "rpi-eeprom-update"},
+        {"no PIO device at all", false, false, true, "this kernel shows no RP1 PIO device",
+         "rpi-eeprom-update"},
+        {"no pwm-pio device: the line is missing", true, false, false,
+         "add the line dtoverlay=pwm-pio,gpio=16 to", "rpi-eeprom-update"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kfake::Board board = kfake::raspberryPi5();
+        board.pwmChips.resize(1);  // the RP1's hardware PWM alone
+        board.platformDevices.clear();
+        if (c.pio)
+            board.platformDevices.push_back(
+                {"1f00178000.pio", "raspberrypi,rp1-pio", -1, c.pioBound});
+        board.platformDevices.push_back({"1f00098000.pwm", "raspberrypi,rp1-pwm", -1, true});
+        if (c.pwmPio) {
+            for (int g : ServoLines) {
+                board.platformDevices.push_back(
+                    {"pwm_pio@" + std::to_string(g), "raspberrypi,pwm-pio-rp1", g, false});
+            }
+        }
+        kfake::install(board);
+        errors.clear();
+        ASSERT_TRUE(setUpPins());
+        EXPECT_FALSE(setUpServos());
+        EXPECT_NE(errors.find("no PWM chip drives GPIO 16 (header pin 36, a servo)"),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
+        EXPECT_EQ(errors.find(c.notSaid), std::string::npos) << errors;
+        hw::release();
+        EXPECT_EQ(kfake::openDescriptors(), 0u);
+    }
+}
+
 // A chip of another kind on the servo's GPIO (the RP1's hardware PWM names no
 // GPIO; an unknown driver) does not count.
 TEST_F(KernelBackend, OnlyPerGpioPwmChipsCount) {

@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* DevDirectory = "/dev/";
 constexpr const char* PwmDirectory = "/sys/class/pwm/";
+constexpr const char* PlatformDirectory = "/sys/bus/platform/devices/";
 constexpr int FirstDescriptor = 100;
 
 // The flags a line request may carry (gpiolib-cdev's GPIO_V2_LINE_VALID_FLAGS).
@@ -42,7 +43,7 @@ struct PwmState {
     std::vector<ChannelState> channels;
 };
 
-enum class Kind { Chip, Request, Export, Unexport, Npwm, Compatible, Gpios, Attribute };
+enum class Kind { Chip, Request, Export, Unexport, Npwm, Compatible, Gpios, Attribute, Text };
 
 struct Descriptor {
     Kind kind = Kind::Chip;
@@ -53,6 +54,7 @@ struct Descriptor {
     std::string attribute;  // period, duty_cycle, enable, polarity
     int generation = 0;
     std::size_t readOffset = 0;
+    std::string text;  // Text: a read-only file's whole content
 };
 
 Descriptor descriptor(Kind kind, int accessMode) {
@@ -65,6 +67,7 @@ Descriptor descriptor(Kind kind, int accessMode) {
 struct Kernel {
     std::vector<ChipState> chips;
     std::vector<PwmState> pwms;
+    std::vector<PlatformDevice> platformDevices;
     std::map<int, Descriptor> descriptors;
     int nextDescriptor = FirstDescriptor;
     std::set<std::string> denied;
@@ -409,6 +412,32 @@ int openPwmPath(const std::string& path, int flags) {
     return addDescriptor(d);
 }
 
+// /sys/bus/platform/devices/NAME/of_node/compatible, .../of_node/gpios and
+// .../driver (a link to the bound driver's directory, opened as one).
+int openPlatformPath(const std::string& path, int flags) {
+    const std::string rest = path.substr(std::strlen(PlatformDirectory));
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos) return fail(ENOENT);
+    const std::string name = rest.substr(0, slash);
+    const std::string file = rest.substr(slash + 1);
+    for (const PlatformDevice& dev : kernel().platformDevices) {
+        if (dev.name != name) continue;
+        if (writable(flags)) return fail(EACCES);
+        Descriptor d = descriptor(Kind::Text, flags & O_ACCMODE);
+        if (file == "driver") {
+            if (!dev.bound) return fail(ENOENT);
+        } else if (file == "of_node/compatible") {
+            d.text = dev.compatible + std::string(1, '\0');
+        } else if (file == "of_node/gpios" && dev.gpio >= 0) {
+            d.text = bigEndianCells({0x2e, static_cast<std::uint32_t>(dev.gpio), 0});
+        } else {
+            return fail(ENOENT);
+        }
+        return addDescriptor(d);
+    }
+    return fail(ENOENT);
+}
+
 std::string contentOf(const Descriptor& d) {
     const Kernel& k = kernel();
     const PwmState& pwm = k.pwms[d.chip];
@@ -420,6 +449,8 @@ std::string contentOf(const Descriptor& d) {
         case Kind::Gpios:
             // <phandle gpio flags>: the phandle of the header's controller.
             return bigEndianCells({0x2e, static_cast<std::uint32_t>(pwm.desc.gpio), 0});
+        case Kind::Text:
+            return d.text;
         case Kind::Attribute: {
             const Channel& c = pwm.channels[d.channel].c;
             if (d.attribute == "period") return std::to_string(c.period_ns) + "\n";
@@ -447,6 +478,10 @@ Board raspberryPi5() {
          {"pwmchip2", "raspberrypi,pwm-pio-rp1", 27},
          {"pwmchip3", "raspberrypi,pwm-pio-rp1", 16},
          {"pwmchip4", "raspberrypi,pwm-pio-rp1", 17}},
+        {{"1f00178000.pio", "raspberrypi,rp1-pio", -1, true},
+         {"pwm_pio@27", "raspberrypi,pwm-pio-rp1", 27, true},
+         {"pwm_pio@16", "raspberrypi,pwm-pio-rp1", 16, true},
+         {"pwm_pio@17", "raspberrypi,pwm-pio-rp1", 17, true}},
     };
 }
 
@@ -454,6 +489,7 @@ Board raspberryPi4() {
     return Board{
         {{"gpiochip0", "pinctrl-bcm2711", 58}, {"gpiochip1", "raspberrypi-exp-gpio", 8}},
         {{"pwmchip0", "pwm-gpio", 16}, {"pwmchip1", "pwm-gpio", 17}, {"pwmchip2", "pwm-gpio", 27}},
+        {},
     };
 }
 
@@ -461,6 +497,7 @@ Board raspberryPi3() {
     return Board{
         {{"gpiochip1", "raspberrypi-exp-gpio", 8}, {"gpiochip0", "pinctrl-bcm2835", 54}},
         {{"pwmchip1", "pwm-gpio", 17}, {"pwmchip0", "pwm-gpio", 16}, {"pwmchip2", "pwm-gpio", 27}},
+        {},
     };
 }
 
@@ -473,6 +510,7 @@ void install(const Board& board) {
     for (const PwmChip& p : board.pwmChips) {
         k.pwms.push_back({p, std::vector<ChannelState>(p.npwm)});
     }
+    k.platformDevices = board.platformDevices;
 }
 
 void holdLine(const std::string& chip, unsigned offset, const std::string& consumer) {
@@ -552,6 +590,7 @@ int openFile(const char* path, int flags) {
         return kfake::fail(ENOENT);
     }
     if (kfake::startsWith(p, kfake::PwmDirectory)) return kfake::openPwmPath(p, flags);
+    if (kfake::startsWith(p, kfake::PlatformDirectory)) return kfake::openPlatformPath(p, flags);
     return kfake::fail(ENOENT);
 }
 
@@ -651,6 +690,10 @@ int forEachEntry(const char* directory, void (*visit)(const char* name, void* co
     }
     if (dir == "/sys/class/pwm") {
         for (const auto& p : k.pwms) visit(p.desc.name.c_str(), context);
+        return 0;
+    }
+    if (dir + "/" == kfake::PlatformDirectory) {
+        for (const auto& d : k.platformDevices) visit(d.name.c_str(), context);
         return 0;
     }
     return kfake::fail(ENOENT);

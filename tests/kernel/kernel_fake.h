@@ -46,14 +46,28 @@ struct PwmChip {
     unsigned npwm = 1;
 };
 
+// A device-tree platform device, /sys/bus/platform/devices/NAME: its
+// node's compatible and GPIO (of_node/compatible, of_node/gpios, readable by
+// anyone) and whether a driver is bound to it (the driver link; a device in
+// deferred probe has none).
+struct PlatformDevice {
+    std::string name;  // "1f00178000.pio", "pwm_pio@16"
+    std::string compatible;
+    int gpio;  // -1 for no gpios property
+    bool bound;
+};
+
 struct Board {
     std::vector<GpioChip> gpioChips;  // in the order /dev lists them
     std::vector<PwmChip> pwmChips;
+    // Only those the backend may look at.
+    std::vector<PlatformDevice> platformDevices;
 };
 
 // Raspberry Pi 5: the RP1's pin controller as gpiochip4 (kernels before
 // 6.6.45 numbered it so) after the SoC's own chips, the RP1's hardware PWM
-// (no GPIO in its node), and one pwm-pio chip each for GPIO 16, 17 and 27.
+// (no GPIO in its node), and one pwm-pio chip each for GPIO 16, 17 and 27,
+// their platform devices bound, as is the RP1's PIO.
 Board raspberryPi5();
 // Raspberry Pi 4 (pinctrl-bcm2711, the firmware's expander chip) and older
 // models (pinctrl-bcm2835), each with one pwm-gpio chip per servo GPIO.
