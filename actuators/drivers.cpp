@@ -16,6 +16,47 @@ std::uint32_t pauseOf(std::int32_t pause_us) {
     return pause_us > 0 ? static_cast<std::uint32_t>(pause_us) : 0u;
 }
 
+// Pin writes not yet handed to the seam. Every write a driver makes between
+// two pauses goes out as one hw::writePins call, in the order made, just
+// before the next pause, servo width or the driver's return: a tilt step's
+// four coils change in one instant, and the direction and step pin of a
+// winch with them. Inside a PinWriteBatch (a timed pass) the last writes of
+// a driver stay pending to the next driver's first pause or the batch's end,
+// so a winch's step pulse ends in the same call that starts the next one's.
+// Each pin at most once per call: a pin written again flushes first.
+constexpr std::size_t PendingMax = 16;
+struct Pending {
+    hw::PinLevel writes[PendingMax];
+    std::size_t count = 0;
+    int batches = 0;  // PinWriteBatch nesting
+};
+Pending pending;
+
+void flushWrites() {
+    if (pending.count == 0) return;
+    hw::writePins(pending.writes, pending.count);
+    pending.count = 0;
+}
+
+void put(int pin, int level) {
+    bool repeated = pending.count == PendingMax;
+    for (std::size_t i = 0; i < pending.count; ++i)
+        repeated = repeated || pending.writes[i].pin == pin;
+    if (repeated) flushWrites();
+    pending.writes[pending.count++] = hw::PinLevel{pin, level};
+}
+
+// The end of a driver call: what it wrote goes out, unless a batch holds it.
+void endOfDriver() {
+    if (pending.batches == 0) flushWrites();
+}
+
+// Every pause first sends what is pending: the wait comes after the writes.
+void pause(std::uint32_t pause_us) {
+    flushWrites();
+    hw::pause_us(pause_us);
+}
+
 // The level last written to each winch's direction pin (Low, High), -1
 // before the first: a first write counts as a change.
 int lastDirection[3] = {-1, -1, -1};
@@ -25,35 +66,37 @@ void winchSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
     const int dirPin = a.pins[0];
     const int stepPin = a.pins[1];
     const int level = steps < 0 ? hw::High : hw::Low;
-    hw::writePin(dirPin, level);
+    put(dirPin, level);
     // A changed direction needs the driver's set-up time before the next step
     // pulse (0 in the default rig: no pause at all, none is traced).
     const bool reversed = level != lastDirection[a.index];
     lastDirection[a.index] = level;
     if (reversed && steps != 0 && rig().directionSetup_us > 0) {
-        hw::pause_us(rig().directionSetup_us);
+        pause(rig().directionSetup_us);
     }
-    const std::uint32_t pause = pauseOf(pause_us);
+    const std::uint32_t pauseAfter = pauseOf(pause_us);
     for (std::int64_t i = magnitude(steps); i > 0; --i) {
-        hw::writePin(stepPin, hw::High);
-        hw::pause_us(rig().stepPulse_us);
-        hw::writePin(stepPin, hw::Low);
-        hw::pause_us(pause);
+        put(stepPin, hw::High);
+        pause(rig().stepPulse_us);
+        put(stepPin, hw::Low);
+        if (pauseAfter > 0) pause(pauseAfter);
     }
+    endOfDriver();
 }
 
 void tiltSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
     *a.position += static_cast<double>(steps);
     const int dir = steps > 0 ? 1 : -1;
-    const std::uint32_t pause = pauseOf(pause_us);
+    const std::uint32_t pauseAfter = pauseOf(pause_us);
     for (std::int64_t i = magnitude(steps); i > 0; --i) {
         *a.phase = nextPhase(*a.phase, dir);
         const int energised = CoilOfPhase[*a.phase];
         for (int coil = 0; coil < PhaseCount; ++coil) {
-            hw::writePin(a.pins[coil], coil == energised ? hw::High : hw::Low);
+            put(a.pins[coil], coil == energised ? hw::High : hw::Low);
         }
-        hw::pause_us(pause);
+        if (pauseAfter > 0) pause(pauseAfter);
     }
+    endOfDriver();
 }
 
 }  // namespace
@@ -84,6 +127,7 @@ void moveServo(Axis axis, std::int32_t delta_deg) {
     const bool down = delta_deg < 0 && angle >= rig().servoMin_deg + 1;
     if (!up && !down) return;
     angle = addSaturated(angle, delta_deg);
+    flushWrites();
     hw::setServoWidth(a.servoLine, servoPulseWidth_us(angle, a.servoOffset_deg));
     noteLivePosition(axis);
 }
@@ -104,13 +148,14 @@ Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t step
         if (hw::immediateStop() != 0) return Outcome::Stopped;
         motor(axis, dir, stepPause_us);
         ++done;
-        hw::pause_us(rest);
+        pause(rest);
     }
     return Outcome::Done;
 }
 
 void holdServo(Axis axis) {
     const AxisRow& a = Axes[axis];
+    flushWrites();
     hw::setServoWidth(a.servoLine, servoPulseWidth_us(*a.angle, a.servoOffset_deg));
 }
 
@@ -122,4 +167,12 @@ double axisPosition(Axis axis) {
 void setAxisPosition(Axis axis, double value) {
     const AxisRow& a = Axes[axis];
     if (a.position != nullptr) *a.position = value;
+}
+
+PinWriteBatch::PinWriteBatch() {
+    ++pending.batches;
+}
+
+PinWriteBatch::~PinWriteBatch() {
+    if (--pending.batches == 0) flushWrites();
 }

@@ -64,6 +64,21 @@ Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t step
 // Sends a servo the width of the angle it holds, without changing it.
 void holdServo(Axis axis);
 
+// The drivers' pin writes between two pauses go out as one hw::writePins
+// call (one set-values system call on the kernel backend). While a batch
+// lives, the writes a driver makes after its last pause stay pending until
+// the next pause, servo width or the batch's end, so the writes of every
+// axis stepped in one timed pass go out in as few calls as their order
+// allows (three winch pulses: four calls instead of nine). Writes are never
+// reordered; what the simulator traces is the same with or without it.
+class PinWriteBatch {
+  public:
+    PinWriteBatch();
+    ~PinWriteBatch();  // the pending writes go out
+    PinWriteBatch(const PinWriteBatch&) = delete;
+    PinWriteBatch& operator=(const PinWriteBatch&) = delete;
+};
+
 // ---- Positions ----------------------------------------------------------------------
 
 // The axis's position: cable length or tilt position in steps, servo angle in

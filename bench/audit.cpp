@@ -51,7 +51,8 @@ int runAuditChild(int size) {
                 AuditCounts counts;
                 runMove(v.impl, m, true, nullptr, &counts);
                 auditNote("bench-audit-counts " + std::to_string(counts.pulses) + " " +
-                          std::to_string(counts.tilts) + " " + std::to_string(counts.servos));
+                          std::to_string(counts.tilts) + " " + std::to_string(counts.servos) + " " +
+                          std::to_string(counts.pinWrites) + " " + std::to_string(counts.pinCalls));
             }
         }
     }
@@ -104,9 +105,11 @@ bool runAudit(const std::string& self, bool smoke, AuditResult& out, std::string
             } else if (line.find("bench-timed-end") != std::string::npos) {
                 inside = false;
             } else if (line.find("bench-audit-counts ") != std::string::npos) {
-                unsigned long long pulses = 0, tilts = 0, servos = 0;
-                std::sscanf(line.c_str() + line.find("counts ") + 7, "%llu %llu %llu", &pulses,
-                            &tilts, &servos);
+                unsigned long long pulses = 0, tilts = 0, servos = 0, writes = 0, calls = 0;
+                std::sscanf(line.c_str() + line.find("counts ") + 7, "%llu %llu %llu %llu %llu",
+                            &pulses, &tilts, &servos, &writes, &calls);
+                out[key].counts.pinWrites += writes;
+                out[key].counts.pinCalls += calls;
                 out[key].counts.pulses += pulses;
                 out[key].counts.tilts += tilts;
                 out[key].counts.servos += servos;

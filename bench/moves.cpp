@@ -184,8 +184,10 @@ void runMove(Impl impl, const Pose& m, bool audit, Accum* acc, AuditCounts* coun
 
     if (counts != nullptr) {
         const std::size_t end = p.ended ? p.eventsAtEnd : p.eventCount;
+        counts->pinCalls += (p.ended ? p.pinCallsEnd : sim::pinWriteCalls()) - p.pinCallsStart;
         for (std::size_t i = 0; i < end; ++i) {
             const EdgeEvent& e = events[i];
+            if (e.call == static_cast<std::uint8_t>(sim::Call::digitalWrite)) ++counts->pinWrites;
             const int axis = stepAxisOf(e);
             if (axis < 0) continue;
             switch (Axes[axis].kind) {

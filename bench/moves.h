@@ -43,6 +43,11 @@ struct AuditCounts {
     std::uint64_t pulses = 0;  // winch step pulses
     std::uint64_t tilts = 0;   // tilt steps
     std::uint64_t servos = 0;  // servo degrees
+    // Pin writes, and the seam calls that made them (hw::writePin,
+    // hw::writePins): the kernel backend's set-values system calls, one per
+    // call, where it made one per write before the writes were batched.
+    std::uint64_t pinWrites = 0;
+    std::uint64_t pinCalls = 0;
 };
 
 // Runs one move and adds what it measured to acc (when given) and to counts

@@ -64,7 +64,9 @@ struct MoveProbe {
     std::uint64_t end_ns;        // monotonic time of the reading that ended the phase
     std::uint64_t cpuStart_ns;   // thread CPU time at the start and at the end
     std::uint64_t cpuEnd_ns;
-    std::uint64_t passes;  // readings after the first one
+    std::uint64_t passes;         // readings after the first one
+    std::uint64_t pinCallsStart;  // sim::pinWriteCalls at the start and at the end
+    std::uint64_t pinCallsEnd;
     std::size_t eventCount;
     std::size_t eventsAtEnd;  // events before the reading that ended the phase
     bool overflow;
@@ -98,6 +100,7 @@ inline void onMoveClock(std::uint64_t reading) {
         p.startReading = reading;
         p.start_ns = now_ns();
         p.cpuStart_ns = threadCpu_ns();
+        p.pinCallsStart = sim::pinWriteCalls();
         benchAllocArmed = 1;
         if (p.audit) auditMarker(true);
         return;
@@ -110,6 +113,7 @@ inline void onMoveClock(std::uint64_t reading) {
         p.ended = true;
         p.end_ns = now_ns();
         p.eventsAtEnd = p.eventCount;
+        p.pinCallsEnd = sim::pinWriteCalls();
         benchAllocArmed = 0;
         if (p.audit) auditMarker(false);
         p.cpuEnd_ns = threadCpu_ns();

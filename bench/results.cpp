@@ -156,6 +156,15 @@ std::string printResults(const Results& r, bool& allMet) {
                 static_cast<unsigned long long>(w.counts.tilts),
                 static_cast<unsigned long long>(w.counts.servos), verdict.empty() ? "" : ": ",
                 verdict.c_str());
+            if (key.rfind("baseline", 0) != 0) {
+                say("  %-18s pin writes %6llu in %llu seam calls: the kernel backend's set-values "
+                    "system calls, %.2f per write (1 each before the writes were batched)\n",
+                    "", static_cast<unsigned long long>(w.counts.pinWrites),
+                    static_cast<unsigned long long>(w.counts.pinCalls),
+                    w.counts.pinWrites == 0 ? 0.0
+                                            : static_cast<double>(w.counts.pinCalls) /
+                                                  static_cast<double>(w.counts.pinWrites));
+            }
         }
     }
     if (r.smoke) {
@@ -236,6 +245,8 @@ bool writeJson(const Results& r, bool allMet, const std::string& broken, const s
         j.num("winch_pulses", static_cast<double>(w.counts.pulses));
         j.num("tilt_steps", static_cast<double>(w.counts.tilts));
         j.num("servo_degrees", static_cast<double>(w.counts.servos));
+        j.num("pin_writes", static_cast<double>(w.counts.pinWrites));
+        j.num("pin_write_calls", static_cast<double>(w.counts.pinCalls));
         j.open("syscalls");
         for (const auto& [name, n] : w.syscalls) j.num(name, static_cast<double>(n));
         j.close();

@@ -55,6 +55,20 @@ void release();
 // ---- Outputs ----------------------------------------------------------------------
 
 void writePin(int pin, int level);  // Low or High
+
+// One pin and the level to write to it.
+struct PinLevel {
+    int pin;
+    int level;  // Low or High
+};
+// Writes count pins, each at most once, as writePin would one after the
+// other in this order, but as one change where the backend can: the kernel
+// backend sets every line of the list with one set-values request (one
+// system call, one instant), so a tilt step's coils switch together and no
+// moment has two coils on or none. The Pi backend writes them one after the
+// other (register writes, nanoseconds apart); the simulator traces each as
+// the digitalWrite it stands for, in this order, at the same time.
+void writePins(const PinLevel* writes, std::size_t count);
 // Sets the pulse width of a servo line; the backend keeps the pulse train
 // going by itself. Widths outside what the generator accepts are ignored by
 // it, and the caller's angle has moved all the same.

@@ -12,7 +12,8 @@
 // every output line in one request, in the order start-up makes them outputs,
 // all driven LOW; a line that anything else holds fails the request (EBUSY)
 // and start-up with it. makeOutput then has nothing left to do. writePin is
-// one set-values ioctl on the request, the line's bit in the mask. Closing the
+// one set-values ioctl on the request, the line's bit in the mask; writePins
+// one for the whole list. Closing the
 // request (release, or the end of the process) hands the lines back; Raspberry
 // Pi kernels keep a released output at its last level.
 //
@@ -643,6 +644,22 @@ void writePin(int pin, int level) {
     values.mask = 1ull << b.lineOfPin[pin];
     values.bits = level != Low ? values.mask : 0;
     ksys::control(b.request, GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
+}
+
+// Every line of the list in one set-values request: the mask selects them,
+// the bits give their levels. Pins that are no outputs are left out, as
+// writePin leaves them; a list of none makes no call.
+void writePins(const PinLevel* writes, std::size_t count) {
+    const Backend& b = backend();
+    gpio_v2_line_values values{};
+    for (std::size_t i = 0; i < count; ++i) {
+        const int pin = writes[i].pin;
+        if (pin < 0 || pin >= pinmap::WiringPiPinCount || b.lineOfPin[pin] == NoIndex) continue;
+        const std::uint64_t bit = 1ull << b.lineOfPin[pin];
+        values.mask |= bit;
+        if (writes[i].level != Low) values.bits |= bit;
+    }
+    if (values.mask != 0) ksys::control(b.request, GPIO_V2_LINE_SET_VALUES_IOCTL, &values);
 }
 
 // Like pigpio: 0 stops the pulses, a width outside the servo range is refused

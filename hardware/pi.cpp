@@ -77,6 +77,10 @@ void writePin(int pin, int level) {
     ::digitalWrite(pin, level);
 }
 
+void writePins(const PinLevel* writes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) ::digitalWrite(writes[i].pin, writes[i].level);
+}
+
 // pigpio accepts 0 (off) or 500..2500 us and refuses other widths with a
 // negative result, which is ignored: the angle variable has moved all the same.
 void setServoWidth(int line, std::int32_t width_us) {

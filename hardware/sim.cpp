@@ -50,7 +50,8 @@ struct State {
     std::uint64_t realStart_us = 0;
     Observer observer = nullptr;
     void* observerContext = nullptr;
-    std::uint64_t slotWaits = 0;  // waits for a step slot so far
+    std::uint64_t slotWaits = 0;      // waits for a step slot so far
+    std::uint64_t pinWriteCalls = 0;  // writePin and writePins calls so far
     LatePass late[LatePassesMax] = {};
     int lateCount = 0;
 };
@@ -221,6 +222,10 @@ void setClockReadCost_us(std::uint64_t cost_us) {
     state().clockReadCost_us = cost_us;
 }
 
+std::uint64_t pinWriteCalls() {
+    return state().pinWriteCalls;
+}
+
 void holdUpPass(std::uint64_t pass, std::uint64_t delay_us) {
     State& s = state();
     if (pass == 0) {
@@ -302,7 +307,15 @@ void makeOutput(int pin) {
 }
 
 void writePin(int pin, int level) {
+    ++sim::state().pinWriteCalls;
     sim::record(Call::digitalWrite, pin, level);
+}
+
+void writePins(const PinLevel* writes, std::size_t count) {
+    ++sim::state().pinWriteCalls;
+    for (std::size_t i = 0; i < count; ++i) {
+        sim::record(Call::digitalWrite, writes[i].pin, writes[i].level);
+    }
 }
 
 void setServoWidth(int line, std::int32_t width_us) {

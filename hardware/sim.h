@@ -55,6 +55,10 @@ std::uint64_t now_us();
 // real clock.
 void setClockReadCost_us(std::uint64_t cost_us);
 
+// The writePin and writePins calls so far: what the kernel backend makes one
+// set-values system call each of.
+std::uint64_t pinWriteCalls();
+
 // Holds up the pass-th wait for a step slot from now (1: the next) by
 // delay_us, as CABLERIG_SIM_LATE_PASS does from the start of the run; a pass
 // of 0 forgets every hold-up and restarts the count.

@@ -77,13 +77,13 @@ Outcome runTimedPhase(const MoveTargets& t, MoveTiming& timing) {
     // clock reading (a vDSO call, tens of ns) and eight compares, plus for
     // each axis whose slot has come one driver call: two pin writes around
     // the 5 us step pulse for a winch, four coil writes for a tilt motor, one
-    // width for a servo. The longest axis's slot is 500 us; even with all
-    // eight stepping in one pass the pass stays far inside it. Nothing else
-    // runs here: no output, no allocation, no branch that the plan above
-    // could settle. A pass later than lateBound_us past its slot shifts the
-    // phase clock by its delay (a few stores), so it makes that slot's steps
-    // and no more: nothing is caught up, no two steps of an axis come closer
-    // than 3/4 of its interval.
+    // width for a servo; the pass's PinWriteBatch sends the writes between
+    // two pauses as one seam call (one system call on the kernel backend). The longest axis's slot
+    // is 500 us; even with all eight stepping in one pass the pass stays far inside it. Nothing
+    // else runs here: no output, no allocation, no branch that the plan above could settle. A pass
+    // later than lateBound_us past its slot shifts the phase clock by its delay (a few stores), so
+    // it makes that slot's steps and no more: nothing is caught up, no two steps of an axis come
+    // closer than 3/4 of its interval.
     while (moveDuration_us > elapsed_us) {
         const std::uint64_t slot_us = nextStepSlot_us(axes, moveDuration_us);
         hw::waitForSlot(clock.at(slot_us));
@@ -98,6 +98,7 @@ Outcome runTimedPhase(const MoveTargets& t, MoveTiming& timing) {
             clock.shift(late_us);
             elapsed_us = slot_us;
         }
+        const PinWriteBatch batch;
         for (int a = 0; a < AxisCount; ++a) {
             TimedAxis& axis = axes[a];
             if (elapsed_us - axis.lastFire_us >= axis.interval_us) {

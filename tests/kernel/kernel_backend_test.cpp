@@ -132,6 +132,55 @@ TEST_F(KernelBackend, WinchStepPulseStaysHighForItsFiveMicroseconds) {
     EXPECT_GE(pins[3].t_us - pins[2].t_us, static_cast<std::uint64_t>(WinchSettlePause_us));
 }
 
+// Every line of a writePins list changes in one set-values call, at one
+// instant: a tilt step's four coils, so no moment has two coils on or none;
+// the winches stepped in one timed pass, each pulse's end with the next
+// one's start.
+TEST_F(KernelBackend, WritesThatFallTogetherChangeInOneSetValuesCall) {
+    kfake::install(kfake::raspberryPi4());
+    ASSERT_TRUE(setUpPins());
+    struct Case {
+        const char* what;
+        void (*step)();
+        std::uint64_t calls;
+        std::vector<std::string> sets;  // in line (bit) order within a call
+    };
+    const Case cases[] = {
+        {"one tilt step",
+         [] { motor(TiltP1, 1, 0); },
+         1,
+         // P1's coils 15, 16, 1, 4 are GPIO 14, 15, 18, 23; phase 1 energises coil 1.
+         {"set 14 0", "set 15 0", "set 18 1", "set 23 0"}},
+        {"three winches in one pass",
+         [] {
+             const PinWriteBatch pass;
+             for (Axis a : {Cable1, Cable2, Cable3}) stepAxis(a, -1, 0);
+         },
+         4,
+         // Calls: dir 1 + step 1 | step 1 low, dir 2 + step 2 | step 2 low, dir 3 +
+         // step 3 | step 3 low; the request's bits (start-up order) order each call.
+         {"set 19 1", "set 26 1", "set 26 0", "set 0 1", "set 5 1", "set 5 0", "set 6 1",
+          "set 13 1", "set 13 0"}},
+        {"one winch step outside a pass",
+         [] { motor(Cable1, 1, 0); },
+         2,
+         {"set 19 0", "set 26 1", "set 26 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::uint64_t before = kfake::setValuesCalls();
+        const std::size_t eventsBefore = kfake::events().size();
+        c.step();
+        EXPECT_EQ(kfake::setValuesCalls() - before, c.calls);
+        std::vector<std::string> sets;
+        for (std::size_t i = eventsBefore; i < kfake::events().size(); ++i) {
+            const auto& e = kfake::events()[i];
+            if (e.what.rfind("set ", 0) == 0) sets.push_back(e.what);
+        }
+        EXPECT_EQ(sets, c.sets);
+    }
+}
+
 // Widths become duty cycles in ns; 0 stops the pulses; a width pigpio would
 // refuse leaves the previous pulse.
 TEST_F(KernelBackend, ServoWidthsBecomeDutyCyclesWithinTheServoRange) {

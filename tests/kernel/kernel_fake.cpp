@@ -65,6 +65,7 @@ Descriptor descriptor(Kind kind, int accessMode) {
 }
 
 struct Kernel {
+    std::uint64_t setValuesCalls = 0;
     std::vector<ChipState> chips;
     std::vector<PwmState> pwms;
     std::vector<PlatformDevice> platformDevices;
@@ -273,6 +274,7 @@ int lineInfo(std::size_t chipIndex, gpio_v2_line_info& info) {
 }
 
 int setValues(const Descriptor& d, const gpio_v2_line_values& values) {
+    ++kernel().setValuesCalls;
     ChipState& chip = kernel().chips[d.chip];
     unsigned selected = 0;
     for (std::size_t i = 0; i < d.offsets.size(); ++i) {
@@ -559,6 +561,10 @@ std::uint64_t now_us() {
 
 const std::vector<Event>& events() {
     return kernel().events;
+}
+
+std::uint64_t setValuesCalls() {
+    return kernel().setValuesCalls;
 }
 
 void logTo(std::FILE* file) {

@@ -123,6 +123,8 @@ struct Event {
 // pwm GPIO export | unexport  | period NS | duty NS | enable 0|1
 // sleep NS
 const std::vector<Event>& events();
+// GPIO_V2_LINE_SET_VALUES_IOCTL calls since install, failed ones included.
+std::uint64_t setValuesCalls();
 // Also writes each event as it happens, "T WHAT" a line (flushed per line).
 void logTo(std::FILE* file);
 
