@@ -10,12 +10,22 @@ std::int32_t Servo3 = StartAngle_deg, Servo4 = StartAngle_deg, Servo5 = StartAng
 
 namespace {
 
-AxisRow winch(const char* name, const std::array<int, 2>& pins, std::size_t anchor, double* length,
-              const Rig& r, const char* settleFormat) {
-    return AxisRow{name,    AxisKind::Winch, {pins[0], pins[1], 0, 0}, 0,
-                   0,       anchor,          TiltFollows::None,        length,
-                   nullptr, nullptr,         r.winchSettlePause_us,    r.winchJogPause_us,
-                   0,       settleFormat};
+AxisRow winch(const char* name, std::size_t anchor, double* length, const Rig& r,
+              const char* settleFormat) {
+    return AxisRow{name,
+                   AxisKind::Winch,
+                   {r.winchDirPins[anchor], r.winchStepPins[anchor], 0, 0},
+                   0,
+                   0,
+                   anchor,
+                   TiltFollows::None,
+                   length,
+                   nullptr,
+                   nullptr,
+                   r.winchSettlePause_us,
+                   r.winchJogPause_us,
+                   0,
+                   settleFormat};
 }
 
 AxisRow tilt(const char* name, const std::array<int, 4>& coils, TiltFollows follows,
@@ -57,9 +67,9 @@ AxisRow servo(const char* name, std::size_t index, std::int32_t* angle, const Ri
 
 void buildAxes(const Rig& r, AxisRow (&rows)[AxisCount]) {
     const AxisRow built[AxisCount] = {
-        winch("M1", r.winchPins[0], 0, &length1, r, "length1New=%lf, length1=%lf\n"),
-        winch("M2", r.winchPins[1], 1, &length2, r, "length2New=%lf, length2=%lf\n"),
-        winch("M3", r.winchPins[2], 2, &length3, r, "length3New=%lf, length3=%lf\n"),
+        winch("M1", 0, &length1, r, "length1New=%lf, length1=%lf\n"),
+        winch("M2", 1, &length2, r, "length2New=%lf, length2=%lf\n"),
+        winch("M3", 2, &length3, r, "length3New=%lf, length3=%lf\n"),
         tilt("P1", r.coilPins[0], TiltFollows::Y, &AngleP1, &MotorP1Step, 0, r,
              "AngleP1New=%lf, AngleP1=%lf\n"),
         tilt("P2", r.coilPins[1], TiltFollows::X, &AngleP2, &MotorP2Step, r.tiltP2JogExtraPause_us,

@@ -36,10 +36,9 @@ struct Rig {
     // Pause between a direction change and the next step pulse (us). 0: the
     // first step follows the direction write at once.
     std::uint32_t directionSetup_us = WinchDirectionSetup_us;
-    // {direction, step} of each winch, wiringPi numbers.
-    std::array<std::array<int, 2>, 3> winchPins{{{Winch1DirPin, Winch1StepPin},
-                                                 {Winch2DirPin, Winch2StepPin},
-                                                 {Winch3DirPin, Winch3StepPin}}};
+    // Direction and step pin of winches 1, 2, 3, wiringPi numbers.
+    std::array<int, 3> winchDirPins{{Winch1DirPin, Winch2DirPin, Winch3DirPin}};
+    std::array<int, 3> winchStepPins{{Winch1StepPin, Winch2StepPin, Winch3StepPin}};
 
     // ---- [tilt] ----
     double tiltReferenceHeight_mm = TiltReferenceHeight_mm;

@@ -1,10 +1,12 @@
-// cablerig: the controller's entry point. No configuration, and no argument
-// but --version (which prints the build's version and touches nothing);
-// every other argument is ignored. docs/operation.md says what it does from
-// start to stop.
+// cablerig: the controller's entry point. No argument but --version (which
+// prints the build's version and touches nothing); every other argument is
+// ignored. The rig file cablerig.toml in the working directory, when there is
+// one, describes the machine. docs/operation.md says what it does from start
+// to stop.
 #include <cstdio>
 #include <cstring>
 
+#include "commands/rig_file.h"
 #include "common/version.h"
 #include "controller/controller.h"
 #include "controller/directory_lock.h"
@@ -22,6 +24,8 @@ int main(int argc, char** argv) {
     // Before any pin is touched: a second controller here stops at once (and
     // does not write over the first one's status).
     if (!lockWorkingDirectory()) return 1;
+    // The rig, before any hardware call: a refused rig file has touched no pin.
+    if (!loadRig("cablerig")) return 1;
     switch (startUp()) {
         case StartUpResult::LibraryFailed:
             return libraryFailed();

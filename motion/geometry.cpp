@@ -4,8 +4,7 @@
 
 #include "common/rig.h"
 
-std::array<Point, 3> anchorPositions() {
-    const Rig& r = rig();
+std::array<Point, 3> anchorPositions(const Rig& r) {
     std::array<Point, 3> a{};
     // Millimetres to steps, each coordinate once.
     for (std::size_t i = 0; i < a.size(); ++i) {

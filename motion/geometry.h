@@ -9,6 +9,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/rig.h"
+
 struct Point {
     double x, y, z;
 };
@@ -19,7 +21,7 @@ struct Point {
 // steps, each coordinate exactly once (the default rig's: an equilateral
 // triangle with 895 mm sides centred on the Z axis, 340.93 mm above the
 // origin). Anchor i holds cable i+1.
-std::array<Point, 3> anchorPositions();
+std::array<Point, 3> anchorPositions(const Rig& r = rig());
 
 // Cable length in steps from an anchor to the effector at (x, y, z):
 // sqrt((dx^2 + dy^2) + dz^2), truncated toward zero (never rounded up).

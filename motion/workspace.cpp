@@ -26,12 +26,11 @@ double anchorPlane(const std::array<Point, 3>& anchors) {
 
 }  // namespace
 
-WorkspaceVerdict workspaceVerdict(double x, double y, double z,
-                                  const std::array<Point, 3>& anchors) {
-    const double depth_mm = (anchorPlane(anchors) - z) / rig().stepsPerMm;
-    if (!(depth_mm >= rig().anchorPlaneMargin_mm)) {
-        return WorkspaceVerdict{WorkspaceLimit::AnchorPlane, 0,
-                                rig().anchorPlaneMargin_mm - depth_mm};
+WorkspaceVerdict workspaceVerdict(double x, double y, double z, const std::array<Point, 3>& anchors,
+                                  const Rig& r) {
+    const double depth_mm = (anchorPlane(anchors) - z) / r.stepsPerMm;
+    if (!(depth_mm >= r.anchorPlaneMargin_mm)) {
+        return WorkspaceVerdict{WorkspaceLimit::AnchorPlane, 0, r.anchorPlaneMargin_mm - depth_mm};
     }
 
     // The side the target is nearest to (or farthest beyond).
@@ -40,16 +39,16 @@ WorkspaceVerdict workspaceVerdict(double x, double y, double z,
     for (std::size_t k = 0; k < anchors.size(); ++k) {
         const Point& a = anchors[(k + 1) % 3];
         const Point& b = anchors[(k + 2) % 3];
-        const double inside_mm = insideSide(x, y, a, b, anchors[k]) / rig().stepsPerMm;
+        const double inside_mm = insideSide(x, y, a, b, anchors[k]) / r.stepsPerMm;
         if (k == 0 || inside_mm < nearest_mm) {
             nearest_mm = inside_mm;
             opposite = k;
         }
     }
-    if (!(nearest_mm >= rig().triangleMargin_mm)) {
+    if (!(nearest_mm >= r.triangleMargin_mm)) {
         // opposite < 3: the anchor's number fits any int.
         return WorkspaceVerdict{WorkspaceLimit::Triangle, static_cast<int>(opposite),
-                                rig().triangleMargin_mm - nearest_mm};
+                                r.triangleMargin_mm - nearest_mm};
     }
 
     std::size_t longest = 0;
@@ -58,20 +57,20 @@ WorkspaceVerdict workspaceVerdict(double x, double y, double z,
         const Point& a = anchors[k];
         const double length_mm =
             std::sqrt((a.x - x) * (a.x - x) + (a.y - y) * (a.y - y) + (a.z - z) * (a.z - z)) /
-            rig().stepsPerMm;
+            r.stepsPerMm;
         if (length_mm > longest_mm) {
             longest_mm = length_mm;
             longest = k;
         }
     }
-    if (!(longest_mm <= rig().cableLengthMax_mm)) {
+    if (!(longest_mm <= r.cableLengthMax_mm)) {
         return WorkspaceVerdict{WorkspaceLimit::CableLength, static_cast<int>(longest),
-                                longest_mm - rig().cableLengthMax_mm};
+                                longest_mm - r.cableLengthMax_mm};
     }
     return WorkspaceVerdict{WorkspaceLimit::Inside, 0, 0.0};
 }
 
-std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors) {
+std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors, const Rig& r) {
     // Incentre: the vertices weighted by the lengths of the opposite sides.
     double side[3];
     for (std::size_t k = 0; k < anchors.size(); ++k) {
@@ -86,7 +85,7 @@ std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors) {
         centre.y += anchors[k].y * side[k] / perimeter;
     }
     const double inradius = insideSide(centre.x, centre.y, anchors[1], anchors[2], anchors[0]);
-    const double shrink = (inradius - rig().triangleMargin_mm * rig().stepsPerMm) / inradius;
+    const double shrink = (inradius - r.triangleMargin_mm * r.stepsPerMm) / inradius;
     std::array<Point, 3> inner{};
     for (std::size_t k = 0; k < anchors.size(); ++k) {
         inner[k] = Point{centre.x + (anchors[k].x - centre.x) * shrink,
@@ -95,8 +94,8 @@ std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors) {
     return inner;
 }
 
-double workspaceTop(const std::array<Point, 3>& anchors) {
-    return anchorPlane(anchors) - rig().anchorPlaneMargin_mm * rig().stepsPerMm;
+double workspaceTop(const std::array<Point, 3>& anchors, const Rig& r) {
+    return anchorPlane(anchors) - r.anchorPlaneMargin_mm * r.stepsPerMm;
 }
 
 const char* workspaceLimitName(WorkspaceLimit limit) {
@@ -113,7 +112,8 @@ const char* workspaceLimitName(WorkspaceLimit limit) {
     return "cable_length";
 }
 
-std::size_t describeWorkspaceVerdict(const WorkspaceVerdict& v, char* buffer, std::size_t size) {
+std::size_t describeWorkspaceVerdict(const WorkspaceVerdict& v, char* buffer, std::size_t size,
+                                     const Rig& r) {
     int n = 0;
     switch (v.limit) {
         case WorkspaceLimit::Inside:
@@ -123,18 +123,18 @@ std::size_t describeWorkspaceVerdict(const WorkspaceVerdict& v, char* buffer, st
             n = std::snprintf(buffer, size,
                               "less than %.0f mm below the anchor plane (%.1f mm too high): the "
                               "cables would pull nearly flat, the effector into the frame",
-                              rig().anchorPlaneMargin_mm, v.excess_mm);
+                              r.anchorPlaneMargin_mm, v.excess_mm);
             break;
         case WorkspaceLimit::Triangle:
             n = std::snprintf(buffer, size,
                               "less than %.0f mm inside the anchor triangle (%.1f mm too far "
                               "toward the side opposite anchor %d): cable %d would go slack",
-                              rig().triangleMargin_mm, v.excess_mm, v.anchor + 1, v.anchor + 1);
+                              r.triangleMargin_mm, v.excess_mm, v.anchor + 1, v.anchor + 1);
             break;
         case WorkspaceLimit::CableLength:
             n = std::snprintf(buffer, size,
                               "cable %d would be %.1f mm longer than the %.0f mm limit",
-                              v.anchor + 1, v.excess_mm, rig().cableLengthMax_mm);
+                              v.anchor + 1, v.excess_mm, r.cableLengthMax_mm);
             break;
     }
     return n < 0 ? 0 : static_cast<std::size_t>(n);

@@ -1,5 +1,6 @@
 // The workspace: the targets the rig can hold with every cable taut
-// (common/config.h has the three limits and their reasons; docs/operation.md
+// (the rig's three limits, common/rig.h, with their reasons in
+// common/config.h; docs/operation.md
 // explains them to the rig builder). Pure: the controller warns with it, the
 // sender refuses with it, cablerig-info tells the dry run with it.
 #pragma once
@@ -7,6 +8,7 @@
 #include <array>
 #include <cstddef>
 
+#include "common/rig.h"
 #include "motion/geometry.h"
 
 enum class WorkspaceLimit : unsigned char {
@@ -28,15 +30,15 @@ struct WorkspaceVerdict {
 
 // The verdict for a target in steps, with the given anchors (any triangle
 // whose anchors all lie above the target's frame origin).
-WorkspaceVerdict workspaceVerdict(double x, double y, double z,
-                                  const std::array<Point, 3>& anchors);
+WorkspaceVerdict workspaceVerdict(double x, double y, double z, const std::array<Point, 3>& anchors,
+                                  const Rig& r = rig());
 
 // The workspace's outline, for pictures: the triangle, in the anchors'
 // plane, whose sides lie TriangleMargin_mm inside the anchor triangle's (the
 // anchor triangle shrunk about its incentre), and the highest Z a target may
 // have, AnchorPlaneMargin_mm below the lowest anchor. In steps.
-std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors);
-double workspaceTop(const std::array<Point, 3>& anchors);
+std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors, const Rig& r = rig());
+double workspaceTop(const std::array<Point, 3>& anchors, const Rig& r = rig());
 
 // The limit's name for scripts: "inside", "anchor_plane", "triangle",
 // "cable_length".
@@ -46,4 +48,4 @@ const char* workspaceLimitName(WorkspaceLimit limit);
 // anchor plane (59.1 mm too high)"; "" when Inside. Returns the length
 // written (snprintf rules).
 std::size_t describeWorkspaceVerdict(const WorkspaceVerdict& verdict, char* buffer,
-                                     std::size_t size);
+                                     std::size_t size, const Rig& r = rig());

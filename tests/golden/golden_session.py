@@ -10,11 +10,15 @@ they are checked whole against files committed next to this script:
   session.stdout    expected standard output
   session.trace     expected CABLERIG_SIM_TRACE file
 
-Usage: golden_session.py SIM [--update]
+Usage: golden_session.py SIM [--update] [--rig-file-from INFO]
   SIM       the cablerig-sim binary (run on its virtual clock, so every byte,
             times included, is the same on every run), started through
             $CABLERIG_EMULATOR when that is set (a cross build's qemu-user)
   --update  rewrite session.stdout and session.trace from SIM
+  --rig-file-from INFO
+            run the session with a cablerig.toml that states the rig in
+            effect, as `INFO --rig` prints it (INFO: cablerig-info): a file
+            that states the default rig changes no byte
 Exit status 0 when both match, 1 otherwise (with a diff).
 """
 import ast
@@ -42,7 +46,13 @@ def wait_for(predicate, what):
         time.sleep(0.001)
 
 
-def run(sim, workdir):
+def run(sim, workdir, info=None):
+    if info is not None:
+        emulator = shlex.split(os.environ.get("CABLERIG_EMULATOR", ""))
+        text = subprocess.run([*emulator, info, "--rig"], cwd=workdir, check=True,
+                              stdout=subprocess.PIPE).stdout
+        with open(os.path.join(workdir, "cablerig.toml"), "wb") as f:
+            f.write(text)
     commands = []
     with open(os.path.join(HERE, "session.commands"), encoding="utf-8") as f:
         for line in f:
@@ -101,8 +111,13 @@ def main():
         raise SystemExit(__doc__)
     sim = os.path.abspath(sys.argv[1])
     update = "--update" in sys.argv[2:]
+    info = None
+    if "--rig-file-from" in sys.argv[2:]:
+        info = os.path.abspath(sys.argv[sys.argv.index("--rig-file-from") + 1])
+        if update:
+            raise SystemExit("golden session: --update takes no --rig-file-from")
     with tempfile.TemporaryDirectory(prefix="cablerig-golden-") as workdir:
-        stdout, trace = run(sim, workdir)
+        stdout, trace = run(sim, workdir, info)
     ok = True
     for name, actual in (("session.stdout", stdout), ("session.trace", trace)):
         path = os.path.join(HERE, name)

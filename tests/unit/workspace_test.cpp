@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/config.h"
+#include "common/rig.h"
 #include "motion/geometry.h"
 #include "motion/kinematics.h"
 
@@ -46,6 +47,48 @@ TEST(ForwardKinematics, GivesBackThePointOfTheTruncatedCableLengths) {
         // 9 at the workspace's top, 61 mm below the anchor plane.
         EXPECT_LT(distance(back, p), p.z > mm(250) ? 15.0 : 3.0);
         EXPECT_LT(back.z, anchors[0].z);
+    }
+}
+
+// Rigs whose anchors are not the default's: scaled up, an asymmetric
+// triangle with its anchors at three heights, a narrow one off the centre.
+struct OtherRig {
+    const char* what;
+    double anchors_mm[3][3];
+    double stepsPerMm;
+};
+constexpr OtherRig OtherRigs[] = {
+    {"scaled up", {{-895, 516.7, 700}, {0, -1033.5, 700}, {895, 516.7, 700}}, 25.46},
+    {"asymmetric, three heights", {{-600, 300, 500}, {100, -450, 520.5}, {500, 400, 480}}, 80},
+    {"narrow, off the centre", {{-150, 900, 1200}, {-100, -300, 1150}, {1400, 200, 1250}}, 40},
+};
+
+TEST(ForwardKinematics, GivesBackEveryPointOfAnyTriangle) {
+    for (const OtherRig& other : OtherRigs) {
+        SCOPED_TRACE(other.what);
+        Rig r;
+        r.stepsPerMm = other.stepsPerMm;
+        for (std::size_t i = 0; i < 3; ++i) {
+            for (std::size_t c = 0; c < 3; ++c) r.anchors_mm[i][c] = other.anchors_mm[i][c];
+        }
+        const auto anchors = anchorPositions(r);
+        // Points under the triangle, on both sides of its plane's tilt.
+        const double s = r.stepsPerMm;
+        const Point points[] = {{0, 0, 0},
+                                {60 * s, -40 * s, -250 * s},
+                                {-20 * s, 30 * s, 200 * s},
+                                {10 * s, 10 * s, -900 * s}};
+        for (const Point& p : points) {
+            SCOPED_TRACE(std::to_string(p.x) + ", " + std::to_string(p.y) + ", " +
+                         std::to_string(p.z));
+            double lengths[3];
+            for (std::size_t i = 0; i < 3; ++i) {
+                const Point& a = anchors[i];
+                lengths[i] = std::sqrt((a.x - p.x) * (a.x - p.x) + (a.y - p.y) * (a.y - p.y) +
+                                       (a.z - p.z) * (a.z - p.z));
+            }
+            EXPECT_LT(distance(forwardKinematics(anchors, lengths), p), 1e-6);
+        }
     }
 }
 

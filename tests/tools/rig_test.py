@@ -1,0 +1,348 @@
+#!/usr/bin/python3
+"""The rig file cablerig.toml: rigs other than the default run end to end on
+the simulator, with the anchors, home lengths, moves and pins that the rig
+gives (computed here, independently of the controller's code), and every
+kind of bad or unreadable file is refused with its file, line, column, key
+and remedy before any pin is touched.
+
+CABLERIG_SIM and CABLERIG_INFO name the programs (CTest sets them).
+"""
+import math
+import os
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import own_tmpdir
+
+SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
+INFO = os.path.abspath(os.environ.get("CABLERIG_INFO", ""))
+EMULATOR = shlex.split(os.environ.get("CABLERIG_EMULATOR", ""))
+# Safety net only: the simulator runs on its virtual clock.
+GENEROUS_S = 120
+STARTUP_DONE = b"Moving P2 -20\n...done!\n"
+COMMAND_FILE = "CablerigCommands.txt"
+
+# BCM GPIO to wiringPi, the numbering of the simulator's trace (wiringPi's
+# pin table for the 40-pin header).
+WIRINGPI_OF_BCM = {
+    17: 0, 18: 1, 27: 2, 22: 3, 23: 4, 24: 5, 25: 6, 4: 7, 2: 8, 3: 9, 8: 10, 7: 11,
+    10: 12, 9: 13, 11: 14, 14: 15, 15: 16, 5: 21, 6: 22, 13: 23, 19: 24, 26: 25,
+    12: 26, 16: 27, 20: 28, 21: 29, 0: 30, 1: 31,
+}
+
+# The default rig, as its builder measured it (mm, BCM).
+DEFAULT_STEPS_PER_MM = 82.30432098765432
+_M1Y = 258.36425007759476
+_M2Y = _M1Y - 775.0927329256447
+_Z = math.sqrt(360000.0 - (_M2Y + 23.0) ** 2)
+DEFAULT = {
+    "anchors_mm": [[-447.5, _M1Y, _Z], [0.0, _M2Y, _Z], [447.5, _M1Y, _Z]],
+    "steps_per_mm": DEFAULT_STEPS_PER_MM,
+    "dir_bcm": [19, 0, 6], "step_bcm": [26, 5, 13], "run_bcm": 12, "active_high": True,
+    "servo_bcm": [16, 17, 27], "offsets_deg": [-30, 30, 0],
+}
+
+
+def rig(toml, **changes):
+    r = dict(DEFAULT, toml=toml)
+    r.update(changes)
+    return r
+
+
+# One table: each rig's file and what the test expects of it. The moves are
+# relative, in steps, each its own command file.
+MOVES = [b"X,1500\r", b"Y,-800\r", b"Z,-3000\r"]
+RIGS = {
+    "default, no file": rig(None),
+    "scaled up, steps from the drum": rig(
+        "[geometry]\n"
+        "anchors_mm = [[-895.0, 516.7285, 700.0], [0.0, -1033.457, 700.0], [895.0, 516.7285, 700.0]]\n"
+        "[winch]\n"
+        "drum_diameter_mm = 40.0\nmotor_steps_per_turn = 200\nmicrosteps = 16\n"
+        "cable_length_max_mm = 3000.0\n",
+        anchors_mm=[[-895.0, 516.7285, 700.0], [0.0, -1033.457, 700.0], [895.0, 516.7285, 700.0]],
+        steps_per_mm=200 * 16 / (math.pi * 40.0)),
+    "asymmetric triangle, anchors at three heights": rig(
+        "[geometry]\n"
+        "anchors_mm = [[-600, 300, 500], [100, -450, 520.5], [500, 400, 480]]\n"
+        "[winch]\nsteps_per_mm = 80\n",
+        anchors_mm=[[-600, 300, 500], [100, -450, 520.5], [500, 400, 480]], steps_per_mm=80.0),
+    "inverted run-state level": rig('[run_state]\nactive_level = "low"\n', active_high=False),
+    "another pin map": rig(
+        "[winch]\ndir_pins_bcm = [2, 3, 4]\nstep_pins_bcm = [17, 27, 22]\n"
+        "[tilt]\ncoil_pins_bcm = [6, 13, 19, 26, 12, 16, 20, 21]\n"
+        "[run_state]\npin_bcm = 5\n"
+        "[servos]\nlines_bcm = [18, 23, 24]\noffsets_deg = [-10, 0, 15]\n",
+        dir_bcm=[2, 3, 4], step_bcm=[17, 27, 22], run_bcm=5, servo_bcm=[18, 23, 24],
+        offsets_deg=[-10, 0, 15]),
+}
+
+
+def start(directory, trace):
+    env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual", CABLERIG_SIM_TRACE=trace)
+    env.pop("CABLERIG_SIM_FAIL", None)
+    return subprocess.Popen([*EMULATOR, SIM], cwd=directory, env=env, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+
+
+def wait_for(predicate, what):
+    deadline = time.monotonic() + GENEROUS_S
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.002)
+
+
+def run_session(directory, commands):
+    """The controller's stdout, stderr and trace for a session of commands."""
+    trace = os.path.join(directory, "trace.txt")
+    out_path = os.path.join(directory, "stdout.txt")
+    env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual", CABLERIG_SIM_TRACE=trace)
+    env.pop("CABLERIG_SIM_FAIL", None)
+    with open(out_path, "wb") as out:
+        proc = subprocess.Popen([*EMULATOR, SIM], cwd=directory, env=env, stdout=out,
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        def output():
+            with open(out_path, "rb") as f:
+                return f.read()
+        wait_for(lambda: STARTUP_DONE in output() or proc.poll() is not None, "the start-up")
+        path = os.path.join(directory, COMMAND_FILE)
+        for c in commands:
+            tmp = os.path.join(directory, ".rig-test.tmp")
+            with open(tmp, "wb") as f:
+                f.write(c)
+            os.rename(tmp, path)
+            wait_for(lambda: not os.path.lexists(path), f"command {c!r} to be taken")
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=GENEROUS_S)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    with open(out_path, "rb") as f:
+        stdout = f.read().decode()
+    with open(trace) as f:
+        lines = [line.split() for line in f]
+    return proc.returncode, stdout, err.decode(), lines
+
+
+def home_length(anchor):
+    x, y, z = anchor
+    return float(math.trunc(math.sqrt((x * x + y * y) + z * z)))
+
+
+def length_to(anchor, x, y, z):
+    dx, dy, dz = anchor[0] - x, anchor[1] - y, anchor[2] - z
+    return float(math.trunc(math.sqrt((dx * dx + dy * dy) + dz * dz)))
+
+
+class Rigs(unittest.TestCase):
+    def test_each_rig_runs_as_its_file_describes_it(self):
+        for name, r in RIGS.items():
+            with self.subTest(rig=name), tempfile.TemporaryDirectory() as d:
+                if r["toml"] is not None:
+                    with open(os.path.join(d, "cablerig.toml"), "w") as f:
+                        f.write(r["toml"])
+                status, out, err, trace = run_session(d, MOVES)
+                self.assertEqual(status, 0, err)
+                self.check_start_up(r, out)
+                self.check_moves(r, out, trace)
+                self.check_pins(r, trace)
+
+    def check_start_up(self, r, out):
+        s = r["steps_per_mm"]
+        anchors = [[c * s for c in a] for a in r["anchors_mm"]]
+        expected = "\n\nKoordinates in steps:\n" + "".join(
+            "M%dX = %f, M%dY = %f, M%dZ = %f\n" % (i + 1, a[0], i + 1, a[1], i + 1, a[2])
+            for i, a in enumerate(anchors))
+        expected += "length1 = %f, length2 = %f, length3 = %f\n" % tuple(
+            home_length(a) for a in anchors)
+        self.assertTrue(out.startswith(expected), out[:600])
+
+    def check_moves(self, r, out, trace):
+        s = r["steps_per_mm"]
+        anchors = [[c * s for c in a] for a in r["anchors_mm"]]
+        lengths = [home_length(a) for a in anchors]
+        x = y = z = 0
+        for move in MOVES:
+            text = move.decode().rstrip("\r")
+            axis, n = text.split(",")
+            x, y, z = (x + int(n), y, z) if axis == "X" else (
+                (x, y + int(n), z) if axis == "Y" else (x, y, z + int(n)))
+            new = [length_to(a, x, y, z) for a in anchors]
+            line = ("length1New - length1 = %f, length2New - length2 = %f, "
+                    "length3New - length3 = %f\n" % tuple(n - o for n, o in zip(new, lengths)))
+            self.assertIn(line, out)
+            lengths = new
+        # The trace's step pulses, signed by the direction pin (HIGH
+        # shortens), bring each cable from its home length to the last.
+        wp_dir = [WIRINGPI_OF_BCM[b] for b in r["dir_bcm"]]
+        wp_step = [WIRINGPI_OF_BCM[b] for b in r["step_bcm"]]
+        level = {}
+        net = [0, 0, 0]
+        for t in trace:
+            if len(t) == 4 and t[1] == "digitalWrite":
+                pin, value = int(t[2]), int(t[3])
+                level[pin] = value
+                if pin in wp_step and value == 1:
+                    k = wp_step.index(pin)
+                    net[k] += -1 if level.get(wp_dir[k]) == 1 else 1
+        self.assertEqual(net, [int(n - h) for n, h in
+                               zip(lengths, (home_length(a) for a in anchors))])
+
+    def check_pins(self, r, trace):
+        outputs = [WIRINGPI_OF_BCM[b] for pair in zip(r["dir_bcm"], r["step_bcm"]) for b in pair]
+        run = WIRINGPI_OF_BCM[r["run_bcm"]]
+        made = [int(t[2]) for t in trace if t[1] == "pinMode"]
+        self.assertEqual(made[:7], outputs + [run])
+        writes = [int(t[3]) for t in trace if t[1] == "digitalWrite" and int(t[2]) == run]
+        active = 1 if r["active_high"] else 0
+        self.assertEqual(writes, [active, 1 - active])
+        starts = [(int(t[2]), int(t[3])) for t in trace if t[1] == "gpioServo"][:3]
+        self.assertEqual(starts, [(line, ((90 + off) * 2000) // 180 + 500) for line, off in
+                                  zip(r["servo_bcm"], r["offsets_deg"])])
+
+
+# Every class of bad file: its text and what its message must say. A
+# message names the file, line and column, the key, the fault and the remedy.
+BAD_FILES = {
+    "not TOML": ("[winch\nsteps_per_mm = 80\n", ["cablerig.toml:1:", "not TOML"]),
+    "unknown key": ("[winch]\nstep_per_mm = 80\n",
+                    ["cablerig.toml:2:1: [winch] step_per_mm: unknown key; "
+                     "did you mean [winch] steps_per_mm?"]),
+    "unknown section": ("[winches]\nsteps_per_mm = 80\n",
+                        ["cablerig.toml:1:2: [winches]: unknown section; did you mean [winch]?"]),
+    "key outside every section": ("steps_per_mm = 80\n",
+                                  ["cablerig.toml:1:1: steps_per_mm: unknown key outside every "
+                                   "section; did you mean [winch] steps_per_mm?"]),
+    "wrong type": ('[winch]\nsteps_per_mm = "80"\n',
+                   ["cablerig.toml:2:16: [winch] steps_per_mm: a string where a number is "
+                    "wanted; give a number from 0.001 to 10000"]),
+    "a float for an integer": ("[winch]\nstep_pulse_us = 5.5\n",
+                               ["cablerig.toml:2:17: [winch] step_pulse_us: a float where an "
+                                "integer is wanted"]),
+    "out of range": ("[winch]\nsteps_per_mm = -5\n",
+                     ["cablerig.toml:2:16: [winch] steps_per_mm: -5 is out of range; give a "
+                      "number from 0.001 to 10000"]),
+    "an element out of range": ("[servos]\nlines_bcm = [16, 17, 40]\n",
+                                ["[servos] lines_bcm: element 3: 40 is out of range; give an "
+                                 "integer from 0 to 27"]),
+    "too few elements": ("[winch]\ndir_pins_bcm = [19, 0]\n",
+                         ["[winch] dir_pins_bcm: an array of 2 where an array of 3 integers is "
+                          "wanted"]),
+    "not a level": ('[run_state]\nactive_level = "up"\n',
+                    ['[run_state] active_level: "up" is not a level; give "high" or "low"']),
+    "two axes on one pin": ("[winch]\nstep_pins_bcm = [26, 5, 12]\n",
+                            ["cablerig.toml:2:1: [winch] step_pins_bcm element 3: GPIO 12 is "
+                             "also [run_state] pin_bcm: two axes on one pin"]),
+    "a servo on an output pin": ("[servos]\nlines_bcm = [16, 17, 22]\n",
+                                 ["[servos] lines_bcm element 3: GPIO 22 is also [tilt] "
+                                  "coil_pins_bcm element 8"]),
+    "the HAT EEPROM's pin": ("[winch]\ndir_pins_bcm = [0, 2, 6]\n",
+                             ["[winch] dir_pins_bcm element 1: GPIO 0 is reserved for the HAT "
+                              "EEPROM"]),
+    "drum and steps per mm": ("[winch]\nsteps_per_mm = 80\ndrum_diameter_mm = 30\n",
+                              ["cablerig.toml:3:1: [winch] drum_diameter_mm: steps_per_mm is "
+                               "given too"]),
+    "half a drum": ("[winch]\ndrum_diameter_mm = 30\n",
+                    ["[winch] drum_diameter_mm: the drum needs motor_steps_per_turn and "
+                     "microsteps too"]),
+    "an anchor below the home": ("[geometry]\nanchors_mm = [[-400, 200, 300], [0, -500, 300], "
+                                 "[400, 200, -1]]\n",
+                                 ["cablerig.toml:2:1: [geometry] anchors_mm: anchor 3 is at "
+                                  "Z = -1 mm, not above the home position"]),
+    "anchors on one line": ("[geometry]\nanchors_mm = [[-400, 200, 300], [0, 200, 300], "
+                            "[400, 200, 300]]\n",
+                            ["[geometry] anchors_mm: seen from above the three anchors lie on "
+                             "one line"]),
+    "home outside the triangle": ("[geometry]\nanchors_mm = [[100, 200, 300], [200, -500, 300], "
+                                  "[400, 200, 300]]\n",
+                                  ["[geometry] anchors_mm: the home position (0, 0) lies outside "
+                                   "the triangle"]),
+    "home outside its workspace": ("[geometry]\ntriangle_margin_mm = 300\n",
+                                   ["cablerig.toml:2:1: [geometry] triangle_margin_mm: the home "
+                                    "position lies outside its own workspace: less than 300 mm "
+                                    "inside the anchor triangle"]),
+}
+
+
+def refused(case, directory, as_nobody=False):
+    """Runs the controller in directory; asserts the refusal and returns stderr."""
+    trace = os.path.join(directory, "trace.txt")
+    env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual", CABLERIG_SIM_TRACE=trace)
+    env.pop("CABLERIG_SIM_FAIL", None)
+    user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if as_nobody else []
+    p = subprocess.run([*user, *EMULATOR, SIM], cwd=directory, env=env, capture_output=True,
+                       timeout=GENEROUS_S)
+    err = p.stderr.decode()
+    case.assertEqual(p.returncode, 1, err)
+    case.assertEqual(p.stdout, b"")
+    case.assertTrue(err and all(line.startswith("cablerig: ") for line in err.splitlines()), err)
+    # Not one pin: the trace, which the first hardware call opens, never began.
+    case.assertFalse(os.path.exists(trace))
+    return err
+
+
+class BadFiles(unittest.TestCase):
+    def test_each_bad_file_is_refused_with_its_place_and_remedy(self):
+        for name, (text, said) in BAD_FILES.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                with open(os.path.join(d, "cablerig.toml"), "w") as f:
+                    f.write(text)
+                err = refused(self, d)
+                for words in said:
+                    self.assertIn(words, err)
+
+    def test_a_file_that_cannot_be_read_is_refused(self):
+        cases = {
+            "a symbolic link": lambda d, rig: os.symlink(os.path.join(d, "real.toml"), rig),
+            "a directory": lambda d, rig: os.mkdir(rig),
+            "a FIFO": lambda d, rig: os.mkfifo(rig),
+        }
+        for name, make in cases.items():
+            with self.subTest(name), tempfile.TemporaryDirectory() as d:
+                with open(os.path.join(d, "real.toml"), "w") as f:
+                    f.write("[winch]\nsteps_per_mm = 80\n")
+                make(d, os.path.join(d, "cablerig.toml"))
+                self.assertIn(f"cablerig.toml is {name}: not read", refused(self, d))
+
+    def test_a_file_without_read_permission_is_refused(self):
+        with tempfile.TemporaryDirectory() as d:
+            os.chmod(d, 0o777)
+            rig_path = os.path.join(d, "cablerig.toml")
+            with open(rig_path, "w") as f:
+                f.write("[winch]\nsteps_per_mm = 80\n")
+            os.chmod(rig_path, 0)
+            # Root reads any file: the controller runs as nobody then.
+            err = refused(self, d, as_nobody=os.geteuid() == 0)
+            self.assertIn("cablerig.toml: cannot open: Permission denied", err)
+
+
+class Sample(unittest.TestCase):
+    def test_the_printed_rig_reads_back_as_the_same_rig(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "cablerig.toml"), "w") as f:
+                f.write(RIGS["asymmetric triangle, anchors at three heights"]["toml"])
+            first = subprocess.run([*EMULATOR, INFO, "--rig"], cwd=d, check=True,
+                                   capture_output=True).stdout
+            with open(os.path.join(d, "cablerig.toml"), "wb") as f:
+                f.write(first)
+            again = subprocess.run([*EMULATOR, INFO, "--rig"], cwd=d, check=True,
+                                   capture_output=True).stdout
+            self.assertEqual(first, again)
+            self.assertIn(b"[100.0, -450.0, 520.5]", first)
+            self.assertIn(b"steps_per_mm = 80.0\n", first)
+            check = subprocess.run([*EMULATOR, INFO, "--check-rig", "cablerig.toml"], cwd=d,
+                                   capture_output=True)
+            self.assertEqual(check.returncode, 0, check.stderr)
+
+
+if __name__ == "__main__":
+    own_tmpdir.use("rig")
+    unittest.main(argv=[sys.argv[0], *sys.argv[1:]])
