@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "actuators/drivers.h"
+#include "actuators/pin_lists.h"
 #include "commands/command_file.h"
 #include "commands/positions.h"
 #include "commands/status.h"
@@ -17,46 +18,6 @@
 volatile std::sig_atomic_t run = 1;
 
 namespace {
-
-// Every pin the controller drives, in the order start-up makes them outputs:
-// direction and step of each winch, the run-state pin, the coils of each
-// tilt motor.
-constexpr std::size_t OutputPinCount = 3 * 2 + 1 + 2 * 4;
-
-struct PinList {
-    int pins[OutputPinCount];
-    std::size_t count;
-    void add(int pin) { pins[count++] = pin; }
-};
-
-PinList outputPins() {
-    PinList list{{}, 0};
-    for (const AxisRow& a : Axes) {
-        if (a.kind == AxisKind::Winch) {
-            list.add(a.pins[0]);
-            list.add(a.pins[1]);
-        }
-    }
-    list.add(rig().runStatePin);
-    for (const AxisRow& a : Axes) {
-        if (a.kind != AxisKind::Tilt) continue;
-        for (int coil : a.pins) list.add(coil);
-    }
-    return list;
-}
-
-struct LineList {
-    int lines[AxisCount];
-    std::size_t count;
-};
-
-LineList servoLines() {
-    LineList list{{}, 0};
-    for (const AxisRow& a : Axes) {
-        if (a.kind == AxisKind::Servo) list.lines[list.count++] = a.servoLine;
-    }
-    return list;
-}
 
 // The run-state pin's level while the controller runs (enabled) and before
 // and after (not enabled).

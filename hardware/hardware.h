@@ -52,6 +52,29 @@ void makeOutput(int pin);
 // not changed.
 void release();
 
+// ---- Making the outputs safe (cablerig-safe-outputs) --------------------------------
+// After a controller has ended in any way, kill -9 and a crash included, when
+// nothing of it is left to switch off what it drove: the kernel keeps a
+// released line at its last level (Raspberry Pi kernels) and an exported PWM
+// channel pulsing, and pigpio's DMA keeps sending servo pulses. Not used by
+// the controller.
+
+// One pin or servo line as makeOutputsSafe left it.
+struct SafeStep {
+    bool safe;       // at its off level, or its pulses stopped (or none were running)
+    char what[240];  // what was done or found, in words, for the report
+};
+
+// Drives every pin of outputs to its off level (levels: Low, or High for a
+// pin that is off when HIGH, an active-low run-state pin), one at a time in
+// the order given, and stops the pulses of every servo line, whoever set
+// them. A pin or line that
+// something else holds is left alone and reported, the rest are still made
+// safe. Writes one step per pin, then one per servo line, into steps (room
+// for count + servoCount); returns how many it wrote. Idempotent.
+std::size_t makeOutputsSafe(const int* outputs, const int* levels, std::size_t count,
+                            const int* servoLines, std::size_t servoCount, SafeStep* steps);
+
 // ---- Outputs ----------------------------------------------------------------------
 
 void writePin(int pin, int level);  // Low or High

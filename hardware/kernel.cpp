@@ -11,11 +11,17 @@
 // by its number, which has changed between kernel releases. setUpPins requests
 // every output line in one request, in the order start-up makes them outputs,
 // all driven LOW; a line that anything else holds fails the request (EBUSY)
-// and start-up with it. makeOutput then has nothing left to do. writePin is
-// one set-values ioctl on the request, the line's bit in the mask; writePins
-// one for the whole list. Closing the
-// request (release, or the end of the process) hands the lines back; Raspberry
-// Pi kernels keep a released output at its last level.
+// and start-up with it, naming the holder gpiolib gives. gpiolib does not
+// know of a peripheral the pin controller has muxed a pin to (the serial
+// port on GPIO 14/15, SPI0, I2C): it hands such a pin over without a word,
+// and the peripheral is dead until reboot. So before the request the device
+// tree is read (peripheralHolders): a pin of an enabled node's pinctrl-0
+// groups with a function other than GPIO refuses start-up, naming the node
+// and the config.txt line that frees the pin. makeOutput then has nothing
+// left to do. writePin is one set-values ioctl on the request, the line's
+// bit in the mask; writePins one for the whole list. Closing the request (release, or the end of
+// the process) hands the lines back; Raspberry Pi kernels keep a released output at its last level,
+// mainline makes it an input (docs/raspberry-pi.md).
 //
 // Servos. None of the servo GPIOs has hardware PWM on any model, so each gets
 // a pwmchip of its own from a device-tree overlay: pwm-pio (Pi 5, timed by the
@@ -30,6 +36,8 @@
 // cycle. The PWM class keeps a channel's state after the process has ended,
 // so release, and any start-up failure, disables and unexports what this
 // process exported.
+#include "hardware/kernel.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
@@ -73,20 +81,6 @@ struct PerGpioPwm {
 constexpr PerGpioPwm PerGpioPwms[] = {
     {"raspberrypi,pwm-pio-rp1", "pwm-pio"},
     {"pwm-gpio", "pwm-gpio"},
-};
-
-// Pins whose other users are known, for the message when one is taken.
-struct KnownUser {
-    int bcm;
-    const char* remedy;
-};
-constexpr KnownUser KnownUsers[] = {
-    {14, "the serial port: enable_uart=0 in config.txt, no console=serial0 in cmdline.txt"},
-    {15, "the serial port: enable_uart=0 in config.txt, no console=serial0 in cmdline.txt"},
-    {9, "SPI0: dtparam=spi=off in config.txt"},
-    {10, "SPI0: dtparam=spi=off in config.txt"},
-    {11, "SPI0: dtparam=spi=off in config.txt"},
-    {0, "the HAT EEPROM bus (ID_SD): no dtparam=i2c_vc=on, no HAT with an EEPROM"},
 };
 
 // A Pi 5 whose pwm-pio overlay is in config.txt but whose servos have no
@@ -155,7 +149,7 @@ struct Numbered {
     std::size_t count;
 };
 
-void collectNumbered(const char* name, void* context) {
+void collectNumbered(const char* name, bool /*directory*/, void* context) {
     Numbered& list = *static_cast<Numbered*>(context);
     const std::size_t prefixLength = std::strlen(list.prefix);
     if (std::strncmp(name, list.prefix, prefixLength) != 0) return;
@@ -169,6 +163,13 @@ void collectNumbered(const char* name, void* context) {
     std::size_t i = list.count++;
     for (; i > 0 && list.numbers[i - 1] > n; --i) list.numbers[i] = list.numbers[i - 1];
     list.numbers[i] = n;
+}
+
+// A device-tree cell: 32 bits, big-endian.
+constexpr std::size_t CellBytes = 4;
+std::uint32_t bigEndian32(const unsigned char* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
 }
 
 // Closes fd and leaves errno as the failure before it set it.
@@ -263,6 +264,25 @@ int openPinController(char (&name)[NameBytes]) {
     return -1;
 }
 
+// What to do about a line gpiolib reports in use, by its consumer: the name
+// the holder gave when it requested the line ("" for some kernel drivers).
+void describeConsumer(const char* consumer, char* text, std::size_t size) {
+    if (consumer[0] == '\0') {
+        std::snprintf(text, size,
+                      "a kernel driver (no consumer name): remove the dtoverlay line that "
+                      "gives it this pin from config.txt");
+    } else if (std::strcmp(consumer, ConsumerName) == 0) {
+        std::snprintf(text, size,
+                      "\"%s\": another cablerig controller drives it; stop that one first",
+                      consumer);
+    } else {
+        std::snprintf(text, size,
+                      "\"%s\": stop the program or driver of that name (gpioinfo lists every "
+                      "line's consumer)",
+                      consumer);
+    }
+}
+
 // After EBUSY: says which of the requested lines are taken, and by whom.
 void reportTakenLines(int chip, const gpio_v2_line_request& request) {
     bool named = false;
@@ -272,16 +292,360 @@ void reportTakenLines(int chip, const gpio_v2_line_request& request) {
         if (ksys::control(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) != 0) continue;
         if ((info.flags & GPIO_V2_LINE_FLAG_USED) == 0) continue;
         const int bcm = static_cast<int>(info.offset);
-        const char* remedy = "stop the program or overlay that holds it";
-        for (const KnownUser& k : KnownUsers) {
-            if (k.bcm == bcm) remedy = k.remedy;
-        }
-        complain("GPIO %d (header pin %d, wiringPi %d) is in use by \"%s\": %s", bcm,
-                 pinmap::headerPinOfBcm(bcm), pinmap::wiringPiOfBcm(bcm),
-                 info.consumer[0] != '\0' ? info.consumer : "the kernel", remedy);
+        char holder[160];
+        describeConsumer(info.consumer, holder, sizeof holder);
+        complain("GPIO %d (header pin %d, wiringPi %d) is in use by %s", bcm,
+                 pinmap::headerPinOfBcm(bcm), pinmap::wiringPiOfBcm(bcm), holder);
         named = true;
     }
     if (!named) complain("a GPIO line of the pin map is in use by another program");
+}
+
+// ---- Pins a peripheral holds: the device tree ------------------------------------------
+//
+// A node of the device tree is a directory, a property a file. An enabled
+// node (status "okay" or "ok", or none, and every ancestor enabled) with a
+// pinctrl-0 property has the pin controller mux the pin groups it names
+// (big-endian 32-bit phandles) to it when its driver probes. The groups
+// are the children of the header's pin controller node:
+//   bcm2835/bcm2711: brcm,pins (cells, GPIO numbers) and brcm,function (one
+//     cell for all pins or one per pin: 0 input, 1 output, 2..7 the
+//     alternate functions);
+//   RP1 (Pi 5) and generic pinconf: pins (strings "gpio14") and function
+//     (a string, "gpio" for none), on the group or on its child nodes.
+// A pin of such a group with a function other than GPIO belongs to the
+// peripheral. Groups that the pin controller's own node names (its
+// default state, not a peripheral) are not counted.
+
+constexpr const char* DeviceTreeRoots[] = {"/proc/device-tree", "/sys/firmware/devicetree/base"};
+// The compatible strings of the header's pin controller nodes.
+constexpr const char* HeaderPinControllerNodes[] = {
+    "brcm,bcm2835-gpio",
+    "brcm,bcm2711-gpio",
+    "brcm,bcm7211-gpio",
+    "raspberrypi,rp1-gpio",
+};
+constexpr std::uint32_t FunctionInput = 0;   // brcm,function of a GPIO input
+constexpr std::uint32_t FunctionOutput = 1;  // and of an output
+constexpr std::size_t TreePathBytes = 512;
+constexpr std::size_t PropertyBytes = 1024;
+constexpr std::size_t MaxGroups = 512;
+constexpr std::size_t MaxPhandles = 32;  // in one pinctrl-0
+constexpr int MaxTreeDepth = 12;
+
+const char* deviceTreeOverride = nullptr;
+
+// The device tree's root directory, or nullptr when the machine has none.
+const char* deviceTreeRoot() {
+    if (deviceTreeOverride != nullptr) return deviceTreeOverride;
+    for (const char* root : DeviceTreeRoots) {
+        if (ksys::forEachEntry(
+                root, [](const char*, bool, void*) {}, nullptr) == 0)
+            return root;
+    }
+    return nullptr;
+}
+
+struct Property {
+    char bytes[PropertyBytes];
+    long length = -1;  // -1: no such property
+};
+
+bool readProperty(const char* node, const char* name, Property& p) {
+    char path[TreePathBytes];
+    if (std::snprintf(path, sizeof path, "%s/%s", node, name) >= static_cast<int>(sizeof path)) {
+        p.length = -1;
+        return false;
+    }
+    p.length = readSmallFile(path, p.bytes, sizeof p.bytes - 1);
+    if (p.length < 0) return false;
+    p.bytes[p.length] = '\0';
+    return true;
+}
+
+// Whether a NUL-separated string list holds text.
+bool listHolds(const Property& p, const char* text) {
+    for (const char* c = p.bytes; c < p.bytes + p.length; c += std::strlen(c) + 1) {
+        if (std::strcmp(c, text) == 0) return true;
+    }
+    return false;
+}
+
+bool nodeEnabled(const char* node) {
+    Property status;
+    if (!readProperty(node, "status", status)) return true;
+    return std::strcmp(status.bytes, "okay") == 0 || std::strcmp(status.bytes, "ok") == 0;
+}
+
+bool isHeaderPinController(const char* node) {
+    Property compatible;
+    if (!readProperty(node, "compatible", compatible)) return false;
+    for (const char* c : HeaderPinControllerNodes) {
+        if (listHolds(compatible, c)) return true;
+    }
+    return false;
+}
+
+std::uint32_t cell(const Property& p, std::size_t i) {
+    return bigEndian32(reinterpret_cast<const unsigned char*>(p.bytes) + CellBytes * i);
+}
+
+std::size_t cellCount(const Property& p) {
+    return p.length > 0 ? static_cast<std::size_t>(p.length) / CellBytes : 0;
+}
+
+std::uint64_t pinBit(std::uint32_t gpio) {
+    return gpio < 64 ? 1ull << gpio : 0;
+}
+
+// The pins of one group node (without its children) that it muxes to a
+// peripheral.
+std::uint64_t peripheralPinsOf(const char* node) {
+    std::uint64_t pins = 0;
+    Property list;
+    Property function;
+    if (readProperty(node, "brcm,pins", list)) {
+        const bool haveFunction = readProperty(node, "brcm,function", function);
+        const std::size_t functions = haveFunction ? cellCount(function) : 0;
+        for (std::size_t i = 0; i < cellCount(list); ++i) {
+            if (functions == 0) continue;
+            const std::uint32_t f = cell(function, functions == 1 ? 0 : i < functions ? i : 0);
+            if (f != FunctionInput && f != FunctionOutput) pins |= pinBit(cell(list, i));
+        }
+        return pins;
+    }
+    if (readProperty(node, "pins", list) && readProperty(node, "function", function) &&
+        std::strcmp(function.bytes, "gpio") != 0) {
+        for (const char* c = list.bytes; c < list.bytes + list.length; c += std::strlen(c) + 1) {
+            if (std::strncmp(c, "gpio", 4) != 0 || c[4] < '0' || c[4] > '9') continue;
+            std::uint32_t gpio = 0;
+            for (const char* d = c + 4; *d >= '0' && *d <= '9' && gpio < 1000; ++d) {
+                gpio = gpio * 10 + static_cast<std::uint32_t>(*d - '0');
+            }
+            pins |= pinBit(gpio);
+        }
+    }
+    return pins;
+}
+
+struct PinGroup {
+    std::uint32_t phandle;
+    std::uint64_t pins;  // muxed to a peripheral
+};
+
+struct TreeScan {
+    const char* root;
+    std::uint64_t wanted;  // the pins asked about
+    PinGroup groups[MaxGroups];
+    std::size_t groupCount = 0;
+    // Filled by the second walk: each pin's holder, one report per pin.
+    std::uint64_t held = 0;
+    void (*onHolder)(const char* root, const char* node, std::uint64_t pins,
+                     void* context) = nullptr;
+    void* context = nullptr;
+};
+
+struct WalkFrame {
+    TreeScan* scan;
+    const char* parent;
+    int depth;
+    bool enabled;
+    bool insideController;
+    int pass;  // 1: the groups, 2: the peripherals that use them
+};
+
+void walkNode(TreeScan& scan, const char* node, int depth, bool enabled, bool insideController,
+              int pass);
+
+void visitChild(const char* name, bool directory, void* context) {
+    const WalkFrame& f = *static_cast<const WalkFrame*>(context);
+    if (!directory || f.depth >= MaxTreeDepth) return;
+    char child[TreePathBytes];
+    if (std::snprintf(child, sizeof child, "%s/%s", f.parent, name) >=
+        static_cast<int>(sizeof child))
+        return;
+    walkNode(*f.scan, child, f.depth + 1, f.enabled, f.insideController, f.pass);
+}
+
+struct GroupPins {
+    const char* node;
+    std::uint64_t pins;
+};
+
+void sumChildPins(const char* name, bool directory, void* context) {
+    if (!directory) return;
+    GroupPins& group = *static_cast<GroupPins*>(context);
+    char child[TreePathBytes];
+    if (std::snprintf(child, sizeof child, "%s/%s", group.node, name) >=
+        static_cast<int>(sizeof child))
+        return;
+    group.pins |= peripheralPinsOf(child);
+}
+
+void walkNode(TreeScan& scan, const char* node, int depth, bool enabled, bool insideController,
+              int pass) {
+    const bool controller = !insideController && isHeaderPinController(node);
+    if (insideController && pass == 1) {
+        // A group: a direct child of the controller node (with a phandle
+        // when anything names it); its pins on itself or on its children.
+        Property phandle;
+        if ((readProperty(node, "phandle", phandle) ||
+             readProperty(node, "linux,phandle", phandle)) &&
+            cellCount(phandle) == 1 && scan.groupCount < MaxGroups) {
+            GroupPins group{node, peripheralPinsOf(node)};
+            ksys::forEachEntry(node, sumChildPins, &group);
+            scan.groups[scan.groupCount++] = PinGroup{cell(phandle, 0), group.pins};
+        }
+        return;
+    }
+    const bool nodeOn = enabled && nodeEnabled(node);
+    if (pass == 2 && nodeOn && !controller && !insideController) {
+        Property pinctrl;
+        if (readProperty(node, "pinctrl-0", pinctrl)) {
+            std::uint64_t pins = 0;
+            for (std::size_t i = 0; i < cellCount(pinctrl) && i < MaxPhandles; ++i) {
+                for (std::size_t g = 0; g < scan.groupCount; ++g) {
+                    if (scan.groups[g].phandle == cell(pinctrl, i)) pins |= scan.groups[g].pins;
+                }
+            }
+            pins &= scan.wanted & ~scan.held;
+            if (pins != 0) {
+                scan.held |= pins;
+                scan.onHolder(scan.root, node, pins, scan.context);
+            }
+        }
+    }
+    // Below a disabled node nothing probes; the controller's children are
+    // groups, read in the first pass only.
+    if (pass == 2 && (!nodeOn || controller)) return;
+    WalkFrame frame{&scan, node, depth, nodeOn, controller, pass};
+    ksys::forEachEntry(node, visitChild, &frame);
+}
+
+// The names a node goes by: an alias (/aliases, "serial0") and a label
+// (/__symbols__, "uart0"), each the smallest in byte order that names it, so
+// the message is the same on every run.
+struct NodeNames {
+    const char* root;
+    const char* path;  // below the root: "/soc/serial@7e201000"
+    char names[2][64];
+};
+
+void matchName(const char* directory, const char* name, NodeNames& n, int which) {
+    char file[TreePathBytes];
+    std::snprintf(file, sizeof file, "%s/%s/%s", n.root, directory, name);
+    Property value;
+    value.length = readSmallFile(file, value.bytes, sizeof value.bytes - 1);
+    if (value.length <= 0) return;
+    value.bytes[value.length] = '\0';
+    if (std::strcmp(value.bytes, n.path) != 0) return;
+    char* slot = n.names[which];
+    if (slot[0] == '\0' || std::strcmp(name, slot) < 0) std::snprintf(slot, 64, "%s", name);
+}
+
+void nodeNames(NodeNames& n) {
+    n.names[0][0] = n.names[1][0] = '\0';
+    char directory[TreePathBytes];
+    std::snprintf(directory, sizeof directory, "%s/aliases", n.root);
+    ksys::forEachEntry(
+        directory,
+        [](const char* name, bool isDirectory, void* context) {
+            if (!isDirectory && std::strcmp(name, "name") != 0)
+                matchName("aliases", name, *static_cast<NodeNames*>(context), 0);
+        },
+        &n);
+    std::snprintf(directory, sizeof directory, "%s/__symbols__", n.root);
+    ksys::forEachEntry(
+        directory,
+        [](const char* name, bool isDirectory, void* context) {
+            if (!isDirectory && std::strcmp(name, "name") != 0)
+                matchName("__symbols__", name, *static_cast<NodeNames*>(context), 1);
+        },
+        &n);
+    if (std::strcmp(n.names[0], n.names[1]) == 0) n.names[1][0] = '\0';
+}
+
+// The config.txt line that takes a peripheral off its pins, by the kind of
+// node (its name before the unit address, as the device-tree naming
+// convention has it).
+const char* remedyFor(const char* path, std::uint64_t pins) {
+    const char* base = std::strrchr(path, '/');
+    base = base != nullptr ? base + 1 : path;
+    const auto kind = [base](const char* k) {
+        const std::size_t n = std::strlen(k);
+        return std::strncmp(base, k, n) == 0 &&
+               (base[n] == '@' || base[n] == '\0' || (base[n] >= '0' && base[n] <= '9'));
+    };
+    if (kind("serial") || kind("uart")) {
+        return "set enable_uart=0 in /boot/firmware/config.txt and remove any "
+               "dtoverlay=disable-bt, dtoverlay=miniuart-bt or dtoverlay=uart… line, take "
+               "console=serial0,115200 out of /boot/firmware/cmdline.txt (sudo raspi-config: "
+               "Interface Options, Serial Port: no login shell, no serial hardware), reboot";
+    }
+    if (kind("spi")) {
+        return "set dtparam=spi=off in /boot/firmware/config.txt and remove any "
+               "dtoverlay=spi0-… line or SPI device overlay (sudo raspi-config: Interface "
+               "Options, SPI: No), reboot";
+    }
+    if (kind("i2c")) {
+        return (pins & (pinBit(0) | pinBit(1))) != 0
+                   ? "set dtparam=i2c_vc=off in /boot/firmware/config.txt and remove any "
+                     "dtparam=i2c_csi_dsi0=on line (the HAT EEPROM bus, ID_SD/ID_SC), reboot"
+                   : "set dtparam=i2c_arm=off in /boot/firmware/config.txt and remove any "
+                     "dtoverlay=i2c… line (sudo raspi-config: Interface Options, I2C: No), reboot";
+    }
+    return "remove the dtoverlay= or dtparam= line of /boot/firmware/config.txt that enables "
+           "this node (sudo dtoverlay -l lists the overlays loaded at run time), reboot";
+}
+
+// Describes a node for messages: "serial0/uart0 (/soc/serial@7e201000)".
+void describeNode(const char* root, const char* node, char* text, std::size_t size) {
+    NodeNames n{root, node + std::strlen(root), {}};
+    if (n.path[0] == '\0') n.path = "/";
+    nodeNames(n);
+    if (n.names[0][0] != '\0' && n.names[1][0] != '\0') {
+        std::snprintf(text, size, "%s/%s (%s)", n.names[0], n.names[1], n.path);
+    } else if (n.names[0][0] != '\0' || n.names[1][0] != '\0') {
+        std::snprintf(text, size, "%s (%s)", n.names[0][0] != '\0' ? n.names[0] : n.names[1],
+                      n.path);
+    } else {
+        std::snprintf(text, size, "%s", n.path);
+    }
+}
+
+// The pins of wanted (bit n: GPIO n) that an enabled peripheral holds
+// through the device tree; onHolder is called once per holder with the
+// pins it holds (each pin is reported once). 0 without a device tree.
+std::uint64_t peripheralHolders(std::uint64_t wanted,
+                                void (*onHolder)(const char* root, const char* node,
+                                                 std::uint64_t pins, void* context),
+                                void* context) {
+    const char* root = deviceTreeRoot();
+    if (root == nullptr) return 0;
+    static TreeScan scan;  // 8 KB of groups: not on the stack
+    scan = TreeScan{};
+    scan.root = root;
+    scan.wanted = wanted;
+    scan.onHolder = onHolder;
+    scan.context = context;
+    walkNode(scan, root, 0, true, false, 1);
+    walkNode(scan, root, 0, true, false, 2);
+    return scan.held;
+}
+
+// Start-up's report of a peripheral's pins.
+void refusePeripheralPins(const char* root, const char* node, std::uint64_t pins,
+                          void* /*context*/) {
+    char holder[TreePathBytes + 160];
+    describeNode(root, node, holder, sizeof holder);
+    for (int gpio = 0; gpio < 64; ++gpio) {
+        if ((pins & pinBit(static_cast<std::uint32_t>(gpio))) == 0) continue;
+        complain(
+            "GPIO %d (header pin %d, wiringPi %d) belongs to %s: the device tree gives it to "
+            "that peripheral, and a GPIO request would silently take it away; to free it, %s",
+            gpio, pinmap::headerPinOfBcm(gpio), pinmap::wiringPiOfBcm(gpio), holder,
+            remedyFor(node, pins));
+    }
 }
 
 // ---- Servos -------------------------------------------------------------------------
@@ -296,11 +660,6 @@ struct PwmChips {
     PwmChip chips[MaxChips];
     std::size_t count;
 };
-
-std::uint32_t bigEndian32(const unsigned char* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
-}
 
 // The driver of pwmchipN if it is a per-GPIO PWM, with its GPIO; false if not.
 bool perGpioPwmOf(int number, PwmChip& chip) {
@@ -326,8 +685,7 @@ bool perGpioPwmOf(int number, PwmChip& chip) {
     const long bytes = readSmallFile(path, reinterpret_cast<char*>(gpios), sizeof gpios);
     // At least <phandle gpio>; the controllers of the header have two cells
     // after the phandle, the GPIO number first.
-    constexpr long CellBytes = 4;
-    if (bytes < 2 * CellBytes) return false;
+    if (bytes < static_cast<long>(2 * CellBytes)) return false;
     const std::uint32_t gpio = bigEndian32(gpios + CellBytes);
     if (gpio >= static_cast<std::uint32_t>(pinmap::HeaderGpioCount)) return false;
     chip = PwmChip{number, static_cast<int>(gpio), overlay};
@@ -365,7 +723,7 @@ struct PioDevices {
     bool pio = false, pioBound = false;
 };
 
-void notePioDevice(const char* name, void* context) {
+void notePioDevice(const char* name, bool /*directory*/, void* context) {
     PioDevices& seen = *static_cast<PioDevices*>(context);
     char path[PathBytes];
     std::snprintf(path, sizeof path, "%s/%s/driver", PlatformDeviceDirectory, name);
@@ -381,8 +739,9 @@ void notePioDevice(const char* name, void* context) {
     if (!compatibleHolds(path, PwmPioCompatible)) return;
     unsigned char gpios[64];
     std::snprintf(path, sizeof path, "%s/%s/of_node/gpios", PlatformDeviceDirectory, name);
-    constexpr long CellBytes = 4;
-    if (readSmallFile(path, reinterpret_cast<char*>(gpios), sizeof gpios) < 2 * CellBytes) return;
+    if (readSmallFile(path, reinterpret_cast<char*>(gpios), sizeof gpios) <
+        static_cast<long>(2 * CellBytes))
+        return;
     if (bigEndian32(gpios + CellBytes) != static_cast<std::uint32_t>(seen.gpio)) return;
     seen.pwmPio = true;
     seen.pwmPioBound = seen.pwmPioBound || bound;
@@ -553,6 +912,12 @@ bool setUpPins(const int* outputs, std::size_t count) {
     char name[NameBytes];
     const int chip = openPinController(name);
     if (chip < 0) return false;
+    std::uint64_t wanted = 0;
+    for (std::size_t i = 0; i < count; ++i) wanted |= pinBit(request.offsets[i]);
+    if (peripheralHolders(wanted, refusePeripheralPins, nullptr) != 0) {
+        ksys::closeFile(chip);
+        return false;
+    }
     if (ksys::control(chip, GPIO_V2_GET_LINE_IOCTL, &request) != 0) {
         const int error = errno;
         if (error == EBUSY) {
@@ -678,5 +1043,168 @@ void release() {
 }
 
 void idle() {}
+
+}  // namespace hw
+
+// ---- Making the outputs safe ---------------------------------------------------------
+// Each pin is requested alone, as an output at 0, and released at once: a
+// line something else holds is reported and the others are still made LOW.
+// A pin the device tree gives to a peripheral is left alone (a request would
+// take it from the peripheral). Each servo line's PWM channel is disabled
+// and unexported, whoever exported it.
+
+namespace {
+
+constexpr const char* SafeConsumerName = "cablerig-safe";
+constexpr std::size_t HolderBytes = 200;
+char peripheralOf[64][HolderBytes];
+
+void notePeripheralPins(const char* root, const char* node, std::uint64_t pins, void*) {
+    char holder[HolderBytes];
+    describeNode(root, node, holder, sizeof holder);
+    for (std::uint32_t gpio = 0; gpio < 64; ++gpio) {
+        if ((pins & pinBit(gpio)) != 0)
+            std::snprintf(peripheralOf[gpio], HolderBytes, "%s", holder);
+    }
+}
+
+__attribute__((format(printf, 3, 4))) void step(hw::SafeStep& s, bool safe, const char* format,
+                                                ...) {
+    s.safe = safe;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(s.what, sizeof s.what, format, args);
+    va_end(args);
+}
+
+void makePinSafe(int chip, const char* chipName, int pin, int level, std::uint64_t peripheralPins,
+                 hw::SafeStep& s) {
+    const char* levelName = level == hw::Low ? "LOW" : "HIGH (its off level)";
+    const int bcm = pinmap::bcmOfWiringPi(pin);
+    if (bcm == pinmap::NoPin) {
+        step(s, false, "wiringPi pin %d: no GPIO on the header", pin);
+        return;
+    }
+    char where[64];
+    std::snprintf(where, sizeof where, "GPIO %d (header pin %d, wiringPi %d)", bcm,
+                  pinmap::headerPinOfBcm(bcm), pin);
+    if (chip < 0) {
+        step(s, false, "%s: not driven %s: no pin controller to drive it (said above)", where,
+             levelName);
+        return;
+    }
+    if ((peripheralPins & pinBit(static_cast<std::uint32_t>(bcm))) != 0) {
+        step(s, false, "%s: left alone: it belongs to %s (device tree), which drives it", where,
+             peripheralOf[bcm]);
+        return;
+    }
+    gpio_v2_line_request request{};
+    request.offsets[0] = static_cast<std::uint32_t>(bcm);
+    request.num_lines = 1;
+    std::snprintf(request.consumer, sizeof request.consumer, "%s", SafeConsumerName);
+    request.config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+    request.config.num_attrs = 1;
+    request.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
+    request.config.attrs[0].attr.values = level == hw::Low ? 0 : 1;
+    request.config.attrs[0].mask = 1;
+    if (ksys::control(chip, GPIO_V2_GET_LINE_IOCTL, &request) == 0) {
+        ksys::closeFile(request.fd);
+        step(s, true, "%s: %s", where, levelName);
+        return;
+    }
+    const int error = errno;
+    if (error == EBUSY) {
+        gpio_v2_line_info info{};
+        info.offset = static_cast<std::uint32_t>(bcm);
+        char holder[160] = "another consumer";
+        if (ksys::control(chip, GPIO_V2_GET_LINEINFO_IOCTL, &info) == 0) {
+            describeConsumer(info.consumer, holder, sizeof holder);
+        }
+        step(s, false, "%s: not driven %s: in use by %s", where, levelName, holder);
+        return;
+    }
+    step(s, false, "%s: not driven %s: request on /dev/%s failed: %s", where, levelName, chipName,
+         std::strerror(error));
+}
+
+// Disables and unexports channel 0 of one per-GPIO PWM chip.
+void stopChannel(const PwmChip& chip, int line, hw::SafeStep& s) {
+    char path[PathBytes];
+    std::snprintf(path, sizeof path, "%s/pwmchip%d/pwm%s/enable", PwmClassDirectory, chip.number,
+                  Channel);
+    const int enable = ksys::openFile(path, O_WRONLY);
+    if (enable < 0 && errno == ENOENT) {
+        step(s, true, "servo GPIO %d: pwmchip%d (%s) has no channel exported: no pulses", line,
+             chip.number, chip.overlay);
+        return;
+    }
+    if (enable < 0 || !writeText(enable, "0")) {
+        const int error = errno;
+        if (enable >= 0) ksys::closeFile(enable);
+        step(s, false, "servo GPIO %d: pulses NOT stopped: %s: %s (group gpio and udev rule %s)",
+             line, path, std::strerror(error), PwmUdevRule);
+        return;
+    }
+    ksys::closeFile(enable);
+    std::snprintf(path, sizeof path, "%s/pwmchip%d/unexport", PwmClassDirectory, chip.number);
+    if (!writeAttribute(path, Channel)) {
+        step(s, false, "servo GPIO %d: pwmchip%d/pwm%s disabled, but not unexported: %s: %s", line,
+             chip.number, Channel, path, std::strerror(errno));
+        return;
+    }
+    step(s, true, "servo GPIO %d: pwmchip%d/pwm%s (%s) disabled and unexported", line, chip.number,
+         Channel, chip.overlay);
+}
+
+}  // namespace
+
+namespace kernelhw {
+
+void useDeviceTree(const char* root) {
+    deviceTreeOverride = root;
+}
+
+}  // namespace kernelhw
+
+namespace hw {
+
+std::size_t makeOutputsSafe(const int* outputs, const int* levels, std::size_t count,
+                            const int* servoLines, std::size_t servoCount, SafeStep* steps) {
+    std::size_t n = 0;
+    char chipName[NameBytes] = "";
+    const int chip = openPinController(chipName);
+    std::uint64_t wanted = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int bcm = pinmap::bcmOfWiringPi(outputs[i]);
+        if (bcm != pinmap::NoPin) wanted |= pinBit(static_cast<std::uint32_t>(bcm));
+    }
+    const std::uint64_t peripheralPins =
+        chip < 0 ? 0 : peripheralHolders(wanted, notePeripheralPins, nullptr);
+    for (std::size_t i = 0; i < count; ++i) {
+        makePinSafe(chip, chipName, outputs[i], levels[i], peripheralPins, steps[n++]);
+    }
+    if (chip >= 0) ksys::closeFile(chip);
+
+    PwmChips found{};
+    findPerGpioPwms(found);
+    for (std::size_t i = 0; i < servoCount; ++i) {
+        SafeStep& s = steps[n++];
+        const PwmChip* first = nullptr;
+        for (std::size_t c = 0; c < found.count; ++c) {
+            if (found.chips[c].gpio != servoLines[i]) continue;
+            // Two chips on one line (both overlay files appended): each is
+            // stopped, the report is the worse of the two.
+            SafeStep one{};
+            stopChannel(found.chips[c], servoLines[i], one);
+            if (first == nullptr || !one.safe) s = one;
+            first = &found.chips[c];
+        }
+        if (first == nullptr) {
+            step(s, true, "servo GPIO %d: no PWM chip drives it: no pulses from the kernel",
+                 servoLines[i]);
+        }
+    }
+    return n;
+}
 
 }  // namespace hw

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -32,13 +33,19 @@ long writeFile(int fd, const void* buffer, std::size_t bytes) {
     return ::pwrite(fd, buffer, bytes, 0);
 }
 
-int forEachEntry(const char* directory, void (*visit)(const char* name, void* context),
-                 void* context) {
+int forEachEntry(const char* directory,
+                 void (*visit)(const char* name, bool directory, void* context), void* context) {
     DIR* dir = ::opendir(directory);
     if (dir == nullptr) return -1;
     while (const dirent* entry = ::readdir(dir)) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        visit(entry->d_name, context);
+        bool isDirectory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN || entry->d_type == DT_LNK) {
+            struct stat st {};
+            isDirectory =
+                ::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+        }
+        visit(entry->d_name, isDirectory, context);
     }
     ::closedir(dir);
     return 0;

@@ -24,8 +24,9 @@ long readFile(int fd, void* buffer, std::size_t bytes);
 // so a descriptor kept open can be written again and again.
 long writeFile(int fd, const void* buffer, std::size_t bytes);
 // Calls visit once for each entry of a directory, "." and ".." left out, in
-// the order the directory gives them. 0, or -1 and errno when it cannot be read.
-int forEachEntry(const char* directory, void (*visit)(const char* name, void* context),
-                 void* context);
+// the order the directory gives them, saying whether the entry is a directory
+// itself (links followed). 0, or -1 and errno when it cannot be read.
+int forEachEntry(const char* directory,
+                 void (*visit)(const char* name, bool directory, void* context), void* context);
 
 }  // namespace ksys

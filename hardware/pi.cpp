@@ -26,6 +26,8 @@ int gpioSetSignalFunc(unsigned signum, gpioSignalFunc_t f);
 int gpioServo(unsigned user_gpio, unsigned pulsewidth);
 }
 
+#include <cstdio>
+
 namespace hw {
 
 namespace {
@@ -92,5 +94,51 @@ void release() {
 }
 
 void idle() {}
+
+// pigpio's servo pulses come from a DMA channel that runs on by itself when
+// the process that set it up dies without gpioTerminate (kill -9, a crash):
+// the servos keep their last width. A new gpioInitialise takes the same DMA
+// channels (pigpio's defaults) and resets them, so it stops the old pulses;
+// gpioServo(line, 0) then switches the line's pulses off and leaves it LOW,
+// and gpioTerminate stops pigpio's own DMA again. wiringPi drives the pins
+// to their off levels by its registers, as the controller does. A pigpio that cannot start
+// (pigpiod running, not root) cannot stop the pulses: reported.
+std::size_t makeOutputsSafe(const int* outputs, const int* levels, std::size_t count,
+                            const int* servoLines, std::size_t servoCount, SafeStep* steps) {
+    std::size_t n = 0;
+    setenv("WIRINGPI_CODES", "1", 1);
+    const bool pins = ::wiringPiSetup() != WiringPiFailed;
+    for (std::size_t i = 0; i < count; ++i) {
+        SafeStep& step = steps[n++];
+        step.safe = pins;
+        if (pins) {
+            ::pinMode(outputs[i], WiringPiOutput);
+            ::digitalWrite(outputs[i], levels[i]);
+            std::snprintf(step.what, sizeof step.what, "wiringPi pin %d: %s", outputs[i],
+                          levels[i] == Low ? "LOW" : "HIGH (its off level)");
+        } else {
+            std::snprintf(step.what, sizeof step.what,
+                          "wiringPi pin %d: not driven to its off level: wiringPiSetup failed",
+                          outputs[i]);
+        }
+    }
+    const bool servos = ::gpioInitialise() >= 0;
+    for (std::size_t i = 0; i < servoCount; ++i) {
+        SafeStep& step = steps[n++];
+        step.safe = servos && ::gpioServo(static_cast<unsigned>(servoLines[i]), 0) == 0;
+        if (step.safe) {
+            std::snprintf(step.what, sizeof step.what, "servo GPIO %d: pulses off, LOW",
+                          servoLines[i]);
+        } else {
+            std::snprintf(step.what, sizeof step.what, "servo GPIO %d: pulses NOT stopped: %s",
+                          servoLines[i],
+                          servos ? "gpioServo refused"
+                                 : "gpioInitialise failed (pigpiod running? not root? a "
+                                   "stale /var/run/pigpio.pid?)");
+        }
+    }
+    if (servos) ::gpioTerminate();
+    return n;
+}
 
 }  // namespace hw

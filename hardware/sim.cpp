@@ -273,6 +273,7 @@ const char* callName(Call call) {
 namespace hw {
 
 using sim::Call;
+using sim::flushTrace;
 
 bool setUpPins(const int* /*outputs*/, std::size_t /*count*/) {
     sim::record(Call::wiringPiSetup);
@@ -387,6 +388,47 @@ void idle() {
     sim::State& s = sim::state();
     sim::flushTrace(s);
     if (s.realAfterStartUp && s.virtualClock) sim::useVirtualClock(false);
+}
+
+// What the Pi backend does, call for call: every pin an output at its off level, every
+// servo's pulses off, pigpio released. CABLERIG_SIM_FAIL makes a library
+// fail here too, leaving its outputs unsafe.
+std::size_t makeOutputsSafe(const int* outputs, const int* levels, std::size_t count,
+                            const int* servoLines, std::size_t servoCount, SafeStep* steps) {
+    const sim::State& s = sim::state();
+    std::size_t n = 0;
+    sim::record(Call::wiringPiSetup);
+    for (std::size_t i = 0; i < count; ++i) {
+        SafeStep& step = steps[n++];
+        step.safe = !s.failWiringPi;
+        if (step.safe) {
+            sim::record(Call::pinMode, outputs[i], sim::TracedOutputMode);
+            sim::record(Call::digitalWrite, outputs[i], levels[i]);
+            std::snprintf(step.what, sizeof step.what, "wiringPi pin %d: %s", outputs[i],
+                          levels[i] == Low ? "LOW" : "HIGH (its off level)");
+        } else {
+            std::snprintf(step.what, sizeof step.what,
+                          "wiringPi pin %d: not driven to its off level: wiringPiSetup failed",
+                          outputs[i]);
+        }
+    }
+    sim::record(Call::gpioInitialise);
+    for (std::size_t i = 0; i < servoCount; ++i) {
+        SafeStep& step = steps[n++];
+        step.safe = !s.failPigpio;
+        if (step.safe) {
+            sim::record(Call::gpioServo, servoLines[i], 0);
+            std::snprintf(step.what, sizeof step.what, "servo GPIO %d: pulses off, LOW",
+                          servoLines[i]);
+        } else {
+            std::snprintf(step.what, sizeof step.what,
+                          "servo GPIO %d: pulses NOT stopped: gpioInitialise failed",
+                          servoLines[i]);
+        }
+    }
+    if (!s.failPigpio) sim::record(Call::gpioTerminate);
+    flushTrace(s);
+    return n;
 }
 
 }  // namespace hw

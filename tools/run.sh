@@ -6,7 +6,10 @@
 # why): the kernel backend cablerig-kernel on every model, the library
 # backend cablerig on a Pi up to the 4 with wiringPi and pigpio, run as root.
 # It never starts the simulator on a Pi unless told to with --sim. Elsewhere
-# it starts the simulator, at real pace. Stop it with Ctrl-C.
+# it starts the simulator, at real pace. Stop it with Ctrl-C. When a signal
+# the controller cannot catch ends it (kill -9, a crash, the out-of-memory
+# killer), its outputs stay on: the script then runs the backend's
+# safe-output program (cablerig-safe-outputs), which switches them off.
 #
 # With --web it also starts the browser pendant cablerig-web beside the
 # controller, on 127.0.0.1 port 8314 (CABLERIG_WEB_PORT changes the port),
@@ -45,9 +48,9 @@ else
     /usr/local/lib /usr/lib ${multiarch:+/usr/lib/$multiarch} /lib ${multiarch:+/lib/$multiarch})
 fi
 case "$backend" in
-  sim) backends="sim;kernel" binary=cablerig-sim ;;
-  kernel) backends="sim;kernel" binary=cablerig-kernel ;;
-  pi) backends="sim;kernel;pi" binary=cablerig ;;
+  sim) backends="sim;kernel" binary=cablerig-sim safe=cablerig-safe-outputs-sim ;;
+  kernel) backends="sim;kernel" binary=cablerig-kernel safe=cablerig-safe-outputs ;;
+  pi) backends="sim;kernel;pi" binary=cablerig safe=cablerig-safe-outputs-pi ;;
 esac
 # A build tree another user made (root, through a root tools/test.sh) cannot
 # be reconfigured by this one: build beside it instead, and say so.
@@ -81,8 +84,24 @@ elif [ "$backend" = kernel ]; then
   echo "(kernel backend: if it stops at once, its message says what is missing: a dtoverlay" \
     "line, group gpio; docs/raspberry-pi.md)" >&2
 fi
+# After the controller's end: a signal it could not catch (status 128 + N,
+# but not its own immediate-stop exits 129, 131 and 143, which come after
+# its switch-off) left its outputs as they were.
+make_safe_after() {
+  case "$1" in 129 | 131 | 143) return 0 ;; esac
+  [ "$1" -gt 128 ] || return 0
+  echo "cablerig: the controller was killed by signal $(($1 - 128)) and could not switch its" \
+    "outputs off; $safe does it now:" >&2
+  "$build/$safe" || echo "cablerig: OUTPUTS ARE NOT ALL SAFE (said above): switch the rig's" \
+    "power off" >&2
+}
+
 if [ "$web" -eq 0 ]; then
-  exec "$build/$binary"
+  # In the foreground, as the terminal's own job: Ctrl-C reaches it as before.
+  status=0
+  "$build/$binary" || status=$?
+  make_safe_after "$status"
+  exit "$status"
 fi
 
 # The controller and the pendant side by side. The controller's output goes
@@ -112,6 +131,7 @@ while :; do
   status=$?
   kill -0 "$controller" 2>/dev/null || break
 done
+make_safe_after "$status"
 if [ "$interrupted" -eq 0 ] && kill -0 "$web" 2>/dev/null; then
   echo "cablerig: the controller has ended (exit status $status); the pendant still shows its" \
     "last status: Ctrl-C ends it." >&2

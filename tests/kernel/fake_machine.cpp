@@ -5,6 +5,7 @@
 //   CABLERIG_FAKE_BOARD=pi5|pi4|pi3|none   the machine (default pi5); none: a
 //                                          machine without the pin controller
 //   CABLERIG_FAKE_NO_SERVO=GPIO            the PWM chip of that GPIO is missing
+//   CABLERIG_FAKE_DEVICE_TREE=DIR          DIR is the machine's device tree
 //   CABLERIG_FAKE_ACTIVITY=FILE            every event of the fake kernel, as
 //                                          it happens: "T WHAT" a line
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "hardware/kernel.h"
 #include "kernel/kernel_fake.h"
 
 namespace {
@@ -37,6 +39,10 @@ kfake::Board boardFromEnvironment() {
 
 const bool configured = [] {
     kfake::install(boardFromEnvironment());
+    if (const char* tree = std::getenv("CABLERIG_FAKE_DEVICE_TREE")) {
+        kfake::shareHostDirectory(tree);
+        kernelhw::useDeviceTree(tree);
+    }
     if (const char* path = std::getenv("CABLERIG_FAKE_ACTIVITY")) {
         if (std::FILE* log = std::fopen(path, "w")) {
             kfake::logTo(log);

@@ -245,19 +245,24 @@ TEST_F(KernelBackend, ChipTheUserMayNotOpenPointsAtGroupGpio) {
 }
 
 // One taken line fails the whole request: nothing of the pin map is held,
-// and the message says which pin, by whom, and how to free it.
-TEST_F(KernelBackend, TakenLineFailsStartUpAndIsNamedWithItsRemedy) {
+// and the message names the holder gpiolib gives (its consumer), never a
+// guess from the pin's number: a gpioset on the serial port's pin is a
+// gpioset.
+TEST_F(KernelBackend, TakenLineFailsStartUpAndNamesItsHolder) {
     struct Case {
         unsigned gpio;
         const char* consumer;
         const char* expected;
     };
     const Case cases[] = {
-        {14, "",
-         "GPIO 14 (header pin 8, wiringPi 15) is in use by \"the kernel\": the serial port"},
-        {10, "spi0 CS", "GPIO 10 (header pin 19, wiringPi 12) is in use by \"spi0 CS\": SPI0"},
-        {0, "", "GPIO 0 (header pin 27, wiringPi 30) is in use by \"the kernel\": the HAT EEPROM"},
-        {19, "gpioset", "GPIO 19 (header pin 35, wiringPi 24) is in use by \"gpioset\": stop"},
+        {14, "gpioset",
+         "GPIO 14 (header pin 8, wiringPi 15) is in use by \"gpioset\": stop the program or "
+         "driver of that name"},
+        {10, "spi0 CS", "GPIO 10 (header pin 19, wiringPi 12) is in use by \"spi0 CS\": stop"},
+        {0, "", "GPIO 0 (header pin 27, wiringPi 30) is in use by a kernel driver (no consumer"},
+        {19, "cablerig",
+         "GPIO 19 (header pin 35, wiringPi 24) is in use by \"cablerig\": another cablerig "
+         "controller"},
     };
     for (const Case& c : cases) {
         kfake::install(kfake::raspberryPi4());
@@ -265,6 +270,7 @@ TEST_F(KernelBackend, TakenLineFailsStartUpAndIsNamedWithItsRemedy) {
         errors.clear();
         EXPECT_FALSE(setUpPins());
         EXPECT_NE(errors.find(c.expected), std::string::npos) << errors;
+        EXPECT_EQ(errors.find("serial"), std::string::npos) << errors;
         for (unsigned g : OutputGpios) {
             if (g != c.gpio) {
                 EXPECT_FALSE(kfake::line("gpiochip0", g).requested) << g;

@@ -1,8 +1,11 @@
 #include "kernel/kernel_fake.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/gpio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -43,7 +46,7 @@ struct PwmState {
     std::vector<ChannelState> channels;
 };
 
-enum class Kind { Chip, Request, Export, Unexport, Npwm, Compatible, Gpios, Attribute, Text };
+enum class Kind { Chip, Request, Export, Unexport, Npwm, Compatible, Gpios, Attribute, Text, Host };
 
 struct Descriptor {
     Kind kind = Kind::Chip;
@@ -55,6 +58,7 @@ struct Descriptor {
     int generation = 0;
     std::size_t readOffset = 0;
     std::string text;  // Text: a read-only file's whole content
+    int hostFd = -1;   // Host: a file of the shared host directory
 };
 
 Descriptor descriptor(Kind kind, int accessMode) {
@@ -75,6 +79,7 @@ struct Kernel {
     int attributeRefusals = 0;
     std::map<std::pair<std::size_t, unsigned>, int> refusalsLeft;
     std::uint64_t now_ns = 0;
+    std::string hostDirectory;  // served from the host's file system, read-only
     std::vector<Event> events;
     std::FILE* log = nullptr;
 };
@@ -114,6 +119,12 @@ Descriptor* descriptorOf(int fd) {
 
 bool startsWith(const std::string& s, const std::string& prefix) {
     return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool underHostDirectory(const std::string& path) {
+    const std::string& dir = kernel().hostDirectory;
+    return !dir.empty() && startsWith(path, dir) &&
+           (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
 // The kernel's kstrtou64 on a sysfs write: decimal (or 0x.., 0..) digits and
@@ -523,6 +534,17 @@ void holdLine(const std::string& chip, unsigned offset, const std::string& consu
     }
 }
 
+void shareHostDirectory(const std::string& directory) {
+    kernel().hostDirectory = directory;
+}
+
+void processDied() {
+    Kernel& k = kernel();
+    std::vector<int> open;
+    for (const auto& [fd, d] : k.descriptors) open.push_back(fd);
+    for (int fd : open) ksys::closeFile(fd);
+}
+
 void denyOpen(const std::string& path) {
     kernel().denied.insert(path);
 }
@@ -585,6 +607,15 @@ int openFile(const char* path, int flags) {
     kfake::Kernel& k = kfake::kernel();
     const std::string p = path;
     if (k.denied.count(p) != 0) return kfake::fail(EACCES);
+    if (kfake::underHostDirectory(p)) {
+        // The device tree is read-only, as sysfs and procfs give it.
+        if ((flags & O_ACCMODE) != O_RDONLY) return kfake::fail(EACCES);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        Descriptor d = descriptor(Kind::Host, O_RDONLY);
+        d.hostFd = fd;
+        return kfake::addDescriptor(d);
+    }
     if (kfake::startsWith(p, kfake::DevDirectory)) {
         const std::string name = p.substr(std::strlen(kfake::DevDirectory));
         for (std::size_t i = 0; i < k.chips.size(); ++i) {
@@ -614,6 +645,7 @@ int closeFile(int fd) {
         }
         kfake::record(what);
     }
+    if (d->kind == Kind::Host) ::close(d->hostFd);
     k.descriptors.erase(fd);
     return 0;
 }
@@ -663,6 +695,7 @@ long readFile(int fd, void* buffer, std::size_t bytes) {
     Descriptor* d = kfake::descriptorOf(fd);
     if (d == nullptr || !kfake::readable(d->accessMode)) return kfake::fail(EBADF);
     if (d->kind == Kind::Chip || d->kind == Kind::Request) return kfake::fail(EINVAL);
+    if (d->kind == Kind::Host) return ::read(d->hostFd, buffer, bytes);
     if (d->kind == Kind::Attribute) {
         const auto& ch = kfake::kernel().pwms[d->chip].channels[d->channel];
         if (!ch.c.exported || ch.generation != d->generation) return kfake::fail(ENODEV);
@@ -684,22 +717,36 @@ long writeFile(int fd, const void* buffer, std::size_t bytes) {
     return kfake::writeAttribute(*d, std::string(static_cast<const char*>(buffer), bytes));
 }
 
-int forEachEntry(const char* directory, void (*visit)(const char* name, void* context),
-                 void* context) {
+int forEachEntry(const char* directory,
+                 void (*visit)(const char* name, bool directory, void* context), void* context) {
     const kfake::Kernel& k = kfake::kernel();
     const std::string dir = directory;
+    if (kfake::underHostDirectory(dir)) {
+        DIR* host = ::opendir(directory);
+        if (host == nullptr) return -1;
+        while (const dirent* entry = ::readdir(host)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            const bool isDirectory =
+                ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+            visit(entry->d_name, isDirectory, context);
+        }
+        ::closedir(host);
+        return 0;
+    }
     if (dir == "/dev") {
         // Other devices around the chips, as in a real /dev.
-        for (const char* other : {"null", "gpiomem0", "tty0", "zero"}) visit(other, context);
-        for (const auto& c : k.chips) visit(c.desc.name.c_str(), context);
+        for (const char* other : {"null", "gpiomem0", "tty0", "zero"}) visit(other, false, context);
+        for (const auto& c : k.chips) visit(c.desc.name.c_str(), false, context);
         return 0;
     }
     if (dir == "/sys/class/pwm") {
-        for (const auto& p : k.pwms) visit(p.desc.name.c_str(), context);
+        for (const auto& p : k.pwms) visit(p.desc.name.c_str(), true, context);
         return 0;
     }
     if (dir + "/" == kfake::PlatformDirectory) {
-        for (const auto& d : k.platformDevices) visit(d.name.c_str(), context);
+        for (const auto& d : k.platformDevices) visit(d.name.c_str(), true, context);
         return 0;
     }
     return kfake::fail(ENOENT);

@@ -18,6 +18,8 @@
 //          EINVAL; a descriptor of an unexported channel gives ENODEV; export
 //          and unexport are write-only, everything else a process may write
 //          only if it was opened for writing (EBADF).
+//   Device tree  none, unless a test shares a host directory as one
+//          (shareHostDirectory).
 //   Clock  each reading of the monotonic clock advances it by 1 us and each
 //          sleep by its length, as the simulator's virtual clock does, so the
 //          two backends run the same controller to the same microsecond.
@@ -82,6 +84,15 @@ void install(const Board& board);
 
 // Another consumer holds a line (a kernel driver: consumer "" or its name).
 void holdLine(const std::string& chip, unsigned offset, const std::string& consumer);
+// Paths under this directory of the host (a device tree written by a test)
+// are read from the host's file system, read-only, as procfs and sysfs give
+// the device tree; nothing else of the host is visible. Until the next
+// install.
+void shareHostDirectory(const std::string& directory);
+// The process ends without closing anything (kill -9, a crash): the kernel
+// closes its descriptors. Released lines keep their levels (as Raspberry Pi
+// kernels do), PWM channels stay as they were.
+void processDied();
 // open of this path fails with EACCES (a file the user's groups do not reach).
 void denyOpen(const std::string& path);
 // After each export, the channel's attributes refuse this many opens with

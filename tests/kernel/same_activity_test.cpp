@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/device_tree_fixture.h"
 #include "support/sim_process.h"
 
 namespace {
@@ -318,5 +319,24 @@ INSTANTIATE_TEST_SUITE_P(
                               "Could not run gpioInitialise!",
                               "add the line dtoverlay=pwm-gpio,gpio=16 to"}),
     [](const auto& test) { return std::string(test.param.name); });
+
+// The serial port muxed to GPIO 14/15 in the device tree: the controller
+// ends as a failed wiringPiSetup does, before any line is requested, and
+// says which peripheral holds the pins and what to change.
+TEST(PeripheralPinsAtStartUp, EndLikeALibraryFailureAndNameTheSerialPort) {
+    dtfixture::Tree tree = dtfixture::piTree();
+    tree["/soc/serial@7e201000"]["status"] = dtfixture::str("okay");
+    const dtfixture::Written written(tree);
+    Options o = kernelOptions();
+    o.environment = {{"CABLERIG_FAKE_BOARD", "pi3"}, {"CABLERIG_FAKE_DEVICE_TREE", written.root()}};
+    SimProcess kernel(o);
+    EXPECT_EQ(kernel.wait(), 1);
+    EXPECT_EQ(kernel.output(), "Could not run wiringPiSetup!");
+    EXPECT_NE(kernel.errors().find("cablerig-kernel: GPIO 14 (header pin 8, wiringPi 15) belongs "
+                                   "to serial1/uart0 (/soc/serial@7e201000)"),
+              std::string::npos)
+        << kernel.errors();
+    EXPECT_EQ(kernel.activity().find("request"), std::string::npos) << kernel.activity();
+}
 
 }  // namespace

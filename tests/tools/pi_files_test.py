@@ -96,6 +96,10 @@ class PiFiles(unittest.TestCase):
         for line in ("User=cablerig", "SupplementaryGroups=gpio", "KillSignal=SIGINT",
                      "NoNewPrivileges=yes", "ExecStart=/usr/local/bin/cablerig-kernel"):
             self.assertRegex(kernel, r"(?m)^%s$" % re.escape(line))
+        # After every end of the controller, kill -9 included, its outputs
+        # are made safe; the pendant owns no pin.
+        self.assertRegex(kernel, r"(?m)^ExecStopPost=/usr/local/bin/cablerig-safe-outputs$")
+        self.assertRegex(library, r"(?m)^ExecStopPost=/usr/local/bin/cablerig-safe-outputs-pi$")
         self.assertIn("m cablerig gpio", read("packaging/pi/cablerig.sysusers"))
         # The pendant: the controller's own user, no capability, never root.
         web = read("packaging/systemd/cablerig-web.service")
@@ -104,6 +108,7 @@ class PiFiles(unittest.TestCase):
             self.assertRegex(web, r"(?m)^%s$" % re.escape(line))
         self.assertRegex(web, r"(?m)^ExecStart=/usr/local/bin/cablerig-web -C /var/lib/cablerig ")
         self.assertNotRegex(web, r"(?m)^User=root")
+        self.assertNotRegex(web, r"(?m)^ExecStopPost=")
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "no systemd-analyze here")
     def test_kernel_unit_is_far_less_exposed_than_the_root_unit(self):
