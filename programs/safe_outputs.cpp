@@ -9,7 +9,8 @@
 // pulsing, pigpio's DMA keeps sending servo pulses. Each step is reported on
 // standard output; running it again changes nothing. Exit status 0 when
 // everything is safe, 1 when something is not (named on standard error), 2
-// for a usage error. Built once per backend: cablerig-safe-outputs (kernel),
+// for a usage error; --version prints the build's version and touches
+// nothing. Built once per backend: cablerig-safe-outputs (kernel),
 // cablerig-safe-outputs-pi (wiringPi and pigpio), cablerig-safe-outputs-sim
 // (traced as the simulator traces the controller). docs/operation.md has
 // when it runs.
@@ -18,6 +19,7 @@
 
 #include "actuators/pin_lists.h"
 #include "common/rig.h"
+#include "common/version.h"
 #include "hardware/hardware.h"
 
 namespace {
@@ -31,10 +33,16 @@ constexpr int ExitUsage = 2;
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+        // The name it was started by: one source, a binary per backend.
+        const char* slash = std::strrchr(argv[0], '/');
+        std::printf("%s %s\n", slash != nullptr ? slash + 1 : argv[0], cablerigVersion());
+        return ExitSafe;
+    }
     if (argc > 1) {
         const bool help = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
         std::fprintf(help ? stdout : stderr,
-                     "usage: %s\n"
+                     "usage: %s [--version]\n"
                      "Drives every output pin of the rig LOW and stops every servo's pulses,\n"
                      "after a controller has ended in any way. Exit status 0: all safe;\n"
                      "1: something is not (said on standard error); 2: usage.\n",
