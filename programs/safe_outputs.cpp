@@ -13,11 +13,13 @@
 // nothing. Built once per backend: cablerig-safe-outputs (kernel),
 // cablerig-safe-outputs-pi (wiringPi and pigpio), cablerig-safe-outputs-sim
 // (traced as the simulator traces the controller). docs/operation.md has
-// when it runs.
+// when it runs. It reads the rig file cablerig.toml of its working
+// directory, as the controller does, for the pins and the run-state level.
 #include <cstdio>
 #include <cstring>
 
 #include "actuators/pin_lists.h"
+#include "commands/rig_file.h"
 #include "common/rig.h"
 #include "common/version.h"
 #include "hardware/hardware.h"
@@ -49,6 +51,11 @@ int main(int argc, char** argv) {
                      Name);
         return help ? ExitSafe : ExitUsage;
     }
+    // The pins of the rig in effect, as the controller read it from
+    // cablerig.toml in this directory. A file that is refused now (edited
+    // since the controller started?) cannot say which pins were driven: the
+    // default rig's are made safe, and the whole is reported not safe.
+    const bool rigRead = loadRig(Name);
     // The run-state pin first, at the level that disables the drivers (HIGH
     // for drivers enabled by LOW); every other pin LOW.
     const Rig& r = rig();
@@ -68,6 +75,13 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < n; ++i) {
         std::printf("%s: %s\n", Name, steps[i].what);
         if (!steps[i].safe) ++unsafe;
+    }
+    if (!rigRead) {
+        std::fprintf(stderr,
+                     "%s: NOT SAFE: %s is refused (above): the default rig's pins were made "
+                     "safe, the rig's own may be others\n",
+                     Name, RigFileName);
+        return ExitNotSafe;
     }
     if (unsafe == 0) {
         std::printf("%s: all %zu outputs are safe\n", Name, n);

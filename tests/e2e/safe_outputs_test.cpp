@@ -75,4 +75,41 @@ TEST(SafeOutputsProgram, ALibraryThatCannotStartLeavesItsOutputsNamedAsNotSafe) 
     }
 }
 
+// The rig file of the working directory decides the pins and the
+// run-state pin's off level, as it does for the controller; a refused file
+// still gets the default rig's pins made safe, and says the whole is not.
+TEST(SafeOutputsProgram, TheRigFileGivesThePinsAndARefusedOneIsNotSafe) {
+    struct Case {
+        const char* rigFile;
+        int status;
+        std::vector<std::string> firstCalls;  // after wiringPiSetup
+        const char* errors;                   // "" for none
+    };
+    const Case cases[] = {
+        // Drivers enabled by LOW on BCM 20 (wiringPi 28): off is HIGH.
+        {"[run_state]\npin_bcm = 20\nactive_level = \"low\"\n",
+         0,
+         {"pinMode 28 1", "digitalWrite 28 1", "pinMode 24 1", "digitalWrite 24 0"},
+         ""},
+        {"[run_state]\nno_such_key = 1\n",
+         1,
+         {"pinMode 26 1", "digitalWrite 26 0", "pinMode 24 1", "digitalWrite 24 0"},
+         "NOT SAFE: cablerig.toml is refused"},
+    };
+    for (const Case& c : cases) {
+        Options o = safeOutputs();
+        o.files = {{"cablerig.toml", c.rigFile}};
+        SimProcess safe(o);
+        EXPECT_EQ(safe.wait(), c.status) << safe.errors();
+        const std::vector<std::string> calls = traceCalls(safe.trace());
+        ASSERT_GE(calls.size(), 5u);
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.begin() + 5), c.firstCalls);
+        if (*c.errors == '\0') {
+            EXPECT_EQ(safe.errors(), "");
+        } else {
+            EXPECT_NE(safe.errors().find(c.errors), std::string::npos) << safe.errors();
+        }
+    }
+}
+
 }  // namespace
