@@ -1,8 +1,11 @@
 #include "actuators/drivers.h"
 
+#include <cmath>
+
 #include "actuators/live_position.h"
 #include "common/config.h"
 #include "common/numeric.h"
+#include "common/ramp.h"
 #include "common/rig.h"
 #include "hardware/hardware.h"
 
@@ -143,12 +146,28 @@ void stepAxis(Axis axis, int dir, std::int32_t pause_us) {
 Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t stepPause_us,
                        std::int32_t restPause_us, std::int64_t& done) {
     const std::uint32_t rest = pauseOf(restPause_us);
+    // With the ramp on, a run faster than its start rate waits after each
+    // step for the rest of the ramp's interval to the next one: the plain
+    // pace (pulse, pause, rest) is the top rate.
+    const std::uint32_t pulse = Axes[axis].kind == AxisKind::Winch ? rig().stepPulse_us : 0u;
+    const double plain_us = static_cast<double>(pulse) + pauseOf(stepPause_us) + rest;
+    const Ramp ramp = planRamp(RampSetting{rig().rampOn, rig().rampStartRate_steps_per_s,
+                                           rig().rampAcceleration_steps_per_s2},
+                               count, plain_us > 0 ? 1e6 / plain_us : 0.0);
     done = 0;
     for (std::int64_t i = count; i > 0; --i) {
         if (hw::immediateStop() != 0) return Outcome::Stopped;
         motor(axis, dir, stepPause_us);
         ++done;
-        pause(rest);
+        std::uint32_t extra = 0;
+        if (ramp.on && i > 1) {
+            const double k = static_cast<double>(done);
+            const double interval_us = (rampTime_s(ramp, k + 1) - rampTime_s(ramp, k)) * 1e6;
+            if (interval_us > plain_us) {
+                extra = static_cast<std::uint32_t>(std::llround(interval_us - plain_us));
+            }
+        }
+        pause(rest + extra);
     }
     return Outcome::Done;
 }

@@ -141,6 +141,20 @@ constexpr std::uint64_t IdleAxisExtra_us = 1000;
 // at worst about 100 here) as late passes; a larger one would let a single
 // step come at twice the rate.
 constexpr std::uint64_t LatePassDivisor = 4;
+// Acceleration ramp (docs/step-timing.md, "Ramps"): a trapezoid of speed on
+// the longest axis of a move (every other axis scaled in time with it) and on
+// the steps of a jog and of the self-test. Off: every run starts at its full
+// rate, the pace and the trace are the plain ones.
+constexpr bool RampOn = false;
+// Rate of the first and the last step (steps/s): below the pull-in rate of
+// the small four-phase tilt steppers (28BYJ-48 class: about 600 steps/s
+// without load) and well below what a loaded step/direction winch starts at.
+constexpr double RampStartRate_steps_per_s = 400.0;
+// Acceleration (steps/s^2): from 400 to the 2000 steps/s of a move's longest
+// axis in 0.4 s and 480 steps (5.8 mm of cable), gentle enough for a loaded
+// winch and short against a move across the workspace; moves shorter than
+// 960 steps ramp up and straight down.
+constexpr double RampAcceleration_steps_per_s2 = 4000.0;
 // Driver pause in the timed phase (us): the phase paces the steps itself.
 constexpr std::int32_t TimedPause_us = 0;
 // Driver pauses after each settle step (us): slow enough to need no ramp.

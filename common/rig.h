@@ -74,6 +74,10 @@ struct Rig {
     std::int32_t selfTestStepPause_us = SelfTestStepPause_us;
     std::uint32_t selfTestRest_s = SelfTestRest_s;
     std::uint32_t preMoveDegreePause_us = PreMoveDegreePause_us;
+    // The acceleration ramp of moves, jogs and the self-test (common/ramp.h).
+    bool rampOn = RampOn;
+    double rampStartRate_steps_per_s = RampStartRate_steps_per_s;
+    double rampAcceleration_steps_per_s2 = RampAcceleration_steps_per_s2;
 
     Rig();
 };

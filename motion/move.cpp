@@ -1,11 +1,13 @@
 #include "motion/move.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "actuators/drivers.h"
 #include "common/config.h"
 #include "common/numeric.h"
 #include "common/outcome.h"
+#include "common/ramp.h"
 #include "common/rig.h"
 #include "hardware/hardware.h"
 
@@ -45,10 +47,41 @@ bool hasStepAt(const TimedAxis (&axes)[AxisCount], std::uint64_t slot_us) {
     return false;
 }
 
-// How late a pass may come before it shifts the phase clock: a share of the
-// longest axis's interval, the shortest of the move (us).
-std::uint64_t latePassBound_us() {
-    return rig().moveStepPeriod_us / LatePassDivisor;
+// The move's time warp: from the plain schedule's phase time ("nominal":
+// MoveStepPeriod_us per step of the longest axis, every other axis in
+// proportion) to the phase time at which it happens, through the ramp of the
+// longest axis (common/ramp.h). Every axis goes through the same warp, so all
+// keep their proportions, start together and arrive together. Without a ramp
+// both directions are the identity and the schedule is the plain one.
+struct Warp {
+    Ramp ramp;
+    double period_us;
+
+    std::uint64_t real(std::uint64_t nominal_us) const {
+        if (!ramp.on) return nominal_us;
+        return static_cast<std::uint64_t>(
+            std::llround(rampTime_s(ramp, static_cast<double>(nominal_us) / period_us) * 1e6));
+    }
+    std::uint64_t nominal(std::uint64_t real_us) const {
+        if (!ramp.on) return real_us;
+        return static_cast<std::uint64_t>(
+            std::floor(rampPosition(ramp, static_cast<double>(real_us) / 1e6) * period_us));
+    }
+    // How late a pass for the slot at nominal_us may come before it shifts
+    // the phase clock: a share of the longest axis's interval there, the
+    // shortest interval of the move at that moment (us).
+    std::uint64_t lateBound(std::uint64_t nominal_us) const {
+        if (!ramp.on) return static_cast<std::uint64_t>(period_us) / LatePassDivisor;
+        const double rate = rampRate(ramp, static_cast<double>(nominal_us) / period_us);
+        return static_cast<std::uint64_t>(1e6 / rate) / LatePassDivisor;
+    }
+};
+
+Warp moveWarp(const MoveTargets& t) {
+    const double period_us = static_cast<double>(rig().moveStepPeriod_us);
+    const RampSetting setting{rig().rampOn, rig().rampStartRate_steps_per_s,
+                              rig().rampAcceleration_steps_per_s2};
+    return Warp{planRamp(setting, t.maxSteps, 1e6 / period_us), period_us};
 }
 
 Outcome runTimedPhase(const MoveTargets& t, MoveTiming& timing) {
@@ -64,40 +97,48 @@ Outcome runTimedPhase(const MoveTargets& t, MoveTiming& timing) {
         axes[a].remaining = count;
         axes[a].dir = t.delta[a] < 0 ? -1 : +1;
     }
-    const std::uint64_t lateBound_us = latePassBound_us();
+    const Warp warp = moveWarp(t);
 
     PhaseClock clock;
     clock.start_us = hw::moveClock_us();
-    std::uint64_t elapsed_us = 0;
+    std::uint64_t elapsed_us = 0;  // nominal
 
     // Timing budget of one pass: the wait for the next slot that has a step
-    // (at real-time priority a sleep to SlotWakeAhead_us before it and a spin
-    // on the clock, both ended by the immediate stop; otherwise nothing, and
-    // the passes themselves spin), one load of the immediate-stop flag, one
-    // clock reading (a vDSO call, tens of ns) and eight compares, plus for
+    // (at real-time priority a sleep to SlotWakeAhead_us before it and a
+    // spin on the clock, both ended by the immediate stop; otherwise
+    // nothing, and the passes themselves spin), one load of the
+    // immediate-stop flag, one clock reading (a vDSO call, tens of ns) and
+    // eight compares; with a ramp three square roots for the warp. Then for
     // each axis whose slot has come one driver call: two pin writes around
     // the 5 us step pulse for a winch, four coil writes for a tilt motor, one
     // width for a servo; the pass's PinWriteBatch sends the writes between
-    // two pauses as one seam call (one system call on the kernel backend). The longest axis's slot
-    // is 500 us; even with all eight stepping in one pass the pass stays far inside it. Nothing
-    // else runs here: no output, no allocation, no branch that the plan above could settle. A pass
-    // later than lateBound_us past its slot shifts the phase clock by its delay (a few stores), so
-    // it makes that slot's steps and no more: nothing is caught up, no two steps of an axis come
-    // closer than 3/4 of its interval.
+    // two pauses as one seam call (one system call on the kernel backend).
+    // The longest axis's slot is 500 us at the top rate; even with all eight
+    // stepping in one pass the pass stays far inside it. Nothing else runs
+    // here: no output, no allocation, no branch that the plan above could
+    // settle. A pass more than the late bound past its slot shifts the phase
+    // clock by its delay (a few stores), so it makes that slot's steps and no
+    // more: nothing is caught up, no two steps of an axis come closer than
+    // 3/4 of its interval.
     while (moveDuration_us > elapsed_us) {
         const std::uint64_t slot_us = nextStepSlot_us(axes, moveDuration_us);
-        hw::waitForSlot(clock.at(slot_us));
+        const std::uint64_t due_us = warp.real(slot_us);
+        hw::waitForSlot(clock.at(due_us));
         if (hw::immediateStop() != 0) return Outcome::Stopped;
-        elapsed_us = clock.elapsed(hw::moveClock_us());
-        if (elapsed_us > slot_us + lateBound_us && hasStepAt(axes, slot_us)) {
-            const std::uint64_t late_us = elapsed_us - slot_us;
+        std::uint64_t phase_us = clock.elapsed(hw::moveClock_us());
+        if (phase_us > due_us + warp.lateBound(slot_us) && hasStepAt(axes, slot_us)) {
+            const std::uint64_t late_us = phase_us - due_us;
             if (timing.late.count < LateShiftsKept) {
-                timing.shifts[timing.late.count] = LateShift{slot_us, late_us};
+                timing.shifts[timing.late.count] = LateShift{due_us, late_us};
             }
             timing.late.note(late_us);
             clock.shift(late_us);
-            elapsed_us = slot_us;
+            phase_us = due_us;
         }
+        // The warp's rounding never moves a slot: reached is reached.
+        elapsed_us = warp.nominal(phase_us);
+        if (phase_us >= due_us && elapsed_us < slot_us) elapsed_us = slot_us;
+        if (phase_us < due_us && elapsed_us >= slot_us) elapsed_us = slot_us - 1;
         const PinWriteBatch batch;
         for (int a = 0; a < AxisCount; ++a) {
             TimedAxis& axis = axes[a];
@@ -122,7 +163,8 @@ void reportLatePasses(const Pose& p, const LatePasses& late) {
                  "than %llu us late, %llu us in all (the longest %llu us); every axis waited "
                  "together and the move ended %llu us later\n",
                  long{p.x}, long{p.y}, long{p.z}, static_cast<unsigned long long>(late.count),
-                 late.count == 1 ? "" : "es", static_cast<unsigned long long>(latePassBound_us()),
+                 late.count == 1 ? "" : "es",
+                 static_cast<unsigned long long>(rig().moveStepPeriod_us / LatePassDivisor),
                  static_cast<unsigned long long>(late.total_us),
                  static_cast<unsigned long long>(late.longest_us),
                  static_cast<unsigned long long>(late.total_us));

@@ -41,7 +41,7 @@ struct LatePasses {
 // so a measurement can rebuild the shifted schedule of every step.
 constexpr int LateShiftsKept = 64;
 struct LateShift {
-    std::uint64_t slot_us;  // phase time of the slot the late pass was for (after earlier shifts)
+    std::uint64_t slot_us;  // phase time the late pass was due at (after earlier shifts)
     std::uint64_t by_us;    // how late it came: the shift
 };
 
