@@ -102,6 +102,8 @@ Outcome winchJog(Axis axis, std::int32_t n) {
     if (jog(axis, n) == Outcome::Stopped) return Outcome::Stopped;
     std::printf("%s moved!\n", Axes[axis].name);
     rehomeAtOrigin();
+    // The homing procedure: whoever jogs a winch has put the effector at home.
+    statusPositionConfirmed();
     statusJogEnded();
     return Outcome::Done;
 }

@@ -16,6 +16,7 @@
 #include "actuators/axes.h"
 #include "actuators/drivers.h"
 #include "actuators/live_position.h"
+#include "commands/saved_state.h"
 #include "common/config.h"
 #include "common/posix_io.h"
 #include "common/rig.h"
@@ -49,13 +50,15 @@ struct Machine {
     double tilt[2];
     int servos[3];
     std::int32_t commanded[3];
+    std::int32_t phases[2];
 };
 
 Machine machineNow() {
     return Machine{{length1, length2, length3},
                    {AngleP1, AngleP2},
                    {Servo3, Servo4, Servo5},
-                   {currentX, currentY, currentZ}};
+                   {currentX, currentY, currentZ},
+                   {MotorP1Step, MotorP2Step}};
 }
 
 struct Status {
@@ -63,6 +66,15 @@ struct Status {
     Machine machine{};
     bool live = false;      // a move or jog runs: the writer thread shows its steps
     bool stopping = false;  // SIGINT seen: the controller ends after the command under way
+    // The position is confirmed (homed, or known from the last run), not
+    // assumed; why not, in words, when it is not.
+    bool confirmed = true;
+    char unconfirmedWhy[DoingBytes] = "";
+    // The machine's position is this run's own (start-up has ended): from
+    // then on it is saved at every moment (saved_state.h).
+    bool saving = false;
+    bool savingFails = false;  // the last save failed (reported once)
+    bool takenSaved = false;   // the newest command's taking was saved
     unsigned long long serial = 0;
     char doing[DoingBytes] = "";
     bool hasTarget = false;
@@ -166,6 +178,8 @@ const char* resultName(CommandResult r) {
             return "stopped";
         case CommandResult::NotStarted:
             break;
+        case CommandResult::Interrupted:
+            return "interrupted";
     }
     return "not started";
 }
@@ -232,6 +246,13 @@ void format() {
              tenths(at.y), tenths(at.z));
     text.add("  \"tilt\": [%.0f, %.0f],\n", now.tilt[0], now.tilt[1]);
     text.add("  \"servos\": [%d, %d, %d],\n", now.servos[0], now.servos[1], now.servos[2]);
+    text.add("  \"position\": {\"confirmed\": %s, \"why\": ", status.confirmed ? "true" : "false");
+    if (status.confirmed) {
+        text.add("null},\n");
+    } else {
+        text.addString(status.unconfirmedWhy);
+        text.add("},\n");
+    }
     text.add("  \"commands_done\": %lld,\n", status.commandsDone);
     if (status.replayRecord > 0) {
         text.add("  \"replay\": {\"record\": %d, \"records\": %d},\n", status.replayRecord,
@@ -333,10 +354,60 @@ void writeOut() {
     status.failing = true;
 }
 
+// The state file from the status (under guard): the machine as the last
+// publishing moment took it, and the command under way.
+void save() {
+    if (!status.saving) return;
+    static SavedState saved;  // its line: kept off the stack
+    saved = SavedState{};
+    const Machine& m = status.machine;
+    saved.pid = static_cast<long>(getpid());
+    for (int i = 0; i < 3; ++i) {
+        saved.cables[i] = m.cables[i];
+        saved.servos[i] = m.servos[i];
+        saved.commanded[i] = m.commanded[i];
+    }
+    for (int i = 0; i < 2; ++i) {
+        saved.tilt[i] = m.tilt[i];
+        saved.phases[i] = m.phases[i];
+    }
+    saved.confirmed = status.confirmed;
+    saved.moving = status.live;
+    const HistoryEntry* e = status.historyCount > 0 ? &status.history[status.newest] : nullptr;
+    // A command just taken: the one durable write, pessimistic (it may move).
+    const bool taken = e != nullptr && e->result == CommandResult::Running && !status.takenSaved;
+    if (taken) {
+        saved.moving = true;
+        status.takenSaved = true;
+    }
+    if (e != nullptr && e->result == CommandResult::Running) {
+        saved.underWay = true;
+        saved.file = e->file;
+        saved.lineBytes = e->lineBytes;
+        const std::size_t kept =
+            e->lineBytes < sizeof saved.line ? e->lineBytes : sizeof saved.line;
+        std::memcpy(saved.line, e->line, kept);
+        saved.replayRecord = status.replayRecord;
+        saved.replayRecords = status.replayRecords;
+    }
+    if (writeSavedState(saved, taken)) {
+        status.savingFails = false;
+        return;
+    }
+    if (!status.savingFails) {
+        std::fprintf(stderr,
+                     "cannot write %s: %s (the controller goes on; the next start will not know "
+                     "where this run left the effector)\n",
+                     StateFileName, std::strerror(errno));
+    }
+    status.savingFails = true;
+}
+
 // The main thread's publishing moments, under guard: the machine as it
-// stands now.
+// stands now, in the status and in the state file.
 void publish() {
     status.machine = machineNow();
+    save();
     writeOut();
 }
 
@@ -403,6 +474,21 @@ void startWriter() {
     }
 }
 
+// A new newest entry of the command history (under guard).
+HistoryEntry& addEntry(const FileIdentity& file, const char* line, std::size_t lineBytes) {
+    status.newest = (status.newest + 1) % StatusHistory;
+    if (status.historyCount < StatusHistory) ++status.historyCount;
+    HistoryEntry& e = status.history[status.newest];
+    e.file = file;
+    // The whole line, NUL bytes included: what the writer wrote, not only the
+    // text before a NUL that the parser reads.
+    e.lineBytes = lineBytes;
+    const std::size_t kept = lineBytes < StatusLineBytes ? lineBytes : StatusLineBytes;
+    std::memcpy(e.line, line, kept);
+    e.line[kept] = '\0';
+    return e;
+}
+
 // Under guard.
 void setDoing(const char* format, va_list args) {
     std::vsnprintf(status.doing, sizeof status.doing, format, args);
@@ -432,6 +518,7 @@ void statusStarting() {
 
 void statusIdle() {
     const std::lock_guard<std::mutex> hold(guard);
+    status.saving = true;
     status.state = RunState::Idle;
     status.hasTarget = false;
     status.doing[0] = '\0';
@@ -440,17 +527,9 @@ void statusIdle() {
 
 void statusTaken(const FileIdentity& file, const char* line, std::size_t lineBytes) {
     const std::lock_guard<std::mutex> hold(guard);
-    status.newest = (status.newest + 1) % StatusHistory;
-    if (status.historyCount < StatusHistory) ++status.historyCount;
-    HistoryEntry& e = status.history[status.newest];
-    e.file = file;
-    // The whole line, NUL bytes included: what the writer wrote, not only the
-    // text before a NUL that the parser reads.
-    e.lineBytes = lineBytes;
-    const std::size_t kept = lineBytes < StatusLineBytes ? lineBytes : StatusLineBytes;
-    std::memcpy(e.line, line, kept);
-    e.line[kept] = '\0';
+    HistoryEntry& e = addEntry(file, line, lineBytes);
     e.result = CommandResult::Running;
+    status.takenSaved = false;
     status.state = RunState::Moving;
     doing("the command '%.*s'", static_cast<int>(StatusLineBytes), line);
     publish();
@@ -478,8 +557,8 @@ void statusMoveStarted(const Pose& target) {
     if (status.state != RunState::Replaying) status.state = RunState::Moving;
     status.hasTarget = true;
     status.target = target;
-    publish();
     goLive();
+    publish();
 }
 
 void statusLatePasses(const LatePasses& move) {
@@ -501,14 +580,37 @@ void statusMoveEnded() {
 
 void statusJogStarted() {
     const std::lock_guard<std::mutex> hold(guard);
-    publish();
     goLive();
+    publish();
 }
 
 void statusJogEnded() {
     const std::lock_guard<std::mutex> hold(guard);
     status.live = false;
     publish();
+}
+
+void statusInterrupted(const FileIdentity& file, const char* line, std::size_t lineBytes) {
+    const std::lock_guard<std::mutex> hold(guard);
+    HistoryEntry& e = addEntry(file, line, lineBytes);
+    e.result = CommandResult::Interrupted;
+}
+
+void statusPositionUnconfirmed(const char* why) {
+    const std::lock_guard<std::mutex> hold(guard);
+    status.confirmed = false;
+    std::snprintf(status.unconfirmedWhy, sizeof status.unconfirmedWhy, "%s", why);
+}
+
+void statusPositionConfirmed() {
+    const std::lock_guard<std::mutex> hold(guard);
+    status.confirmed = true;
+    status.unconfirmedWhy[0] = '\0';
+}
+
+bool statusPositionIsConfirmed() {
+    const std::lock_guard<std::mutex> hold(guard);
+    return status.confirmed;
 }
 
 void statusNoticeStop() {

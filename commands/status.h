@@ -26,6 +26,9 @@ enum class CommandResult : std::uint8_t {
     Done,        // every command of its line ran; the file was dealt with
     Stopped,     // the immediate stop cut it short; the file was deleted
     NotStarted,  // the immediate stop came before its first command; the file stays
+    // A previous controller took it and ended without finishing it (killed,
+    // crashed, lost power): this run set it aside and never runs it.
+    Interrupted,
 };
 
 // ---- Publishing moments -------------------------------------------------------------
@@ -60,6 +63,20 @@ void statusReplayEnded();
 void statusDoing(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The text last given to statusDoing, or "" when nothing is under way.
 const char* statusDoingText();
+
+// At start-up, before statusStarting: a command file a previous controller
+// took and did not finish was set aside; it goes into the history
+// (result interrupted) without a publication of its own.
+void statusInterrupted(const FileIdentity& file, const char* line, std::size_t lineBytes);
+
+// Whether the position is known or only assumed: unconfirmed (why: in
+// words, for the status) after a previous run that ended away from home or
+// in the middle of a command; confirmed again by a winch jog. Published at
+// the next moment; saved with the position in the state file once start-up
+// has ended (saved_state.h).
+void statusPositionUnconfirmed(const char* why);
+void statusPositionConfirmed();
+bool statusPositionIsConfirmed();
 
 // SIGINT was seen (async-signal-safe; call from its handler): the status
 // says "stopping" at once, and standard error that the controller stops after

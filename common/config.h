@@ -231,6 +231,22 @@ constexpr std::size_t StatusFileMax_bytes = 32768;
 // every 10 ms finds its own among them unless this many came and went
 // in between.
 constexpr int StatusHistory = 16;
+// The controller's memory across runs (docs/protocol.md, "The state file"):
+// the last exact position and the command under way, rewritten whole under
+// the temporary name and renamed into place.
+constexpr const char* StateFileName = "CablerigState.txt";
+constexpr const char* StateTempFileName = ".CablerigState.txt.tmp";
+// Where a command file goes that a controller took and did not finish (it
+// was killed, crashed or lost power): it is never run again, and kept under
+// this name for a person to look at.
+constexpr const char* InterruptedCommandFileName = "CablerigCommands.interrupted.txt";
+// At start-up, take the position the last run saved instead of assuming the
+// effector at home. Only for a rig whose winches hold their load with the
+// power off (a worm gear, a brake) and whose tilt motors cannot be turned by
+// hand: otherwise the effector may have moved since. Off: every run starts
+// at home, as the homing procedure assumes, and warns when the last one
+// ended elsewhere.
+constexpr bool ResumeAtSavedPosition = false;
 // While a move or a jog runs, the status is rewritten this often with the
 // axis positions the steps have made (ms): 10 times a second, enough for a
 // person or a page to see it move, and a few small file writes a second on a

@@ -8,6 +8,7 @@
 #include "actuators/pin_lists.h"
 #include "commands/command_file.h"
 #include "commands/positions.h"
+#include "commands/previous_run.h"
 #include "commands/status.h"
 #include "common/config.h"
 #include "common/outcome.h"
@@ -100,6 +101,11 @@ void stop(int /*signum*/) {
 
 StartUpResult startUp() {
     startReplayMemory();
+    PreviousRun previous{};
+    if (takeOverCommandFile(previous) == SetAside::Failed) {
+        cause.reason = "a command file the last run did not finish cannot be set aside";
+        return StartUpResult::LibraryFailed;
+    }
     statusStarting();
     const PinList outputs = outputPins();
     if (!hw::setUpPins(outputs.pins, outputs.count)) {
@@ -135,6 +141,7 @@ StartUpResult startUp() {
     }
     computeHomeLengths();
     std::printf("length1 = %lf, length2 = %lf, length3 = %lf\n", length1, length2, length3);
+    takeOverPosition(previous);
 
     struct Phase {
         const char* heading;

@@ -61,6 +61,9 @@ const char* const Usage =
     "refused and nothing at all is sent: a second keyword, a keyword not at\n"
     "the start, a missing number, text after the number or keyword, a number\n"
     "beyond 32 bits, a carriage return or line feed inside, 1000 bytes or more.\n"
+    "So is a move or REPLAY while the controller's position is unconfirmed (its\n"
+    "last run ended away from home, or was killed in a command) until a winch\n"
+    "jog or --at-home confirms it.\n"
     "So is a relative move whose target lies outside the workspace (too close\n"
     "to the anchor plane, too near a side of the anchor triangle, a cable too\n"
     "long), counted from where the status says the effector will stand.\n"
@@ -81,7 +84,11 @@ const char* const Usage =
     "                       waited for to its end however long it runs\n"
     "      --max-wait=S     seconds to wait in all for each command, its run\n"
     "                       included (default: no limit)\n"
-    "      --force          send relative moves outside the workspace too\n"
+    "      --force          send relative moves outside the workspace too, and\n"
+    "                       moves while the controller's position is unconfirmed\n"
+    "      --at-home        say that the effector is at home (sends M1,0, the\n"
+    "                       winch jog of nothing, before any command given):\n"
+    "                       confirms an unconfirmed position\n"
     "      --raw            send the commands exactly as given, unchecked\n"
     "      --status         print the controller's status and exit\n"
     "      --json           with --status: print it as JSON (the status file's\n"
@@ -232,6 +239,7 @@ int printStatus(const std::string& directory, bool json) {
 enum LongOnly {
     OptionRaw = 1000,
     OptionForce,
+    OptionAtHome,
     OptionStatus,
     OptionJson,
     OptionMaxWait,
@@ -246,6 +254,7 @@ int main(int argc, char** argv) {
     double maxWait_s = 0.0;
     bool raw = false;
     bool force = false;
+    bool atHome = false;
     bool status = false;
     bool json = false;
 
@@ -255,6 +264,7 @@ int main(int argc, char** argv) {
         {"max-wait", required_argument, nullptr, OptionMaxWait},
         {"raw", no_argument, nullptr, OptionRaw},
         {"force", no_argument, nullptr, OptionForce},
+        {"at-home", no_argument, nullptr, OptionAtHome},
         {"status", no_argument, nullptr, OptionStatus},
         {"json", no_argument, nullptr, OptionJson},
         {"help", no_argument, nullptr, 'h'},
@@ -288,6 +298,9 @@ int main(int argc, char** argv) {
             case OptionForce:
                 force = true;
                 break;
+            case OptionAtHome:
+                atHome = true;
+                break;
             case OptionStatus:
                 status = true;
                 break;
@@ -308,8 +321,9 @@ int main(int argc, char** argv) {
         if (optind < argc) return usageError("--status takes no command");
         return printStatus(directory, json);
     }
-    if (optind >= argc) return usageError("no command given");
-    const std::vector<std::string> commands(argv + optind, argv + argc);
+    if (optind >= argc && !atHome) return usageError("no command given");
+    std::vector<std::string> commands(argv + optind, argv + argc);
+    if (atHome) commands.insert(commands.begin(), "M1,0");
 
     if (!raw) {
         bool refused = false;
@@ -393,16 +407,18 @@ int main(int argc, char** argv) {
         std::string why;
         const bool known = sender::readStatus(directory, now, why) == sender::StatusRead::Ok;
         const bool running = known && sender::controllerRunning(now);
-        const auto refusals =
+        auto refusals = sender::unconfirmedRefusals(commands, known ? &now : nullptr, running);
+        const bool unconfirmed = !refusals.empty();
+        const auto outside =
             sender::workspaceRefusalsIn(directory, commands, known ? &now : nullptr, running);
+        refusals.insert(refusals.end(), outside.begin(), outside.end());
         for (const sender::Refusal& r : refusals) {
             std::fprintf(stderr, "%s: refused %s: %s\n", Program, shown(commands[r.index]).c_str(),
                          r.why.c_str());
         }
         if (!refusals.empty()) {
-            std::fprintf(stderr,
-                         "%s: nothing was sent (--force sends moves outside the workspace)\n",
-                         Program);
+            std::fprintf(stderr, "%s: nothing was sent (--force sends %s)\n", Program,
+                         unconfirmed ? "them all the same" : "moves outside the workspace");
             return ExitRefused;
         }
     }

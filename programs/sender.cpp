@@ -368,6 +368,10 @@ bool parseStatus(const std::string& text, Status& s, std::string& why) {
         ok = field(p, "x", s.cablePosition[0]) && field(p, "y", s.cablePosition[1]) &&
              field(p, "z", s.cablePosition[2]);
     }
+    if (ok && j.contains("position") && j["position"].is_object()) {
+        field(j["position"], "confirmed", s.positionConfirmed);
+        field(j["position"], "why", s.unconfirmedWhy);
+    }
     if (ok && j.contains("replay") && j["replay"].is_object()) {
         field(j["replay"], "record", s.replayRecord);
         field(j["replay"], "records", s.replayRecords);
@@ -484,6 +488,37 @@ std::vector<Refusal> workspaceRefusalsIn(const std::string& directory,
     return workspaceRefusals(commands, nextStart(status, running, lastRecord), lastRecord);
 }
 
+std::vector<Refusal> unconfirmedRefusals(const std::vector<std::string>& commands,
+                                         const Status* status, bool running) {
+    std::vector<Refusal> refused;
+    if (status == nullptr || !running || status->positionConfirmed) return refused;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string line = commands[i] + CarriageReturn;
+        const ParsedLine parsed = parseCommandLine(line.c_str());
+        for (int k = 0; k < parsed.count; ++k) {
+            switch (parsed.keywords[k]) {
+                case Keyword::M1:
+                case Keyword::M2:
+                case Keyword::M3:
+                    return refused;  // homed from here on
+                case Keyword::Store:
+                case Keyword::DeleteAll:
+                case Keyword::P1:
+                case Keyword::P2:
+                    continue;
+                default:
+                    break;
+            }
+            refused.push_back(Refusal{
+                i, "the controller's position is unconfirmed (" + status->unconfirmedWhy +
+                       "): it assumes the effector at home. Home it with winch jogs, or say "
+                       "it is at home with --at-home (M1,0)"});
+            break;
+        }
+    }
+    return refused;
+}
+
 std::string describeStatus(const Status& s, bool running) {
     std::string out;
     if (running) {
@@ -515,6 +550,10 @@ std::string describeStatus(const Status& s, bool running) {
            " steps\n";
     out += "servos:     " + std::to_string(s.servos[0]) + ", " + std::to_string(s.servos[1]) +
            ", " + std::to_string(s.servos[2]) + " degrees\n";
+    if (!s.positionConfirmed) {
+        out += "position:   unconfirmed: " + s.unconfirmedWhy +
+               "; the controller assumes the effector at home (a winch jog confirms it)\n";
+    }
     out += "commands:   " + std::to_string(s.commandsDone) + " done";
     if (!s.commands.empty()) {
         const TakenFile& t = s.commands.front();

@@ -106,6 +106,13 @@ struct Refusal {
 std::vector<Refusal> workspaceRefusals(const std::vector<std::string>& commands, Position from,
                                        std::optional<Position> lastRecord);
 
+// The moves (INIT, X, Y, Z, the servo commands) and REPLAYs of commands that
+// would run while the controller's position is unconfirmed (status: nullptr
+// when none was read): before the first winch jog of the list, which homes
+// it. Jogs, STORE and DELETEALL pass.
+std::vector<Refusal> unconfirmedRefusals(const std::vector<std::string>& commands,
+                                         const struct Status* status, bool running);
+
 // The last complete record of the positions file in directory, if any.
 std::optional<Position> lastStoredPosition(const std::string& directory);
 
@@ -133,6 +140,10 @@ struct Status {
     double cablePosition[3] = {};
     double tilt[2] = {};
     int servos[3] = {};
+    // The position is known, not only assumed (a status without the field:
+    // known); why not, when it is not.
+    bool positionConfirmed = true;
+    std::string unconfirmedWhy;
     long long commandsDone = 0;
     int replayRecord = 0;  // 0: no replay under way
     int replayRecords = 0;

@@ -995,10 +995,16 @@ TEST(SecondController, RefusesToStartWhereOneRuns) {
         EXPECT_TRUE(second.trace().empty()) << "the second controller touched the hardware";
     }
     expectStillTakesCommands(*first);
+    const pid_t firstPid = first->pid();
     first.reset();  // killed: the kernel releases what it held
     SimProcess third(options);
     ASSERT_TRUE(third.waitForStartUp());
-    EXPECT_EQ(third.errors(), "");
+    // The first left the effector 3 steps below home: the one line the third
+    // has to say.
+    const std::string errors = third.errors();
+    EXPECT_EQ(errors.find("cablerig: the last run (process " + std::to_string(firstPid) + ")"), 0u)
+        << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     expectStillTakesCommands(third);
     expectOrderlyEnd(third);
 }

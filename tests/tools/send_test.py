@@ -129,7 +129,8 @@ class SendToController(unittest.TestCase):
                              "    100,     -50,       0,      90,      90,      90,        0;\n")
         self.assertFalse(os.path.exists(os.path.join(self.sim.dir, COMMAND_FILE)))
         # No temporary file is left behind.
-        self.assertEqual(sorted(os.listdir(self.sim.dir)), [STATUS_FILE, "coordinates.rig"])
+        self.assertEqual(sorted(os.listdir(self.sim.dir)),
+                         ["CablerigState.txt", STATUS_FILE, "coordinates.rig"])
         # Each returned only once the status said its command was done.
         self.assertEqual(self.sim.status()["commands_done"], 3)
 
@@ -354,6 +355,53 @@ class StopSeen(unittest.TestCase):
         self.assertIn("...done!", out)
         self.assertNotIn("X,10", out)
         self.assertFalse(os.path.exists(os.path.join(sim.dir, COMMAND_FILE)))
+
+
+class Unconfirmed(unittest.TestCase):
+    """A controller whose last run ended away from home assumes home with its
+    position unconfirmed: the sender refuses moves and REPLAY, not jogs, until
+    a winch jog or --at-home confirms it; --force sends them all the same."""
+
+    AWAY = ("cablerig-state 1\npid 1\ncables 53914 51108 48139\ntilt 0 0\nphases 0 0\n"
+            "servos 90 90 90\ncommanded 4000 0 0\nconfirmed 1\nunder_way 0\nmoving 0\n"
+            "file 0 0 0 0 0 0 0 0 0\nline 0 \nreplay 0 0\n")
+
+    def test_moves_wait_for_a_confirmation(self):
+        cases = [
+            (["X,10"], 3),
+            (["REPLAY"], 3),
+            (["Servo3,5"], 3),
+            (["P1,2", "STORE", "X,10"], 3),
+            (["P1,2"], 0),
+            (["M2,0", "X,10"], 0),
+            (["--force", "X,10"], 0),
+            (["--at-home"], 0),
+            (["--at-home", "X,10"], 0),
+        ]
+        for args, code in cases:
+            with self.subTest(args=args):
+                sim = Simulator(files=[("CablerigState.txt", self.AWAY)])
+                try:
+                    self.assertFalse(sim.status()["position"]["confirmed"])
+                    r = send("-C", sim.dir, *args)
+                    self.assertEqual(r.returncode, code, r.stderr)
+                    if code == 3:
+                        self.assertIn("position is unconfirmed", r.stderr)
+                        self.assertIn("nothing was sent (--force sends them all the same)",
+                                      r.stderr)
+                        self.assertNotIn("commandsLine", sim.output())
+                    confirmed = any(a in ("--at-home", "M2,0") for a in args)
+                    self.assertEqual(sim.status()["position"]["confirmed"], confirmed)
+                finally:
+                    sim.stop()
+
+    def test_the_status_for_people_says_so(self):
+        sim = Simulator(files=[("CablerigState.txt", self.AWAY)])
+        try:
+            r = send("-C", sim.dir, "--status")
+            self.assertIn("position:   unconfirmed: the last run ended away from home", r.stdout)
+        finally:
+            sim.stop()
 
 
 class Workspace(unittest.TestCase):
