@@ -189,12 +189,26 @@ constexpr unsigned long TimerSlack_ns = 1;
 // Pi's USB, network and SD card interrupts still run. A service that is not
 // root needs LimitRTPRIO of at least this (packaging/systemd/cablerig.service).
 constexpr int RealTimePriority = 40;
-// The timed phase sleeps to this long before each step slot and spins the
-// rest (us): a SCHED_FIFO thread wakes 20 to 40 us late as a rule and up to a
-// few hundred at worst, so most slots are met by the spin and a late wake-up
-// still lands well inside the 500 us slot. The spin costs up to this much CPU
-// per slot: at 100 us about a fifth of a core in the densest move.
+// The timed phase sleeps to a wake-ahead before each step slot and spins the
+// rest (us; docs/step-timing.md, "The wake-ahead"). It starts at
+// SlotWakeAhead_us and then follows the wake-up lateness the thread itself
+// meets: the largest of the recent wake-ups, forgotten by a factor of
+// (1 - 1/WakeLatenessForget_wakeups) per wake-up, plus WakeAheadMargin_us.
+// A SCHED_FIFO thread wakes 20 to 40 us late as a rule on a busy VM, a few
+// us on a Pi, so where wake-ups are fast it sleeps most of the slot and
+// where they are slow it spins more. Never below SlotWakeAheadMin_us (the
+// clock reading and the pass itself), never above SlotWakeAheadMax_us: half
+// the 500 us slot, so even the densest move spins at most about half of
+// each second and the kernel's real-time throttling (95 % of a second)
+// never meets it.
 constexpr std::uint64_t SlotWakeAhead_us = 100;
+constexpr std::uint64_t SlotWakeAheadMin_us = 30;
+constexpr std::uint64_t SlotWakeAheadMax_us = 250;
+constexpr std::uint64_t WakeAheadMargin_us = 20;
+// About 700 wake-ups (a third of a second in the densest move) halve a
+// remembered lateness: one stall raises the wake-ahead at once and for a
+// while, a quiet machine lowers it within a second or two.
+constexpr double WakeLatenessForget_wakeups = 1000.0;
 
 // ---- Files and limits (docs/protocol.md) --------------------------------------------
 

@@ -143,13 +143,40 @@ void leaveRealTime() {
     if (--realTimeDepth == 0) setNormal();
 }
 
+void WakeAhead::learn(std::uint64_t late_us) {
+    const double late = static_cast<double>(late_us);
+    lateness_us -= lateness_us / WakeLatenessForget_wakeups;
+    if (late > lateness_us) lateness_us = late;
+}
+
+std::uint64_t WakeAhead::ahead_us() const {
+    const double wanted = lateness_us + static_cast<double>(WakeAheadMargin_us);
+    if (!(wanted > static_cast<double>(SlotWakeAheadMin_us))) return SlotWakeAheadMin_us;
+    if (wanted > static_cast<double>(SlotWakeAheadMax_us)) return SlotWakeAheadMax_us;
+    return static_cast<std::uint64_t>(wanted);
+}
+
+namespace {
+WakeAhead wakeAhead;  // the stepping thread's, for the life of the process
+}  // namespace
+
+std::uint64_t slotWakeAhead_us() {
+    return wakeAhead.ahead_us();
+}
+
 void waitForSlot_us(std::uint64_t deadline_us) {
     if (realTimeDepth == 0) return;
-    if (deadline_us <= monotonic_us()) return;
-    // Asleep to SlotWakeAhead_us before the slot, then a spin to it.
-    const timespec wakeAt =
-        fromMicros(deadline_us > SlotWakeAhead_us ? deadline_us - SlotWakeAhead_us : 0);
-    if (!sleepUntil(wakeAt)) return;
+    const std::uint64_t now_us = monotonic_us();
+    if (deadline_us <= now_us) return;
+    // Asleep to the wake-ahead before the slot, then a spin to it. Only a
+    // wait that sleeps teaches the wake-ahead anything.
+    const std::uint64_t ahead_us = wakeAhead.ahead_us();
+    const std::uint64_t wake_us = deadline_us > ahead_us ? deadline_us - ahead_us : 0;
+    if (wake_us > now_us) {
+        if (!sleepUntil(fromMicros(wake_us))) return;
+        const std::uint64_t woke_us = monotonic_us();
+        wakeAhead.learn(woke_us > wake_us ? woke_us - wake_us : 0);
+    }
     while (monotonic_us() < deadline_us && immediateStopSignal() == 0) {
     }
 }

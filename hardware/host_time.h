@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "common/config.h"
+
 namespace host {
 
 // CLOCK_MONOTONIC in microseconds.
@@ -39,9 +41,20 @@ int probeRealTime();
 // hw::enterRealTime, hw::leaveRealTime for the calling thread, nesting.
 void enterRealTime();
 void leaveRealTime();
+// The wake-ahead of the slot wait (common/config.h has the rule): learns
+// from the lateness of each wake-up, forgets slowly, stays within its
+// bounds. Pure, for the tests.
+struct WakeAhead {
+    double lateness_us = static_cast<double>(SlotWakeAhead_us - WakeAheadMargin_us);
+    void learn(std::uint64_t late_us);
+    std::uint64_t ahead_us() const;
+};
+
 // hw::waitForSlot with the deadline on CLOCK_MONOTONIC in microseconds: at
-// real-time priority sleeps to SlotWakeAhead_us before it and spins the rest,
-// otherwise returns at once.
+// real-time priority sleeps to the wake-ahead before it, learns from how
+// late it woke, and spins the rest; otherwise returns at once.
 void waitForSlot_us(std::uint64_t deadline_us);
+// The wake-ahead the next slot wait sleeps to (us).
+std::uint64_t slotWakeAhead_us();
 
 }  // namespace host

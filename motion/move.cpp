@@ -104,7 +104,7 @@ Outcome runTimedPhase(const MoveTargets& t, MoveTiming& timing) {
     std::uint64_t elapsed_us = 0;  // nominal
 
     // Timing budget of one pass: the wait for the next slot that has a step
-    // (at real-time priority a sleep to SlotWakeAhead_us before it and a
+    // (at real-time priority a sleep to the wake-ahead before it and a
     // spin on the clock, both ended by the immediate stop; otherwise
     // nothing, and the passes themselves spin), one load of the
     // immediate-stop flag, one clock reading (a vDSO call, tens of ns) and

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -58,3 +59,29 @@ TEST(PauseDeadline, StopsAtTheLatestTimeInsteadOfWrapping) {
 }
 
 }  // namespace
+
+// The slot wait's wake-ahead: up at once with a late wake-up, down slowly
+// while wake-ups are prompt, always within its bounds.
+TEST(WakeAhead, FollowsTheLatenessItMeetsWithinItsBounds) {
+    struct Step {
+        std::uint64_t late_us;  // one wake-up this late...
+        int times;              // ...this many times in a row
+        std::uint64_t lo_us;    // then the wake-ahead lies in [lo, hi]
+        std::uint64_t hi_us;
+    };
+    const Step steps[] = {
+        {0, 0, SlotWakeAhead_us, SlotWakeAhead_us},           // before any wake-up
+        {200, 1, 220, 220},                                   // learns at once: lateness + margin
+        {5, 700, 115, 125},                                   // about 700 prompt ones halve it
+        {5, 5000, SlotWakeAheadMin_us, SlotWakeAheadMin_us},  // a prompt machine: the floor
+        {5000, 1, SlotWakeAheadMax_us, SlotWakeAheadMax_us},  // a stall: the ceiling
+        {5000, 1000, SlotWakeAheadMax_us, SlotWakeAheadMax_us},
+    };
+    host::WakeAhead w;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::to_string(s.late_us) + " x " + std::to_string(s.times));
+        for (int i = 0; i < s.times; ++i) w.learn(s.late_us);
+        EXPECT_GE(w.ahead_us(), s.lo_us);
+        EXPECT_LE(w.ahead_us(), s.hi_us);
+    }
+}
