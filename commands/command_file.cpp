@@ -21,7 +21,9 @@
 //     that the name still holds that file. A writer takes its file back
 //     under the same lock, after reading the status, so it either sees the
 //     file taken or removes it before the controller can take it.
-// The poll itself never pauses.
+// The poll itself never pauses; between passes the main loop waits for a
+// change of the file (ServiceResult::Idle) or looks again soon
+// (ServiceResult::Waiting: the file is there, but not yet to be taken).
 #include "commands/command_file.h"
 
 #include <fcntl.h>
@@ -177,8 +179,9 @@ void removeHandledFile(const FileVersion& taken) {
 }
 
 // A command file whose kind cannot be told is neither read nor removed. The
-// poll runs thousands of times a second, so a lasting failure is reported
-// once, and again only when its reason changes or the file has been away.
+// poll may run thousands of times a second (the busy poll), so a lasting
+// failure is reported once, and again only when its reason changes or the
+// file has been away.
 void reportStatFailure(int error) {
     if (error == watch.statError) return;
     watch.statError = error;
@@ -281,7 +284,7 @@ ServiceResult serviceCommandFile() {
             break;
         case ReadResult::Unsteady:
         case ReadResult::Busy:
-            return ServiceResult::Idle;  // read again on the next pass
+            return ServiceResult::Waiting;  // read again on the next pass
         case ReadResult::NotRegular:
             refuseNonRegularFile();
             return ServiceResult::Idle;
@@ -316,13 +319,13 @@ ServiceResult serviceCommandFile() {
             watch.pending = true;
             watch.pendingFile = taken.file;
             watch.pendingSince_us = now_us;
-            return ServiceResult::Idle;
+            return ServiceResult::Waiting;
         }
-        if (now_us - watch.pendingSince_us < WriterSettle_us) return ServiceResult::Idle;
+        if (now_us - watch.pendingSince_us < WriterSettle_us) return ServiceResult::Waiting;
     }
     watch.pending = false;
     // Taken back or replaced since it was opened: the next pass looks again.
-    if (!nameHolds(taken)) return ServiceResult::Idle;
+    if (!nameHolds(taken)) return ServiceResult::Waiting;
 
     const char* const commandsLine = taken.line;
     std::printf("commandsLine='%s'\n", commandsLine);

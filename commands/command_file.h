@@ -6,7 +6,8 @@
 #pragma once
 
 enum class ServiceResult {
-    Idle,        // nothing was taken (no file, or not yet)
+    Idle,        // nothing was taken, nor is there a file to take: wait for a change
+    Waiting,     // a file is there but not taken yet (unsettled, busy): look again soon
     Handled,     // a line was run and its file dealt with
     CannotOpen,  // a command file that cannot be opened: the controller stops
     Stopped,     // the immediate stop arrived while a command file was handled

@@ -210,6 +210,30 @@ constexpr std::uint64_t WakeAheadMargin_us = 20;
 // while, a quiet machine lowers it within a second or two.
 constexpr double WakeLatenessForget_wakeups = 1000.0;
 
+// ---- The idle wait (docs/operation.md, "The main loop") -----------------------------
+
+// How the main loop waits while no command is there. Watch: asleep on an
+// inotify watch of the working directory, woken by a change of the command
+// file, by SIGINT or the immediate stop, and at least every IdleRescan_us
+// (about 0.01 % of a core, a command taken well within a millisecond).
+// BusyPoll: no pause between passes, one core fully busy for as long as the
+// controller waits (heat and power on a Pi that waits for days), a command
+// taken within microseconds; kept for a directory whose changes inotify
+// cannot see at all.
+enum class IdleWait : std::uint8_t { Watch, BusyPoll };
+constexpr IdleWait IdleWaitSetting = IdleWait::Watch;
+// The watch looks at the command file at least this often (us) with no
+// event: what inotify cannot see (a file written on another machine of a
+// network file system, a file system mounted over the directory) is then
+// taken within this time. 10 wake-ups a second cost a few microseconds of
+// CPU each; a sender's wait for its file to be taken is seconds long.
+constexpr std::uint64_t IdleRescan_us = 100000;
+// With a command file present but not yet taken (a line without its carriage
+// return not yet settled, a read that a write overtook, a sender's lock on
+// it), the watch looks again after at most this long (us): the end of a
+// writer's lock makes no event.
+constexpr std::uint64_t IdleRetry_us = 1000;
+
 // ---- Files and limits (docs/protocol.md) --------------------------------------------
 
 constexpr const char* CommandFileName = "CablerigCommands.txt";

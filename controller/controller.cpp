@@ -1,5 +1,6 @@
 #include "controller/controller.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "motion/position.h"
 
 volatile std::sig_atomic_t run = 1;
+IdleWait idleWait = IdleWaitSetting;
 
 namespace {
 
@@ -90,6 +92,35 @@ void reportRealTime(int refusal) {
                  "at normal priority, and its timing suffers when the machine is busy "
                  "(docs/step-timing.md)\n",
                  RealTimePriority, std::strerror(refusal));
+}
+
+// Between passes with nothing taken: the busy poll goes on at once; the
+// watch sleeps until the command file may have changed, a signal arrives or
+// the rescan (or, for a file not yet taken, the retry) interval has passed.
+// What the watch cannot do any more is said once on standard error.
+void waitForNextPass(ServiceResult result) {
+    hw::idle();
+    if (idleWait == IdleWait::BusyPoll) return;
+    const std::uint64_t timeout_us =
+        result == ServiceResult::Waiting ? IdleRetry_us : IdleRescan_us;
+    switch (hw::waitIdle(CommandFileName, timeout_us)) {
+        case hw::IdleWake::CannotWatch:
+            std::fprintf(stderr,
+                         "cablerig: cannot watch the working directory (inotify: %s): the "
+                         "command file is looked for every %llu ms\n",
+                         std::strerror(errno),
+                         static_cast<unsigned long long>(IdleRescan_us / 1000));
+            break;
+        case hw::IdleWake::DirectoryGone:
+            std::fprintf(stderr,
+                         "cablerig: the working directory was removed: no command file can "
+                         "reach this controller any more (SIGINT or SIGTERM stops it)\n");
+            break;
+        case hw::IdleWake::Changed:
+        case hw::IdleWake::TimedOut:
+        case hw::IdleWake::Signal:
+            break;
+    }
 }
 
 }  // namespace
@@ -176,7 +207,8 @@ void mainLoop() {
             stopAtOnce();
             return;
         }
-        switch (serviceCommandFile()) {
+        const ServiceResult result = serviceCommandFile();
+        switch (result) {
             case ServiceResult::CannotOpen:
                 run = 0;
                 cause.reason = "the command file could not be opened";
@@ -185,7 +217,8 @@ void mainLoop() {
                 stopAtOnce();
                 return;
             case ServiceResult::Idle:
-                hw::idle();
+            case ServiceResult::Waiting:
+                waitForNextPass(result);
                 break;
             case ServiceResult::Handled:
                 break;

@@ -17,10 +17,16 @@
 
 #include <csignal>
 
+#include "common/config.h"
+
 // The main loop runs while non-zero. Cleared by `stop` (SIGINT) and when the
 // command file cannot be opened. sig_atomic_t and volatile: written from a
 // signal handler, re-read from memory at every test.
 extern volatile std::sig_atomic_t run;
+
+// How the main loop waits between passes while no command is there:
+// IdleWaitSetting (common/config.h) unless set otherwise before mainLoop.
+extern IdleWait idleWait;
 
 // SIGINT callback: clears `run` and tells the status (async-signal-safe:
 // a flag and one write to a pipe).
@@ -37,7 +43,8 @@ enum class StartUpResult {
 StartUpResult startUp();
 
 // Calls serviceCommandFile until `run` is 0 or the immediate stop has
-// arrived. No pause between passes.
+// arrived. Between passes that take nothing it waits as idleWait says; after
+// a command it looks again at once.
 void mainLoop();
 
 // Run-state pin and the eight tilt coils low, servo library released; then

@@ -130,10 +130,33 @@ std::uint64_t hostClock_us();
 bool waitReadable(int fd, int timeout_ms);
 
 // The controller has nothing under way and looks for its next command; it
-// calls this once when the start-up ends and then on every pass of that
-// poll, so it must be cheap. A backend may write out what it holds back (the
-// simulator's buffered trace). Not traced.
+// calls this once when the start-up ends and then before every idle wait (or
+// on every pass of the busy poll), so it must be cheap. A backend may write
+// out what it holds back (the simulator's buffered trace). Not traced.
 void idle();
+
+// How an idle wait ended.
+enum class IdleWake {
+    Changed,        // the name may have changed (or the wait was just set up): look
+    TimedOut,       // timeout_us passed with no sign of a change: look all the same
+    Signal,         // SIGINT or the immediate stop arrived
+    DirectoryGone,  // the directory was removed: no file can appear in it again
+    CannotWatch,    // the directory cannot be watched (errno says why): timeouts only
+};
+
+// Sleeps while nothing is under way, until the entry `name` of the working
+// directory may have changed (created, renamed into place, written and
+// closed, its mode or owner changed, removed; the directory itself moved or
+// removed; the kernel's event queue overflowed), or timeout_us have passed,
+// or SIGINT or the immediate stop arrives, whichever comes first. Events on
+// other names do not end it. The same in every backend, on the host's clock
+// and the kernel's inotify, also under the simulator's virtual clock (where
+// it takes no virtual time and is not traced, as the busy poll reads no
+// clock). The first call sets up the watch and returns Changed at once, so
+// that a look follows the moment from which changes are seen;
+// DirectoryGone and CannotWatch are returned once each, later calls wait for
+// the timeout or a signal alone.
+IdleWake waitIdle(const char* name, std::uint64_t timeout_us);
 
 // ---- Real-time scheduling -----------------------------------------------------------
 // Every stepping loop (a move, a jog, the self-test, a replay's servo walk)

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <initializer_list>
 
 namespace host {
@@ -15,6 +16,17 @@ namespace {
 std::atomic<int> stopSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the stop flag is set in a signal handler");
 int wakePipe[2] = {-1, -1};
+// SIGINT's pipe and the controller's callback, both set before the handler
+// is installed.
+int interruptPipe[2] = {-1, -1};
+void (*interruptCallback)(int) = nullptr;
+
+void drain(int fd) {
+    if (fd < 0) return;
+    char bytes[64];
+    while (read(fd, bytes, sizeof bytes) > 0) {
+    }
+}
 
 // Reads and writes resume after a handler; the pauses do not (ppoll is never
 // restarted), so they look at the flag.
@@ -59,8 +71,38 @@ void hookImmediateStopBySigaction() {
     ignoreOutputSignals();
 }
 
+void prepareInterrupt(void (*onInterrupt)(int)) {
+    interruptCallback = onInterrupt;
+    if (interruptPipe[0] >= 0) return;
+    if (pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // Without the pipe an idle wait still ends at its rescan interval.
+        interruptPipe[0] = interruptPipe[1] = -1;
+    }
+}
+
+void noteInterrupt(int signum) {
+    const int savedErrno = errno;
+    if (interruptCallback != nullptr) interruptCallback(signum);
+    if (interruptPipe[1] >= 0) {
+        const char byte = 1;
+        // A full pipe is still readable, which is all a waiter needs.
+        if (write(interruptPipe[1], &byte, 1) < 0) {
+        }
+    }
+    errno = savedErrno;
+}
+
 void hookInterruptBySigaction(void (*onInterrupt)(int)) {
-    setHandler(SIGINT, onInterrupt, SA_RESTART);
+    prepareInterrupt(onInterrupt);
+    setHandler(SIGINT, noteInterrupt, SA_RESTART);
+}
+
+int interruptWakeFd() {
+    return interruptPipe[0];
+}
+
+void drainInterruptWake() {
+    drain(interruptPipe[0]);
 }
 
 int immediateStopSignal() {
@@ -73,10 +115,7 @@ int immediateStopWakeFd() {
 
 void clearImmediateStop() {
     stopSignal.store(0);
-    if (wakePipe[0] < 0) return;
-    char drain[64];
-    while (read(wakePipe[0], drain, sizeof drain) > 0) {
-    }
+    drain(wakePipe[0]);
 }
 
 }  // namespace host

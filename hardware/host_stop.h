@@ -27,9 +27,23 @@ void ignoreOutputSignals();
 // signals: the pipe, the sigaction handlers, the ignored output signals.
 void hookImmediateStopBySigaction();
 
-// SIGINT through sigaction: onInterrupt runs from the handler (it must only
-// set a flag); interrupted reads and writes resume.
+// The orderly stop (SIGINT): the handler runs the controller's onInterrupt
+// (it must only set a flag) and then writes a byte to a second pipe, so the
+// idle wait (host_idle.cpp) ends at once, whichever thread the signal landed
+// on. No pause watches this pipe: SIGINT never shortens a pause.
+// prepareInterrupt keeps onInterrupt and creates the pipe; call it before the
+// handler is installed. noteInterrupt is the handler (async-signal-safe).
+void prepareInterrupt(void (*onInterrupt)(int));
+void noteInterrupt(int signum);
+
+// SIGINT through sigaction, with noteInterrupt as the handler; interrupted
+// reads and writes resume.
 void hookInterruptBySigaction(void (*onInterrupt)(int));
+
+// The orderly stop's pipe: its read end (-1 before prepareInterrupt), and
+// the bytes in it thrown away once a waiter has seen them.
+int interruptWakeFd();
+void drainInterruptWake();
 
 // 0, or the first immediate-stop signal's number.
 int immediateStopSignal();

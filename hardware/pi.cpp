@@ -51,9 +51,11 @@ bool setUpServos(const int* /*lines*/, std::size_t /*count*/) {
 }
 
 // pigpio treats every signal without a handler of its own as fatal (it
-// terminates the library and exits); SIGINT is given one.
+// terminates the library and exits); SIGINT is given one, which also wakes
+// the idle wait.
 void hookStop(void (*onInterrupt)(int)) {
-    ::gpioSetSignalFunc(SIGINT, onInterrupt);
+    host::prepareInterrupt(onInterrupt);
+    ::gpioSetSignalFunc(SIGINT, host::noteInterrupt);
 }
 
 // pigpio owns the signal handlers from gpioInitialise on, so the stop

@@ -1,0 +1,140 @@
+// The idle wait of every backend (hw::waitIdle in hardware.h): an inotify
+// watch on the working directory, the immediate stop's pipe and SIGINT's
+// pipe (host_stop.h) in one ppoll, bounded by the caller's timeout. The
+// caller's rescan after each timeout covers what inotify cannot see (a
+// change made on another machine of a network file system, a file system
+// mounted over the directory).
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "hardware/hardware.h"
+#include "hardware/host_stop.h"
+#include "hardware/host_time.h"
+
+namespace {
+
+// What may make the command file appear, change or go: created (a hard
+// link or a symbolic link too), renamed into place or away, written (each
+// write, so a writer that keeps the file open is seen), closed after
+// writing, its mode, owner or link count changed (access(W_OK) may now
+// say otherwise), removed; and the directory itself moved or removed.
+// IN_Q_OVERFLOW, IN_IGNORED and IN_UNMOUNT come unasked. Reading a file
+// (the controller's own reads included) makes none of these, so a file the
+// controller leaves in place does not wake it again and again.
+constexpr std::uint32_t WatchedEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY |
+                                        IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_DELETE_SELF |
+                                        IN_MOVE_SELF | IN_ONLYDIR;
+// Events read at a time: at least one of the largest (its name of up to
+// NAME_MAX bytes), and a few dozen of the usual size.
+constexpr std::size_t EventBufferBytes = 4096;
+constexpr std::uint64_t NanosPerMicro = 1000;
+constexpr std::uint64_t MicrosPerSecond = 1000000;
+
+struct Watcher {
+    bool setUp = false;  // the first call has been made
+    int fd = -1;         // the inotify instance, -1 when there is none
+    bool watching = false;
+};
+Watcher watcher;
+
+// What the events read so far say.
+enum class Seen { Nothing, Change, Gone };
+
+// Reads every queued event; a change when one names `name`, concerns the
+// directory itself or reports a lost event (queue overflow).
+Seen readEvents(const char* name) {
+    alignas(inotify_event) char buffer[EventBufferBytes];
+    Seen seen = Seen::Nothing;
+    for (;;) {
+        const ssize_t n = read(watcher.fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            // EAGAIN: all read. Anything else (it should not happen): look.
+            if (n < 0 && errno != EAGAIN && errno != EINTR && seen == Seen::Nothing) {
+                seen = Seen::Change;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return seen;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            inotify_event event{};
+            std::memcpy(&event, buffer + at, sizeof event);
+            const char* eventName = buffer + at + static_cast<ssize_t>(sizeof event);
+            at += static_cast<ssize_t>(sizeof event + event.len);
+            if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
+                // The watch is gone with the directory (IN_IGNORED follows
+                // IN_DELETE_SELF and IN_UNMOUNT).
+                watcher.watching = false;
+                seen = Seen::Gone;
+                continue;
+            }
+            const bool aboutName = event.len > 0 && std::strcmp(eventName, name) == 0;
+            if (seen == Seen::Nothing &&
+                ((event.mask & (IN_Q_OVERFLOW | IN_MOVE_SELF)) != 0 || aboutName)) {
+                seen = Seen::Change;
+            }
+        }
+    }
+}
+
+timespec spanOf(std::uint64_t span_us) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(span_us / MicrosPerSecond);
+    t.tv_nsec = static_cast<long>((span_us % MicrosPerSecond) * NanosPerMicro);
+    return t;
+}
+
+}  // namespace
+
+namespace hw {
+
+IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
+    if (!watcher.setUp) {
+        watcher.setUp = true;
+        watcher.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watcher.fd >= 0 && inotify_add_watch(watcher.fd, ".", WatchedEvents) >= 0) {
+            watcher.watching = true;
+            return IdleWake::Changed;
+        }
+        const int error = errno;
+        if (watcher.fd >= 0) close(watcher.fd);
+        watcher.fd = -1;
+        errno = error;
+        return IdleWake::CannotWatch;
+    }
+    const std::uint64_t deadline_us = host::monotonic_us() + timeout_us;
+    for (;;) {
+        if (host::immediateStopSignal() != 0) return IdleWake::Signal;
+        const std::uint64_t now_us = host::monotonic_us();
+        if (now_us >= deadline_us) return IdleWake::TimedOut;
+        pollfd watch[3] = {{host::immediateStopWakeFd(), POLLIN, 0},
+                           {host::interruptWakeFd(), POLLIN, 0},
+                           {watcher.watching ? watcher.fd : -1, POLLIN, 0}};
+        const timespec left = spanOf(deadline_us - now_us);
+        // A negative descriptor is left out by ppoll; any signal (EINTR)
+        // only makes the loop look at the flag and the clock again.
+        if (ppoll(watch, 3, &left, nullptr) <= 0) continue;
+        if ((watch[0].revents & POLLIN) != 0) return IdleWake::Signal;
+        if ((watch[1].revents & POLLIN) != 0) {
+            host::drainInterruptWake();
+            return IdleWake::Signal;
+        }
+        if (watch[2].revents != 0) {
+            switch (readEvents(name)) {
+                case Seen::Gone:
+                    close(watcher.fd);
+                    watcher.fd = -1;
+                    return IdleWake::DirectoryGone;
+                case Seen::Change:
+                    return IdleWake::Changed;
+                case Seen::Nothing:
+                    break;
+            }
+        }
+    }
+}
+
+}  // namespace hw
