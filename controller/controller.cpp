@@ -18,7 +18,7 @@
 #include "motion/position.h"
 
 volatile std::sig_atomic_t run = 1;
-IdleWait idleWait = IdleWaitSetting;
+IdleSettings idleSettings = {IdleWaitSetting, IdleRescan_us};
 
 namespace {
 
@@ -100,16 +100,16 @@ void reportRealTime(int refusal) {
 // What the watch cannot do any more is said once on standard error.
 void waitForNextPass(ServiceResult result) {
     hw::idle();
-    if (idleWait == IdleWait::BusyPoll) return;
+    if (idleSettings.wait == IdleWait::BusyPoll) return;
     const std::uint64_t timeout_us =
-        result == ServiceResult::Waiting ? IdleRetry_us : IdleRescan_us;
+        result == ServiceResult::Waiting ? IdleRetry_us : idleSettings.rescan_us;
     switch (hw::waitIdle(CommandFileName, timeout_us)) {
         case hw::IdleWake::CannotWatch:
             std::fprintf(stderr,
                          "cablerig: cannot watch the working directory (inotify: %s): the "
                          "command file is looked for every %llu ms\n",
                          std::strerror(errno),
-                         static_cast<unsigned long long>(IdleRescan_us / 1000));
+                         static_cast<unsigned long long>(idleSettings.rescan_us / 1000));
             break;
         case hw::IdleWake::DirectoryGone:
             std::fprintf(stderr,

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdint>
 
 #include "common/config.h"
 
@@ -24,9 +25,14 @@
 // signal handler, re-read from memory at every test.
 extern volatile std::sig_atomic_t run;
 
-// How the main loop waits between passes while no command is there:
-// IdleWaitSetting (common/config.h) unless set otherwise before mainLoop.
-extern IdleWait idleWait;
+// How the main loop waits between passes while no command is there, and how
+// often the watch looks without an event: IdleWaitSetting and IdleRescan_us
+// (common/config.h) unless set otherwise before mainLoop.
+struct IdleSettings {
+    IdleWait wait;
+    std::uint64_t rescan_us;
+};
+extern IdleSettings idleSettings;
 
 // SIGINT callback: clears `run` and tells the status (async-signal-safe:
 // a flag and one write to a pipe).
@@ -43,7 +49,7 @@ enum class StartUpResult {
 StartUpResult startUp();
 
 // Calls serviceCommandFile until `run` is 0 or the immediate stop has
-// arrived. Between passes that take nothing it waits as idleWait says; after
+// arrived. Between passes that take nothing it waits as idleSettings say; after
 // a command it looks again at once.
 void mainLoop();
 

@@ -6,6 +6,7 @@
 // mounted over the directory).
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,9 @@ namespace {
 // write, so a writer that keeps the file open is seen), closed after
 // writing, its mode, owner or link count changed (access(W_OK) may now
 // say otherwise), removed; and the directory itself moved or removed.
-// IN_Q_OVERFLOW, IN_IGNORED and IN_UNMOUNT come unasked. Reading a file
+// IN_Q_OVERFLOW, IN_IGNORED and IN_UNMOUNT come unasked (IN_DELETE_SELF
+// and IN_IGNORED only once nothing holds the directory: see
+// directoryRemoved). Reading a file
 // (the controller's own reads included) makes none of these, so a file the
 // controller leaves in place does not wake it again and again.
 constexpr std::uint32_t WatchedEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY |
@@ -80,6 +83,21 @@ Seen readEvents(const char* name) {
     }
 }
 
+// The working directory has been removed: its link count is 0. (The kernel
+// sends IN_DELETE_SELF only once the last reference to the directory is gone,
+// and the controller's own working directory is one.)
+bool directoryRemoved() {
+    struct stat dir {};
+    return stat(".", &dir) == 0 && dir.st_nlink == 0;
+}
+
+hw::IdleWake directoryGone() {
+    close(watcher.fd);
+    watcher.fd = -1;
+    watcher.watching = false;
+    return hw::IdleWake::DirectoryGone;
+}
+
 timespec spanOf(std::uint64_t span_us) {
     timespec t{};
     t.tv_sec = static_cast<time_t>(span_us / MicrosPerSecond);
@@ -109,7 +127,10 @@ IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
     for (;;) {
         if (host::immediateStopSignal() != 0) return IdleWake::Signal;
         const std::uint64_t now_us = host::monotonic_us();
-        if (now_us >= deadline_us) return IdleWake::TimedOut;
+        if (now_us >= deadline_us) {
+            if (watcher.watching && directoryRemoved()) return directoryGone();
+            return IdleWake::TimedOut;
+        }
         pollfd watch[3] = {{host::immediateStopWakeFd(), POLLIN, 0},
                            {host::interruptWakeFd(), POLLIN, 0},
                            {watcher.watching ? watcher.fd : -1, POLLIN, 0}};
@@ -125,12 +146,13 @@ IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
         if (watch[2].revents != 0) {
             switch (readEvents(name)) {
                 case Seen::Gone:
-                    close(watcher.fd);
-                    watcher.fd = -1;
-                    return IdleWake::DirectoryGone;
+                    return directoryGone();
                 case Seen::Change:
                     return IdleWake::Changed;
                 case Seen::Nothing:
+                    // Other names changed: the directory may be being
+                    // emptied to be removed.
+                    if (directoryRemoved()) return directoryGone();
                     break;
             }
         }

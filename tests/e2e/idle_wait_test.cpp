@@ -1,0 +1,314 @@
+// The idle controller's wait for its next command, end to end at real pace
+// (the start-up on the virtual clock): a command is taken however it
+// arrives, SIGINT and SIGTERM end the wait at once, a moved working
+// directory still serves, a removed one is reported. Each runs on the
+// simulator without the watch's rescan (cablerig-sim-events-only), so that
+// what it takes it can only have seen through an inotify event, a signal's
+// wake-up or the retry of a file not yet to be taken, and on the simulator
+// with the busy poll (cablerig-sim-busy-poll), the setting that keeps the
+// specified loop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim_process.h"
+
+using simtest::Options;
+using simtest::SimProcess;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* CommandFile = "CablerigCommands.txt";
+// Long enough for any pass to have taken a file that it could take.
+constexpr auto Unnoticed = 300ms;
+// Wall time from a signal to the exit: a shutdown on a loaded machine.
+// Without a wake-up the events-only controller would sleep for a day.
+constexpr auto StopWithin = 2s;
+
+struct Variant {
+    const char* name;
+    const char* binary;
+    bool watches;  // false: the busy poll
+};
+const Variant Variants[] = {
+    {"EventsOnly", CABLERIG_SIM_EVENTS_ONLY_PATH, true},
+    {"BusyPoll", CABLERIG_SIM_BUSY_POLL_PATH, false},
+};
+
+void PrintTo(const Variant& v, std::ostream* out) {
+    *out << v.name;
+}
+
+Options atRealPace(const Variant& v) {
+    Options options;
+    options.virtualClock = false;
+    options.realAfterStartUp = true;
+    options.binary = v.binary;
+    return options;
+}
+
+std::string echoOf(const std::string& line) {
+    return "commandsLine='" + line + "'\n";
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+void writeAll(int fd, const std::string& bytes) {
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// The ways a writer puts a command into the directory.
+void byRename(const std::string& dir, const std::string& bytes) {
+    const std::string staging = dir + "/.staging";
+    const int fd = open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, bytes);
+    close(fd);
+    ASSERT_EQ(std::rename(staging.c_str(), (dir + "/" + CommandFile).c_str()), 0);
+}
+
+// Created under its own name, written a moment later, closed: the file is
+// first seen empty.
+void inPlace(const std::string& dir, const std::string& bytes) {
+    const int fd = open((dir + "/" + CommandFile).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(fd, 0);
+    std::this_thread::sleep_for(5ms);
+    writeAll(fd, bytes);
+    close(fd);
+}
+
+class IdleWait : public ::testing::TestWithParam<Variant> {};
+
+std::string variantName(const ::testing::TestParamInfo<Variant>& info) {
+    return info.param.name;
+}
+
+// Each way of writing, with and without a line end, one after another in
+// one controller: each command is taken once and runs.
+TEST_P(IdleWait, TakesACommandHoweverItIsWritten) {
+    struct Case {
+        const char* name;
+        void (*put)(const std::string& dir, const std::string& bytes);
+        std::string line;
+    };
+    const Case cases[] = {
+        {"renamed into place", byRename, "X,1\r"},
+        {"written in place", inPlace, "X,2\r"},
+        {"written in place, no line end (settles)", inPlace, "X,3"},
+        {"renamed into place again", byRename, "X,4\r"},
+    };
+    SimProcess sim(atRealPace(GetParam()));
+    ASSERT_TRUE(sim.waitForStartUp());
+    std::this_thread::sleep_for(Unnoticed);  // well into the idle wait
+    for (const Case& c : cases) {
+        c.put(sim.dir(), c.line);
+        EXPECT_TRUE(sim.waitForOutput(echoOf(c.line), 10s)) << c.name;
+        EXPECT_TRUE(sim.waitForCommandTaken(10s)) << c.name;
+        std::this_thread::sleep_for(Unnoticed);
+    }
+    const std::string out = sim.output();
+    for (const Case& c : cases) EXPECT_EQ(count(out, echoOf(c.line)), 1u) << c.name;
+    EXPECT_NE(out.find("Moving to X=10,"), std::string::npos);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.errors(), "");
+}
+
+// SIGINT (orderly: exit 0) and SIGTERM (immediate: 143) while idle.
+TEST_P(IdleWait, SignalsEndTheWaitAtOnce) {
+    for (const auto& [signum, exitStatus] : {std::pair{SIGINT, 0}, std::pair{SIGTERM, 143}}) {
+        SimProcess sim(atRealPace(GetParam()));
+        ASSERT_TRUE(sim.waitForStartUp());
+        std::this_thread::sleep_for(Unnoticed);
+        const auto sent = Clock::now();
+        sim.sendSignal(signum);
+        EXPECT_EQ(sim.wait(10s), exitStatus) << signum;
+        EXPECT_LT(Clock::now() - sent, StopWithin) << signum;
+        const auto calls = simtest::traceCalls(sim.trace());
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back(), "gpioTerminate") << signum;
+    }
+}
+
+// The directory renamed while the controller waits in it: the controller
+// still works there, under its new name.
+TEST_P(IdleWait, MovedDirectoryStillServesUnderItsNewName) {
+    char pattern[] = "/tmp/cablerig-idle-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string parent = pattern;
+    const std::string before = parent + "/rig", after = parent + "/rig-moved";
+    ASSERT_EQ(mkdir(before.c_str(), 0777), 0);
+    Options options = atRealPace(GetParam());
+    options.workingDirectory = before;
+    {
+        SimProcess sim(options);
+        ASSERT_TRUE(sim.waitForStartUp());
+        std::this_thread::sleep_for(Unnoticed);
+        ASSERT_EQ(std::rename(before.c_str(), after.c_str()), 0);
+        std::this_thread::sleep_for(Unnoticed);
+        byRename(after, "Y,7\r");
+        EXPECT_TRUE(sim.waitForOutput(echoOf("Y,7\r"), 10s));
+        EXPECT_EQ(sim.stop(), 0);
+        EXPECT_EQ(sim.errors(), "");
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + parent + "'").c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, IdleWait, ::testing::ValuesIn(Variants), variantName);
+
+// The directory removed: nothing can be created in it any more, and a new
+// directory of the same name is another directory (the command file is
+// named relative to the working directory). No event says so while the
+// controller's working directory holds it: the watch's rescan finds it
+// (cablerig-sim, the rescan as built), says so once, and either way the
+// controller keeps its outputs until SIGINT ends it in order.
+class RemovedDirectory : public ::testing::TestWithParam<Variant> {};
+
+const Variant AsBuilt[] = {
+    {"Watch", CABLERIG_SIM_PATH, true},
+    {"BusyPoll", CABLERIG_SIM_BUSY_POLL_PATH, false},
+};
+
+TEST_P(RemovedDirectory, IsReportedAndTheControllerStillStopsInOrder) {
+    char pattern[] = "/tmp/cablerig-idle-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string parent = pattern;
+    const std::string rig = parent + "/rig";
+    ASSERT_EQ(mkdir(rig.c_str(), 0777), 0);
+    Options options = atRealPace(GetParam());
+    options.workingDirectory = rig;
+    {
+        SimProcess sim(options);
+        ASSERT_TRUE(sim.waitForStartUp());
+        std::this_thread::sleep_for(Unnoticed);
+        ASSERT_EQ(std::system(("rm -rf '" + rig + "'").c_str()), 0);
+        const std::string report = "the working directory was removed";
+        if (GetParam().watches) {
+            EXPECT_TRUE(simtest::eventually(
+                [&] { return sim.errors().find(report) != std::string::npos; }, 10s));
+        }
+        ASSERT_EQ(mkdir(rig.c_str(), 0777), 0);
+        byRename(rig, "X,9\r");
+        std::this_thread::sleep_for(Unnoticed);
+        EXPECT_EQ(sim.output().find(echoOf("X,9\r")), std::string::npos);
+        EXPECT_EQ(sim.stop(), 0);
+        EXPECT_EQ(count(sim.errors(), report), GetParam().watches ? 1u : 0u) << sim.errors();
+        EXPECT_EQ(simtest::traceCalls(sim.trace()).back(), "gpioTerminate");
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + parent + "'").c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, RemovedDirectory, ::testing::ValuesIn(AsBuilt), variantName);
+
+// ---- What the watch sees besides a new file -------------------------------------
+
+const Variant& eventsOnly() {
+    return Variants[0];
+}
+
+// A file the controller may not write, made writable: a change of mode.
+TEST(IdleWatch, FileMadeWritableIsTaken) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the controller as another user";
+    Options options = atRealPace(eventsOnly());
+    options.wrapper = {"setpriv",       "--pdeathsig",   "KILL",
+                       "--reuid=65534", "--regid=65534", "--clear-groups"};
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    sim.writeFile(CommandFile, "X,21\r");  // root's, mode 0644: not for nobody
+    std::this_thread::sleep_for(Unnoticed);
+    EXPECT_EQ(sim.output().find(echoOf("X,21\r")), std::string::npos);
+    ASSERT_EQ(chmod(sim.path(CommandFile).c_str(), 0666), 0);
+    EXPECT_TRUE(sim.waitForCommandTaken(10s));
+    EXPECT_EQ(count(sim.output(), echoOf("X,21\r")), 1u);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// A file that could not be deleted waits for a change of its content: a
+// rewrite in place (it cannot be renamed over here) is seen when it is
+// closed, and while the writer still holds it open.
+TEST(IdleWatch, RewriteOfAnUndeletableFileIsSeen) {
+    SimProcess sim(atRealPace(eventsOnly()));
+    ASSERT_TRUE(sim.waitForStartUp());
+    if (std::system(("chattr +a '" + sim.dir() + "' 2>/dev/null").c_str()) != 0) {
+        GTEST_SKIP() << "chattr +a is not supported here";
+    }
+    sim.writeFile(CommandFile, "X,31\r");
+    EXPECT_TRUE(sim.waitForOutput("Moving to X=31,", 10s));
+    std::this_thread::sleep_for(Unnoticed);
+    sim.writeFile(CommandFile, "X,32\r");
+    EXPECT_TRUE(sim.waitForOutput("Moving to X=63,", 10s));
+    std::this_thread::sleep_for(Unnoticed);
+    const int fd = open(sim.path(CommandFile).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, "X,33\r");
+    EXPECT_TRUE(sim.waitForOutput("Moving to X=96,", 10s));
+    close(fd);
+    std::this_thread::sleep_for(Unnoticed);
+    EXPECT_EQ(count(sim.output(), "commandsLine="), 3u);
+    EXPECT_EQ(std::system(("chattr -a '" + sim.dir() + "'").c_str()), 0);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// A writer's lock on the command file keeps it from being taken; its end
+// makes no event, and the retry takes the file.
+TEST(IdleWatch, FileTakenOnceItsWriterLetsGoOfItsLock) {
+    SimProcess sim(atRealPace(eventsOnly()));
+    ASSERT_TRUE(sim.waitForStartUp());
+    sim.writeFile(".staging", "Z,41\r");
+    const int fd = open(sim.path(".staging").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    ASSERT_EQ(std::rename(sim.path(".staging").c_str(), sim.path(CommandFile).c_str()), 0);
+    std::this_thread::sleep_for(Unnoticed);
+    EXPECT_TRUE(sim.exists(CommandFile));
+    EXPECT_EQ(sim.output().find(echoOf("Z,41\r")), std::string::npos);
+    close(fd);
+    EXPECT_TRUE(sim.waitForCommandTaken(10s));
+    EXPECT_EQ(count(sim.output(), echoOf("Z,41\r")), 1u);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// More events than the kernel queues while the controller is held: the
+// command's own event is lost, and the overflow makes it look.
+TEST(IdleWatch, CommandWhoseEventWasLostInAnOverflowIsTaken) {
+    SimProcess sim(atRealPace(eventsOnly()));
+    ASSERT_TRUE(sim.waitForStartUp());
+    std::this_thread::sleep_for(Unnoticed);
+    int queued = 16384;  // the kernel's default
+    if (std::FILE* limit = std::fopen("/proc/sys/fs/inotify/max_queued_events", "r")) {
+        if (std::fscanf(limit, "%d", &queued) != 1) queued = 16384;
+        std::fclose(limit);
+    }
+    sim.sendSignal(SIGSTOP);
+    // Two events per rename.
+    const std::string a = sim.path(".flood-a"), b = sim.path(".flood-b");
+    sim.writeFile(".flood-a", "");
+    for (int i = 0; i < queued; ++i) {
+        ASSERT_EQ(
+            std::rename(i % 2 == 0 ? a.c_str() : b.c_str(), i % 2 == 0 ? b.c_str() : a.c_str()), 0);
+    }
+    byRename(sim.dir(), "Y,51\r");
+    sim.sendSignal(SIGCONT);
+    EXPECT_TRUE(sim.waitForCommandTaken(10s));
+    EXPECT_EQ(count(sim.output(), echoOf("Y,51\r")), 1u);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+}  // namespace
