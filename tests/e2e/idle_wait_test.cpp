@@ -165,6 +165,9 @@ TEST_P(IdleWait, MovedDirectoryStillServesUnderItsNewName) {
         std::this_thread::sleep_for(Unnoticed);
         byRename(after, "Y,7\r");
         EXPECT_TRUE(sim.waitForOutput(echoOf("Y,7\r"), 10s));
+        const std::string moved = after + "/" + CommandFile;
+        EXPECT_TRUE(simtest::eventually([&] { return access(moved.c_str(), F_OK) != 0; }, 10s));
+        std::this_thread::sleep_for(Unnoticed);  // the command's end told, idle again
         EXPECT_EQ(sim.stop(), 0);
         EXPECT_EQ(sim.errors(), "");
     }
