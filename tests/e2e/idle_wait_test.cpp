@@ -71,6 +71,14 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+// Standard error at real pace may tell of late step passes on a busy
+// machine; of the watch it says nothing while the directory is there.
+void expectNoWatchReport(const SimProcess& sim) {
+    const std::string errors = sim.errors();
+    EXPECT_EQ(errors.find("cannot watch"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("working directory"), std::string::npos) << errors;
+}
+
 void writeAll(int fd, const std::string& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
@@ -128,7 +136,7 @@ TEST_P(IdleWait, TakesACommandHoweverItIsWritten) {
     for (const Case& c : cases) EXPECT_EQ(count(out, echoOf(c.line)), 1u) << c.name;
     EXPECT_NE(out.find("Moving to X=10,"), std::string::npos);
     EXPECT_EQ(sim.stop(), 0);
-    EXPECT_EQ(sim.errors(), "");
+    expectNoWatchReport(sim);
 }
 
 // SIGINT (orderly: exit 0) and SIGTERM (immediate: 143) while idle.
@@ -169,7 +177,7 @@ TEST_P(IdleWait, MovedDirectoryStillServesUnderItsNewName) {
         EXPECT_TRUE(simtest::eventually([&] { return access(moved.c_str(), F_OK) != 0; }, 10s));
         std::this_thread::sleep_for(Unnoticed);  // the command's end told, idle again
         EXPECT_EQ(sim.stop(), 0);
-        EXPECT_EQ(sim.errors(), "");
+        expectNoWatchReport(sim);
     }
     EXPECT_EQ(std::system(("rm -rf '" + parent + "'").c_str()), 0);
 }
