@@ -44,7 +44,7 @@ DEFAULT = {
     "anchors_mm": [[-447.5, _M1Y, _Z], [0.0, _M2Y, _Z], [447.5, _M1Y, _Z]],
     "steps_per_mm": DEFAULT_STEPS_PER_MM,
     "dir_bcm": [19, 0, 6], "step_bcm": [26, 5, 13], "run_bcm": 12, "active_high": True,
-    "servo_bcm": [16, 17, 27], "offsets_deg": [-30, 30, 0],
+    "servo_bcm": [16, 17, 27], "offsets_deg": [-30, 30, 0], "setup_us": 0,
 }
 
 
@@ -73,6 +73,7 @@ RIGS = {
         "[winch]\nsteps_per_mm = 80\n",
         anchors_mm=[[-600, 300, 500], [100, -450, 520.5], [500, 400, 480]], steps_per_mm=80.0),
     "inverted run-state level": rig('[run_state]\nactive_level = "low"\n', active_high=False),
+    "direction set-up time": rig("[winch]\ndirection_setup_us = 7\n", setup_us=7),
     "another pin map": rig(
         "[winch]\ndir_pins_bcm = [2, 3, 4]\nstep_pins_bcm = [17, 27, 22]\n"
         "[tilt]\ncoil_pins_bcm = [6, 13, 19, 26, 12, 16, 20, 21]\n"
@@ -205,6 +206,19 @@ class Rigs(unittest.TestCase):
         active = 1 if r["active_high"] else 0
         self.assertEqual(writes, [active, 1 - active])
         starts = [(int(t[2]), int(t[3])) for t in trace if t[1] == "gpioServo"][:3]
+        # A winch's direction change waits the set-up time before its next
+        # step pulse; the default rig waits for none.
+        dirs = {WIRINGPI_OF_BCM[b] for b in r["dir_bcm"]}
+        level, setups = {}, []
+        for i, t in enumerate(trace):
+            if t[1] == "digitalWrite" and int(t[2]) in dirs:
+                pin, value = int(t[2]), int(t[3])
+                if level.get(pin) != value:
+                    setups.append(trace[i + 1][1:] if trace[i + 1][1] == "usleep" else None)
+                level[pin] = value
+        self.assertGreater(len(setups), 3)
+        self.assertEqual(set(map(str, setups)),
+                         {str(["usleep", str(r["setup_us"])] if r["setup_us"] else None)})
         self.assertEqual(starts, [(line, ((90 + off) * 2000) // 180 + 500) for line, off in
                                   zip(r["servo_bcm"], r["offsets_deg"])])
 
