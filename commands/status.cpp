@@ -16,6 +16,7 @@
 #include "actuators/axes.h"
 #include "actuators/drivers.h"
 #include "actuators/live_position.h"
+#include "commands/rig_file.h"
 #include "commands/saved_state.h"
 #include "common/config.h"
 #include "common/posix_io.h"
@@ -216,6 +217,24 @@ void addEntry(const HistoryEntry& e) {
     text.add(", \"result\": \"%s\"}", resultName(e.result));
 }
 
+// The rig file the controller runs with: what identifies it on disk and
+// the hash of the bytes it read; null for the default rig (no file).
+void addRigFile() {
+    const RigFileResult& f = rigInEffectFile();
+    if (f.status != RigFileStatus::Loaded) {
+        text.add("  \"rig_file\": null,\n");
+        return;
+    }
+    text.add("  \"rig_file\": {\"name\": ");
+    text.addString(RigFileName);
+    text.add(
+        ", \"hash\": \"%016llx\", \"device\": %llu, \"inode\": %llu, \"size\": %lld, "
+        "\"modified_ns\": %lld},\n",
+        static_cast<unsigned long long>(f.hash), static_cast<unsigned long long>(f.device),
+        static_cast<unsigned long long>(f.inode), static_cast<long long>(f.size),
+        static_cast<long long>(f.modified_ns));
+}
+
 // What the status shows under way: once stopped, the activity the stop cut
 // short, or nothing when it cut nothing short.
 const char* shownDoing() {
@@ -232,6 +251,7 @@ void format() {
     text.add("  \"doing\": ");
     text.addString(shownDoing());
     text.add(",\n  \"steps_per_mm\": %.17g,\n", rig().stepsPerMm);
+    addRigFile();
     text.add("  \"commanded\": {\"x\": %ld, \"y\": %ld, \"z\": %ld},\n", long{now.commanded[0]},
              long{now.commanded[1]}, long{now.commanded[2]});
     if (status.hasTarget) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "commands/rig_file.h"
 #include "common/config.h"
 #include "sender.h"
 
@@ -350,6 +351,9 @@ int main(int argc, char** argv) {
         return ExitFileError;
     }
 
+    // The rig the workspace check judges with: the controller's directory's.
+    if (!loadRig(Program, (directory + "/" + RigFileName).c_str())) return ExitFileError;
+
     installStopHandlers();
     const std::string commandPath = directory + "/" + CommandFileName;
     const double takeLimit_s =
@@ -407,6 +411,13 @@ int main(int argc, char** argv) {
         std::string why;
         const bool known = sender::readStatus(directory, now, why) == sender::StatusRead::Ok;
         const bool running = known && sender::controllerRunning(now);
+        const std::string otherRig = known ? sender::rigFileDiffers(directory, now, running) : "";
+        if (!otherRig.empty()) {
+            std::fprintf(stderr,
+                         "%s: warning: %s; the workspace check below uses the file on "
+                         "disk\n",
+                         Program, otherRig.c_str());
+        }
         auto refusals = sender::unconfirmedRefusals(commands, known ? &now : nullptr, running);
         const bool unconfirmed = !refusals.empty();
         const auto outside =

@@ -16,6 +16,7 @@
 
 #include "commands/files.h"
 #include "commands/parse.h"
+#include "commands/rig_file.h"
 #include "common/config.h"
 #include "common/numeric.h"
 #include "common/posix_io.h"
@@ -350,6 +351,11 @@ bool parseStatus(const std::string& text, Status& s, std::string& why) {
               field(j, "steps_per_mm", s.stepsPerMm) && field(j, "commands_done", s.commandsDone);
     field(j, "doing", s.doing);
     ok = ok && j.contains("commanded") && readPosition(j["commanded"], s.commanded);
+    if (j.contains("rig_file")) {
+        const Json& f = j["rig_file"];
+        s.rigFileKnown = f.is_null() || (f.is_object() && field(f, "hash", s.rigFileHash));
+        s.rigFilePresent = s.rigFileKnown && !f.is_null();
+    }
     if (ok && j.contains("target") && j["target"].is_object()) {
         s.hasTarget = readPosition(j["target"], s.target);
     }
@@ -421,6 +427,25 @@ std::string mmTriple(double x, double y, double z) {
 }
 
 }  // namespace
+
+std::string rigFileDiffers(const std::string& directory, const Status& status, bool running) {
+    if (!running || !status.rigFileKnown) return "";
+    Rig onDisk;
+    const std::string path = directory + "/" + RigFileName;
+    const RigFileResult now = readRigFile(path.c_str(), onDisk);
+    char hash[17];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(now.hash));
+    const bool present = now.status != RigFileStatus::Absent;
+    if (present == status.rigFilePresent && (!present || status.rigFileHash == hash)) return "";
+    const std::string runs =
+        status.rigFilePresent ? "the " + std::string(RigFileName) + " of hash " + status.rigFileHash
+                              : "the default rig (no " + std::string(RigFileName) + ")";
+    const std::string disk =
+        present ? std::string(RigFileName) + " on disk is another (hash " + hash + ")"
+                : "there is no " + std::string(RigFileName) + " now";
+    return "the controller runs with " + runs + ", but " + disk +
+           ": restart the controller to use the file, or put back the one it runs with";
+}
 
 StatusRead readStatus(const std::string& directory, Status& status, std::string& why) {
     const std::string path = directory + "/" + StatusFileName;

@@ -133,6 +133,11 @@ struct Status {
     std::string state;  // "starting", "idle", "moving", "replaying", "stopped"
     std::string doing;
     double stepsPerMm = 0;
+    // The rig file the controller runs with: known when the status names
+    // one or says null (none: the default rig); its hash as 16 hex digits.
+    bool rigFileKnown = false;
+    bool rigFilePresent = false;
+    std::string rigFileHash;
     Position commanded{};
     bool hasTarget = false;
     Position target{};
@@ -180,6 +185,14 @@ Position nextStart(const Status* status, bool running, std::optional<Position> l
 std::vector<Refusal> workspaceRefusalsIn(const std::string& directory,
                                          const std::vector<std::string>& commands,
                                          const Status* status, bool running);
+
+// When the controller in directory runs with another rig than the file on
+// disk now gives (the file was edited, added or removed since it started),
+// why, in words that say what to do; "" when they agree, when the status
+// does not say, or when no controller runs. A program that checks or draws
+// with the rig (the sender's workspace check, the pendant's views and jogs)
+// reads the file on disk, so it would judge with another rig.
+std::string rigFileDiffers(const std::string& directory, const Status& status, bool running);
 
 // The status for people, several lines; for scripts, one JSON object (the
 // file's fields and "running").

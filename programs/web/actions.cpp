@@ -53,6 +53,10 @@ std::string Pendant::notReady(sender::Status& status, bool& running) {
                " steps per mm, the pendant with " + std::to_string(rig().stepsPerMm) +
                ": build both from the same source";
     }
+    // Jogs in mm, the views and the workspace check follow the file on disk:
+    // with another rig in the controller they would move by a guess.
+    const std::string otherRig = sender::rigFileDiffers(options_.directory, status, running);
+    if (!otherRig.empty()) return otherRig;
     if (sending_.busy() && !(status.state == "idle" && sending_.settle())) {
         return "the last command from the pendant (" + sending_.line() +
                ") is still running: wait for it, or STOP";

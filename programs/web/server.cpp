@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "command_line.h"
+#include "commands/rig_file.h"
 #include "web/access.h"
 #include "web/dryrun.h"
 #include "web/paths.h"
@@ -237,6 +238,11 @@ int main(int argc, char** argv) {
         return pendant::ExitCannotStart;
     }
     options.directory = absolute(options.directory);
+    // The rig of the page's views, jog sizes and workspace check: the
+    // controller's directory's rig file, read as the controller reads it.
+    if (!loadRig(Program, (options.directory + "/" + RigFileName).c_str())) {
+        return pendant::ExitCannotStart;
+    }
     if (!options.log.empty() && options.log.front() != '/') {
         options.log =
             absolute(pendant::parentOf(options.log)) + "/" + pendant::baseName(options.log);

@@ -5,8 +5,10 @@ gives (computed here, independently of the controller's code), and every
 kind of bad or unreadable file is refused with its file, line, column, key
 and remedy before any pin is touched.
 
-CABLERIG_SIM and CABLERIG_INFO name the programs (CTest sets them).
+CABLERIG_SIM, CABLERIG_INFO and CABLERIG_SEND name the programs (CTest sets
+them).
 """
+import json
 import math
 import os
 import shlex
@@ -21,6 +23,7 @@ import own_tmpdir
 
 SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
 INFO = os.path.abspath(os.environ.get("CABLERIG_INFO", ""))
+SEND = os.path.abspath(os.environ.get("CABLERIG_SEND", ""))
 EMULATOR = shlex.split(os.environ.get("CABLERIG_EMULATOR", ""))
 # Safety net only: the simulator runs on its virtual clock.
 GENEROUS_S = 120
@@ -355,6 +358,58 @@ class Sample(unittest.TestCase):
             check = subprocess.run([*EMULATOR, INFO, "--check-rig", "cablerig.toml"], cwd=d,
                                    capture_output=True)
             self.assertEqual(check.returncode, 0, check.stderr)
+
+
+class Programs(unittest.TestCase):
+    """The sender judges with the controller directory's rig file, and says
+    so when the file on disk is no longer the one the controller runs with."""
+
+    def test_the_sender_follows_the_rig_file_and_warns_when_it_changed(self):
+        asym = RIGS["asymmetric triangle, anchors at three heights"]
+        with tempfile.TemporaryDirectory() as d:
+            rig_path = os.path.join(d, "cablerig.toml")
+            with open(rig_path, "w") as f:
+                f.write(asym["toml"])
+            env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual")
+            env.pop("CABLERIG_SIM_TRACE", None)
+            proc = subprocess.Popen([*EMULATOR, SIM], cwd=d, env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+            try:
+                status_path = os.path.join(d, "CablerigStatus.json")
+
+                def status():
+                    try:
+                        with open(status_path) as f:
+                            return json.load(f)
+                    except (OSError, ValueError):
+                        return {}
+                wait_for(lambda: status().get("state") == "idle", "the start-up")
+                checked = subprocess.run([*EMULATOR, INFO, "--check-rig", rig_path],
+                                         capture_output=True, check=True).stdout.decode()
+                self.assertIn(status()["rig_file"]["hash"], checked)
+
+                def send(command):
+                    return subprocess.run([*EMULATOR, SEND, "-C", d, command], capture_output=True,
+                                          timeout=GENEROUS_S)
+                # 400 mm toward anchor 2 lies inside the default rig's
+                # triangle, outside this one's; 280 mm the other way the
+                # reverse (80 steps per mm).
+                refused = send("Y,-32000")
+                self.assertEqual(refused.returncode, 3, refused.stderr)
+                self.assertIn(b"inside the anchor triangle", refused.stderr)
+                taken = send("Y,22400")
+                self.assertEqual(taken.returncode, 0, taken.stderr)
+                self.assertEqual(status()["commanded"]["y"], 22400)
+                self.assertNotIn(b"warning", taken.stderr)
+                with open(rig_path, "a") as f:
+                    f.write("# edited while the controller runs\n")
+                edited = send("Y,-100")
+                self.assertEqual(edited.returncode, 0, edited.stderr)
+                self.assertIn(b"warning: the controller runs with the cablerig.toml of hash "
+                              + status()["rig_file"]["hash"].encode(), edited.stderr)
+            finally:
+                proc.send_signal(signal.SIGINT)
+                proc.wait(GENEROUS_S)
 
 
 if __name__ == "__main__":
