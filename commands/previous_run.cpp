@@ -131,7 +131,7 @@ void takeOverPosition(const PreviousRun& previous) {
     // Killed while a move or jog stepped: the steps made since the save are
     // not known.
     const bool lost = s.underWay && s.moving;
-    if (!lost && s.confirmed && ResumeAtSavedPosition) {
+    if (!lost && s.confirmed && rig().resumeAtSavedPosition) {
         resume(s);
         std::fprintf(stderr,
                      "cablerig: resuming at the position the last run (process %ld) saved: cables "

@@ -43,7 +43,8 @@ enum class Kind : unsigned char {
     Wholes,   // an array of count integers
     Pins,     // an array of count BCM GPIO numbers (wiringPi in the rig)
     Lines,    // an array of count BCM GPIO numbers (BCM in the rig too)
-    Level,    // "high" or "low"
+    Choice,   // one of two words (choiceWords), 0 or 1 in the rig
+    Flag,     // true or false
     Anchors,  // three points [x, y, z]
 };
 
@@ -109,6 +110,24 @@ double getRunPin(const Target& t, std::size_t) {
 }
 void setRunPin(Target& t, std::size_t, double v) {
     t.rig.runStatePin = pinmap::wiringPiOfBcm(narrowTo<int>(v));
+}
+double getFlag(const Target& t, std::size_t) {
+    return t.rig.resumeAtSavedPosition ? 1.0 : 0.0;
+}
+void setFlag(Target& t, std::size_t, double v) {
+    t.rig.resumeAtSavedPosition = v != 0.0;
+}
+double getRamp(const Target& t, std::size_t) {
+    return t.rig.rampOn ? 1.0 : 0.0;
+}
+void setRamp(Target& t, std::size_t, double v) {
+    t.rig.rampOn = v != 0.0;
+}
+double getIdleWait(const Target& t, std::size_t) {
+    return t.rig.idleWait == IdleWait::BusyPoll ? 1.0 : 0.0;
+}
+void setIdleWait(Target& t, std::size_t, double v) {
+    t.rig.idleWait = v != 0.0 ? IdleWait::BusyPoll : IdleWait::Watch;
 }
 double getLevel(const Target& t, std::size_t) {
     return t.rig.runStateActiveHigh ? 1.0 : 0.0;
@@ -196,7 +215,7 @@ const Setting Settings[] = {
     {"run_state", "pin_bcm", Kind::Pins, 1, 0.0, BcmMax, getRunPin, setRunPin,
      "The run-state pin (BCM GPIO): active from start-up to shutdown, for the\n"
      "stepper drivers' enable."},
-    {"run_state", "active_level", Kind::Level, 1, 0.0, 1.0, getLevel, setLevel,
+    {"run_state", "active_level", Kind::Choice, 1, 0.0, 1.0, getLevel, setLevel,
      "\"high\" or \"low\": the level while the controller runs; the other before\n"
      "and after."},
     {"servos", "lines_bcm", Kind::Lines, 3, 0.0, BcmMax, getElement<&Rig::servoLines>,
@@ -240,9 +259,36 @@ const Setting Settings[] = {
     {"timing", "servo5_degree_pause_us", Kind::Whole, 1, 0.0, PauseMax_us,
      getScalar<&Rig::preMoveDegreePause_us>, setScalar<&Rig::preMoveDegreePause_us>,
      "A replay walks servo 5 to a record's angle one degree per this pause (us)."},
+    {"timing", "ramp", Kind::Flag, 1, 0.0, 1.0, getRamp, setRamp,
+     "Acceleration ramp of moves, jogs and the self-test: true or false (false: every\n"
+     "run starts at its full rate; docs/step-timing.md, \"Ramps\")."},
+    {"timing", "ramp_start_rate_steps_per_s", Kind::Real, 1, 1.0, 100000.0,
+     getScalar<&Rig::rampStartRate_steps_per_s>, setScalar<&Rig::rampStartRate_steps_per_s>,
+     "The ramp's rate of the first and the last step (steps/s)."},
+    {"timing", "ramp_acceleration_steps_per_s2", Kind::Real, 1, 1.0, 10000000.0,
+     getScalar<&Rig::rampAcceleration_steps_per_s2>, setScalar<&Rig::rampAcceleration_steps_per_s2>,
+     "The ramp's acceleration (steps/s^2)."},
+    {"timing", "idle_wait", Kind::Choice, 1, 0.0, 1.0, getIdleWait, setIdleWait,
+     "How the controller waits for a command: \"watch\" (asleep on the directory,\n"
+     "woken by a change) or \"busy_poll\" (one core busy, for a directory whose\n"
+     "changes inotify cannot see)."},
+    {"position", "resume_at_saved_position", Kind::Flag, 1, 0.0, 1.0, getFlag, setFlag,
+     "true: start where the last run saved the position instead of at home; only\n"
+     "for winches that hold their load unpowered (a worm gear, a brake) and tilt\n"
+     "motors that cannot be turned by hand."},
 };
 
-const char* const Sections[] = {"geometry", "winch", "tilt", "run_state", "servos", "timing"};
+const char* const Sections[] = {"geometry", "winch",  "tilt",    "run_state",
+                                "servos",   "timing", "position"};
+
+// The two words of a choice, for 0 and 1.
+struct Words {
+    const char* word[2];
+};
+Words choiceWords(const Setting& s) {
+    if (std::strcmp(s.key, "idle_wait") == 0) return Words{{"watch", "busy_poll"}};
+    return Words{{"low", "high"}};
+}
 
 // Settings the sample file prints commented out: the drum's alternative to
 // steps_per_mm.
@@ -459,15 +505,28 @@ void readSetting(Reader& r, const Setting& s, const toml::node& n, Target& t) {
             if (readNumber(r, s, n, "", v)) s.set(t, 0, v);
             return;
         }
-        case Kind::Level: {
+        case Kind::Choice: {
+            const Words w = choiceWords(s);
             const auto* text = n.as_string();
-            if (text != nullptr && (text->get() == "high" || text->get() == "low")) {
-                s.set(t, 0, text->get() == "high" ? 1.0 : 0.0);
+            for (int i = 0; i < 2 && text != nullptr; ++i) {
+                if (text->get() != w.word[i]) continue;
+                s.set(t, 0, i);
                 return;
             }
             r.fault(n.source(), label(s) + ": " +
                                     (text != nullptr ? "\"" + text->get() + "\"" : typeName(n)) +
-                                    " is not a level; give \"high\" or \"low\"");
+                                    " is not one of its words; give \"" + w.word[0] + "\" or \"" +
+                                    w.word[1] + "\"");
+            return;
+        }
+        case Kind::Flag: {
+            const auto* flag = n.as_boolean();
+            if (flag != nullptr) {
+                s.set(t, 0, flag->get() ? 1.0 : 0.0);
+                return;
+            }
+            r.fault(n.source(), label(s) + ": " + typeName(n) +
+                                    " where a boolean is wanted; give true or false");
             return;
         }
         case Kind::Anchors: {
@@ -528,8 +587,10 @@ std::string valueText(const Setting& s, const Target& t) {
             return realText(s.get(t, 0));
         case Kind::Whole:
             return wholeText(s.get(t, 0));
-        case Kind::Level:
-            return s.get(t, 0) != 0.0 ? "\"high\"" : "\"low\"";
+        case Kind::Choice:
+            return std::string("\"") + choiceWords(s).word[s.get(t, 0) != 0.0 ? 1 : 0] + "\"";
+        case Kind::Flag:
+            return s.get(t, 0) != 0.0 ? "true" : "false";
         case Kind::Anchors: {
             std::string out = "[\n";
             for (std::size_t p = 0; p < 3; ++p) {
@@ -778,7 +839,7 @@ void checkGeometry(Reader& r, const Target& t, const Given (&given)[SettingCount
 
 // ---- Reading -------------------------------------------------------------------------
 
-bool known(const char* const (&list)[6], std::string_view name) {
+bool known(const char* const (&list)[7], std::string_view name) {
     for (const char* s : list) {
         if (name == s) return true;
     }

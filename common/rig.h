@@ -78,6 +78,11 @@ struct Rig {
     bool rampOn = RampOn;
     double rampStartRate_steps_per_s = RampStartRate_steps_per_s;
     double rampAcceleration_steps_per_s2 = RampAcceleration_steps_per_s2;
+    // How the main loop waits between commands (common/config.h, "The idle
+    // wait").
+    IdleWait idleWait = IdleWaitSetting;
+    // Start where the last run saved the position (common/config.h).
+    bool resumeAtSavedPosition = ResumeAtSavedPosition;
 
     Rig();
 };

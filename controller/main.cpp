@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "commands/rig_file.h"
+#include "common/rig.h"
 #include "common/version.h"
 #include "controller/controller.h"
 #include "controller/directory_lock.h"
@@ -26,6 +27,9 @@ int main(int argc, char** argv) {
     if (!lockWorkingDirectory()) return 1;
     // The rig, before any hardware call: a refused rig file has touched no pin.
     if (!loadRig("cablerig")) return 1;
+    // The rig file's idle wait, where it names another than the compiled one
+    // (a build may have chosen its own before main: the tests' busy poll).
+    if (rig().idleWait != IdleWaitSetting) idleSettings.wait = rig().idleWait;
     switch (startUp()) {
         case StartUpResult::LibraryFailed:
             return libraryFailed();

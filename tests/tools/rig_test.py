@@ -254,7 +254,8 @@ BAD_FILES = {
                          ["[winch] dir_pins_bcm: an array of 2 where an array of 3 integers is "
                           "wanted"]),
     "not a level": ('[run_state]\nactive_level = "up"\n',
-                    ['[run_state] active_level: "up" is not a level; give "high" or "low"']),
+                    ['[run_state] active_level: "up" is not one of its words; '
+                     'give "low" or "high"']),
     "two axes on one pin": ("[winch]\nstep_pins_bcm = [26, 5, 12]\n",
                             ["cablerig.toml:2:1: [winch] step_pins_bcm element 3: GPIO 12 is "
                              "also [run_state] pin_bcm: two axes on one pin"]),
