@@ -56,6 +56,34 @@ def write_rig(directory, targets):
     return path
 
 
+class SecondExampleRig(unittest.TestCase):
+    """docs/large-rig: the dry run takes the rig file beside the positions
+    file, so the records are steps of that rig (25.46 per mm, its asymmetric
+    triangle), and the machine it draws reaches them."""
+
+    def test_it_draws_the_rig_of_the_file_beside_the_positions(self):
+        here = os.path.dirname(os.path.abspath(__file__))
+        positions = os.path.join(here, "..", "..", "docs", "large-rig", "coordinates.rig")
+        # The records as that rig's builder wrote them (mm).
+        targets_mm = [(0, 0, 0), (-500, 300, -400), (-500, 300, -900), (-500, 300, -400),
+                      (600, -400, -300), (600, -400, -700), (600, -400, -300), (100, 550, -600),
+                      (0, 0, 0)]
+        with tempfile.TemporaryDirectory(prefix="cablerig-dryrun-test-") as d:
+            out = os.path.join(d, "out")
+            result = dryrun("--strict", "--out", out, positions)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("every record's target lies inside the workspace", result.stdout)
+            with open(os.path.join(out, "records.csv"), newline="") as f:
+                rows = list(csv.DictReader(f))
+            self.assertTrue(os.path.exists(os.path.join(out, "top.png")))
+        self.assertEqual(len(rows), len(targets_mm))
+        for row, target in zip(rows, targets_mm):
+            with self.subTest(record=row["record"]):
+                reached = [float(row[f"reached_{c}_mm"]) for c in "xyz"]
+                # Whole steps of 1/25.46 mm apart from the round millimetres.
+                self.assertLess(math.dist(reached, target), 0.2)
+
+
 class KnownSequence(unittest.TestCase):
     """known.rig with --strict: every target lies inside, but it clamps two
     servo angles and ends with an incomplete record, so it exits 4 with
