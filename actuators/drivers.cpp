@@ -5,6 +5,7 @@
 #include "actuators/live_position.h"
 #include "common/config.h"
 #include "common/numeric.h"
+#include "common/progress.h"
 #include "common/ramp.h"
 #include "common/rig.h"
 #include "hardware/hardware.h"
@@ -121,6 +122,7 @@ void motor(Axis axis, std::int32_t steps, std::int32_t pause_us) {
         return;
     }
     noteLivePosition(axis);
+    progress::bump();  // the watchdog's sign of life: no system call
 }
 
 void moveServo(Axis axis, std::int32_t delta_deg) {
@@ -133,6 +135,7 @@ void moveServo(Axis axis, std::int32_t delta_deg) {
     flushWrites();
     hw::setServoWidth(a.servoLine, servoPulseWidth_us(angle, a.servoOffset_deg));
     noteLivePosition(axis);
+    progress::bump();
 }
 
 void stepAxis(Axis axis, int dir, std::int32_t pause_us) {

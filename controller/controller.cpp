@@ -13,7 +13,9 @@
 #include "commands/status.h"
 #include "common/config.h"
 #include "common/outcome.h"
+#include "common/progress.h"
 #include "common/rig.h"
+#include "controller/watchdog.h"
 #include "hardware/hardware.h"
 #include "motion/position.h"
 
@@ -131,6 +133,8 @@ void stop(int /*signum*/) {
 }
 
 StartUpResult startUp() {
+    // From the first step on: the self-test is under systemd's watchdog too.
+    watchdog::start();
     startReplayMemory();
     PreviousRun previous{};
     if (takeOverCommandFile(previous) == SetAside::Failed) {
@@ -198,11 +202,13 @@ StartUpResult startUp() {
     }
     statusIdle();
     hw::idle();
+    watchdog::ready();
     return StartUpResult::Ready;
 }
 
 void mainLoop() {
     while (run != 0) {
+        progress::bump();  // the watchdog's sign of life: no system call
         if (hw::immediateStop() != 0) {
             stopAtOnce();
             return;
@@ -235,6 +241,7 @@ void mainLoop() {
 }
 
 int shutDown() {
+    watchdog::stopping();
     hw::writePin(rig().runStatePin, runStateLevel(false));
     for (const AxisRow& a : Axes) {
         if (a.kind != AxisKind::Tilt) continue;

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "common/config.h"
+#include "common/progress.h"
 #include "hardware/hardware.h"
 #include "hardware/host_stop.h"
 
@@ -117,7 +118,11 @@ void sleepFor_ns(std::uint64_t pause_ns) {
         }
         return;
     }
+    // A pause may outlast the watchdog's interval (a dwell of minutes): the
+    // thread is alive while it sleeps to its deadline.
+    progress::sleepingUntil(static_cast<std::uint64_t>(deadline.tv_sec));
     sleepUntil(deadline);
+    progress::awake();
 }
 
 void minimiseTimerSlack() {

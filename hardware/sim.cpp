@@ -4,6 +4,7 @@
 #include "hardware/sim.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,9 @@ struct State {
     bool realAfterStartUp = false;
     bool failWiringPi = false;
     bool failPigpio = false;
+    // CABLERIG_SIM_HANG_AFTER_MS: the first wait for a command this long
+    // (real time) after the start never returns (0: never).
+    std::uint64_t hangAfter_us = 0;
     std::uint64_t virtual_us = 0;        // virtual clock, us since start
     std::uint64_t clockReadCost_us = 1;  // virtual time per move-clock reading
     std::uint64_t realStart_us = 0;
@@ -112,6 +116,9 @@ State& state() {
         }
         const char* late = std::getenv("CABLERIG_SIM_LATE_PASS");
         if (late != nullptr) readLatePasses(init, late);
+        if (const char* hang = std::getenv("CABLERIG_SIM_HANG_AFTER_MS")) {
+            init.hangAfter_us = std::strtoull(hang, nullptr, 10) * 1000u;
+        }
         const char* tracePath = std::getenv("CABLERIG_SIM_TRACE");
         if (tracePath != nullptr && *tracePath != '\0') {
             init.trace = std::fopen(tracePath, "w");
@@ -387,6 +394,13 @@ void waitForSlot(std::uint64_t deadline_us) {
 void idle() {
     sim::State& s = sim::state();
     sim::flushTrace(s);
+    if (s.hangAfter_us != 0 && host::monotonic_us() - s.realStart_us >= s.hangAfter_us) {
+        // A controller that hangs, for the watchdog's tests: stuck for good
+        // in a wait no pause of the seam makes (so nothing says it is alive),
+        // deaf to every signal it catches; SIGKILL ends it.
+        std::fprintf(stderr, "cablerig-sim: hanging now, as CABLERIG_SIM_HANG_AFTER_MS asks\n");
+        for (;;) ::pause();
+    }
     if (s.realAfterStartUp && s.virtualClock) sim::useVirtualClock(false);
 }
 

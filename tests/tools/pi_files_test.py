@@ -99,6 +99,11 @@ class PiFiles(unittest.TestCase):
         # After every end of the controller, kill -9 included, its outputs
         # are made safe; the pendant owns no pin.
         self.assertRegex(kernel, r"(?m)^ExecStopPost=/usr/local/bin/cablerig-safe-outputs$")
+        # Ready after the self-test, watched while it runs.
+        for unit in (kernel, library):
+            for line in ("Type=notify", "WatchdogSec=15s", "TimeoutStartSec=60s"):
+                self.assertRegex(unit, r"(?m)^%s$" % re.escape(line))
+        self.assertRegex(kernel, r"(?m)^RestrictAddressFamilies=AF_UNIX$")
         self.assertRegex(library, r"(?m)^ExecStopPost=/usr/local/bin/cablerig-safe-outputs-pi$")
         self.assertIn("m cablerig gpio", read("packaging/pi/cablerig.sysusers"))
         # The pendant: the controller's own user, no capability, never root.
