@@ -34,4 +34,13 @@ inline void awake() {
     bump();
 }
 
+// sleepingUntil for a scope, awake at its end (every return of a wait).
+class SleepScope {
+  public:
+    explicit SleepScope(std::uint64_t deadline_s) { sleepingUntil(deadline_s); }
+    ~SleepScope() { awake(); }
+    SleepScope(const SleepScope&) = delete;
+    SleepScope& operator=(const SleepScope&) = delete;
+};
+
 }  // namespace progress

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/progress.h"
 #include "hardware/hardware.h"
 #include "hardware/host_stop.h"
 #include "hardware/host_time.h"
@@ -124,6 +125,8 @@ IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
         return IdleWake::CannotWatch;
     }
     const std::uint64_t deadline_us = host::monotonic_us() + timeout_us;
+    // The watchdog (common/progress.h): alive while waiting to the deadline.
+    const progress::SleepScope asleep(deadline_us / MicrosPerSecond);
     for (;;) {
         if (host::immediateStopSignal() != 0) return IdleWake::Signal;
         const std::uint64_t now_us = host::monotonic_us();
