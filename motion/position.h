@@ -20,7 +20,8 @@ extern std::int32_t currentX, currentY, currentZ;
 void initGeometry();
 
 // Sets the three cable lengths to the whole part of each anchor's distance
-// from the origin (50951 steps each). Depends on the anchors alone.
+// from the origin (50951 steps each in the default rig). Depends on the
+// anchors alone.
 void computeHomeLengths();
 
 // A winch jog's re-homing: the effector is declared to stand at the origin,

@@ -14,6 +14,7 @@ sets them).
 import csv
 import math
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -82,6 +83,23 @@ class SecondExampleRig(unittest.TestCase):
                 reached = [float(row[f"reached_{c}_mm"]) for c in "xyz"]
                 # Whole steps of 1/25.46 mm apart from the round millimetres.
                 self.assertLess(math.dist(reached, target), 0.2)
+
+
+    def test_it_follows_a_rig_of_other_pins_and_an_inverted_run_state_level(self):
+        with tempfile.TemporaryDirectory(prefix="cablerig-dryrun-test-") as d:
+            with open(os.path.join(d, "cablerig.toml"), "w") as f:
+                f.write('[run_state]\nactive_level = "low"\npin_bcm = 5\n'
+                        "[winch]\ndir_pins_bcm = [2, 3, 4]\nstep_pins_bcm = [20, 21, 24]\n")
+            shutil.copyfile(KNOWN, os.path.join(d, "known.rig"))
+            out = os.path.join(d, "out")
+            result = dryrun("--out", out, os.path.join(d, "known.rig"))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            with open(os.path.join(out, "records.csv"), newline="") as f:
+                rows = list(csv.DictReader(f))
+        self.assertEqual(len(rows), len(KNOWN_RECORDS))
+        for row, rec in zip(rows, KNOWN_RECORDS):
+            reached = [float(row[f"reached_{c}_mm"]) for c in "xyz"]
+            self.assertLess(math.dist(reached, [v / STEPS_PER_MM for v in rec[:3]]), 1.0)
 
 
 class KnownSequence(unittest.TestCase):
