@@ -77,8 +77,8 @@ std::string keywordList() {
 }
 
 // Tenths of a millimetre, with no "-0.0" for a value that rounds to zero.
-std::string millimetres(double steps) {
-    double mm = std::round(steps / rig().stepsPerMm * 10.0) / 10.0;
+std::string millimetres(double steps, double stepsPerMm = rig().stepsPerMm) {
+    double mm = std::round(steps / stepsPerMm * 10.0) / 10.0;
     if (mm == 0.0) mm = 0.0;
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", mm);
@@ -422,8 +422,12 @@ std::string joined(const double* v, std::size_t n, const char* format) {
     return out;
 }
 
-std::string mmTriple(double x, double y, double z) {
-    return millimetres(x) + ", " + millimetres(y) + ", " + millimetres(z) + " mm";
+// In the status's own steps per mm: the controller's rig, whatever file
+// this program read.
+std::string mmTriple(double x, double y, double z, const Status& s) {
+    const double stepsPerMm = s.stepsPerMm > 0.0 ? s.stepsPerMm : rig().stepsPerMm;
+    return millimetres(x, stepsPerMm) + ", " + millimetres(y, stepsPerMm) + ", " +
+           millimetres(z, stepsPerMm) + " mm";
 }
 
 }  // namespace
@@ -563,18 +567,24 @@ std::string describeStatus(const Status& s, bool running) {
     }
     const Position& c = s.commanded;
     out += "commanded:  X=" + std::to_string(c.x) + " Y=" + std::to_string(c.y) +
-           " Z=" + std::to_string(c.z) + " steps (" + mmTriple(c.x, c.y, c.z) + ")\n";
+           " Z=" + std::to_string(c.z) + " steps (" + mmTriple(c.x, c.y, c.z, s) + ")\n";
     if (s.hasTarget) {
         const Position& t = s.target;
         out += "target:     X=" + std::to_string(t.x) + " Y=" + std::to_string(t.y) +
-               " Z=" + std::to_string(t.z) + " steps (" + mmTriple(t.x, t.y, t.z) + ")\n";
+               " Z=" + std::to_string(t.z) + " steps (" + mmTriple(t.x, t.y, t.z, s) + ")\n";
     }
     out += "cables:     " + joined(s.cables, 3, "%.0f") + " steps, which put the effector at " +
-           mmTriple(s.cablePosition[0], s.cablePosition[1], s.cablePosition[2]) + "\n";
+           mmTriple(s.cablePosition[0], s.cablePosition[1], s.cablePosition[2], s) + "\n";
     out += "tilt:       P1 " + joined(s.tilt, 1, "%.0f") + ", P2 " + joined(s.tilt + 1, 1, "%.0f") +
            " steps\n";
     out += "servos:     " + std::to_string(s.servos[0]) + ", " + std::to_string(s.servos[1]) +
            ", " + std::to_string(s.servos[2]) + " degrees\n";
+    if (s.rigFileKnown) {
+        out += std::string("rig:        ") +
+               (s.rigFilePresent ? std::string(RigFileName) + " (hash " + s.rigFileHash + ")"
+                                 : "the default rig (no " + std::string(RigFileName) + ")") +
+               "\n";
+    }
     if (!s.positionConfirmed) {
         out += "position:   unconfirmed: " + s.unconfirmedWhy +
                "; the controller assumes the effector at home (a winch jog confirms it)\n";

@@ -408,6 +408,12 @@ class Programs(unittest.TestCase):
                 self.assertEqual(edited.returncode, 0, edited.stderr)
                 self.assertIn(b"warning: the controller runs with the cablerig.toml of hash "
                               + status()["rig_file"]["hash"].encode(), edited.stderr)
+                shown = subprocess.run([*EMULATOR, SEND, "-C", d, "--status"],
+                                       capture_output=True, timeout=GENEROUS_S).stdout.decode()
+                # In the controller's own steps per mm (80), not the default rig's.
+                self.assertIn("commanded:  X=0 Y=22300 Z=0 steps (0.0, 278.8, 0.0 mm)", shown)
+                self.assertIn("rig:        cablerig.toml (hash " + status()["rig_file"]["hash"],
+                              shown)
             finally:
                 proc.send_signal(signal.SIGINT)
                 proc.wait(GENEROUS_S)
