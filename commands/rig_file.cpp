@@ -123,6 +123,12 @@ double getRamp(const Target& t, std::size_t) {
 void setRamp(Target& t, std::size_t, double v) {
     t.rig.rampOn = v != 0.0;
 }
+double getStraight(const Target& t, std::size_t) {
+    return t.rig.straightLines ? 1.0 : 0.0;
+}
+void setStraight(Target& t, std::size_t, double v) {
+    t.rig.straightLines = v != 0.0;
+}
 double getIdleWait(const Target& t, std::size_t) {
     return t.rig.idleWait == IdleWait::BusyPoll ? 1.0 : 0.0;
 }
@@ -268,6 +274,13 @@ const Setting Settings[] = {
     {"timing", "ramp_acceleration_steps_per_s2", Kind::Real, 1, 1.0, 10000000.0,
      getScalar<&Rig::rampAcceleration_steps_per_s2>, setScalar<&Rig::rampAcceleration_steps_per_s2>,
      "The ramp's acceleration (steps/s^2)."},
+    {"timing", "straight_lines", Kind::Flag, 1, 0.0, 1.0, getStraight, setStraight,
+     "true: a move is split into segments that keep the effector within\n"
+     "straight_line_tolerance_mm of the straight line; false: the cables step in\n"
+     "proportion and the path bends (docs/step-timing.md, \"Straight lines\")."},
+    {"timing", "straight_line_tolerance_mm", Kind::Real, 1, 0.001, 1000.0,
+     getScalar<&Rig::straightLineTolerance_mm>, setScalar<&Rig::straightLineTolerance_mm>,
+     "Straight lines: how far (mm) the effector may stray from the line."},
     {"timing", "idle_wait", Kind::Choice, 1, 0.0, 1.0, getIdleWait, setIdleWait,
      "How the controller waits for a command: \"watch\" (asleep on the directory,\n"
      "woken by a change) or \"busy_poll\" (one core busy, for a directory whose\n"

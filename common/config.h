@@ -155,6 +155,20 @@ constexpr double RampStartRate_steps_per_s = 400.0;
 // winch and short against a move across the workspace; moves shorter than
 // 960 steps ramp up and straight down.
 constexpr double RampAcceleration_steps_per_s2 = 4000.0;
+// Straight-line moves (docs/step-timing.md, "Straight lines"): a move split
+// into segments short enough that the effector, whose path between two
+// points bends when the cables are stepped in proportion, stays within the
+// tolerance of the straight line. Off: one segment, the plain move.
+constexpr bool StraightLines = false;
+// How far (mm) the effector may stray from the straight line: a tenth of a
+// millimetre, about 8 winch steps, the cable's own stretch under load.
+constexpr double StraightLineTolerance_mm = 0.1;
+// Most segments of one move: the 15 mm dip between two stored points of
+// docs/example.rig takes 13 at 0.1 mm; a tolerance tighter than the rig can
+// keep is held to this many (the planning before the clock stays a few ms).
+constexpr int StraightSegmentsMax = 256;
+// Points of a segment's path checked against the line.
+constexpr int StraightLineSamples = 16;
 // Driver pause in the timed phase (us): the phase paces the steps itself.
 constexpr std::int32_t TimedPause_us = 0;
 // Driver pauses after each settle step (us): slow enough to need no ramp.

@@ -83,6 +83,9 @@ struct Rig {
     IdleWait idleWait = IdleWaitSetting;
     // Start where the last run saved the position (common/config.h).
     bool resumeAtSavedPosition = ResumeAtSavedPosition;
+    // Straight-line moves and their tolerance (mm).
+    bool straightLines = StraightLines;
+    double straightLineTolerance_mm = StraightLineTolerance_mm;
 
     Rig();
 };

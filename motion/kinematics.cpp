@@ -107,3 +107,58 @@ Point forwardKinematics(const std::array<Point, 3>& anchors, const double (&leng
     const double z = zz > 0.0 ? std::sqrt(zz) : 0.0;
     return plus(p0, plus(times(x, ex), plus(times(y, ey), times(z, ez))));
 }
+
+namespace {
+
+// Distance of p from the line through a and b (from a when they coincide).
+double distanceFromLine(const Point& p, const Point& a, const Point& b) {
+    const Point ab = minus(b, a);
+    const Point ap = minus(p, a);
+    const double length2 = dot(ab, ab);
+    if (length2 == 0.0) return std::sqrt(dot(ap, ap));
+    const Point off = minus(ap, times(dot(ap, ab) / length2, ab));
+    return std::sqrt(dot(off, off));
+}
+
+}  // namespace
+
+double proportionalPathDeviation(const std::array<Point, 3>& anchors, const Point& a,
+                                 const Point& b) {
+    double from[3];
+    double to[3];
+    for (int i = 0; i < 3; ++i) {
+        from[i] = cableLength(anchors[static_cast<std::size_t>(i)], a.x, a.y, a.z);
+        to[i] = cableLength(anchors[static_cast<std::size_t>(i)], b.x, b.y, b.z);
+    }
+    double largest = 0.0;
+    for (int k = 1; k < StraightLineSamples; ++k) {
+        const double f = static_cast<double>(k) / StraightLineSamples;
+        const double lengths[3] = {from[0] + f * (to[0] - from[0]), from[1] + f * (to[1] - from[1]),
+                                   from[2] + f * (to[2] - from[2])};
+        const double d = distanceFromLine(forwardKinematics(anchors, lengths), a, b);
+        if (d > largest) largest = d;
+    }
+    return largest;
+}
+
+int straightLineSegments(const std::array<Point, 3>& anchors, const Point& a, const Point& b,
+                         double tolerance, int maxSegments) {
+    if (maxSegments < 1) return 1;
+    // The deviation shrinks with the square of a segment's length: start
+    // from that estimate, then check every segment and add one until all fit.
+    const double whole = proportionalPathDeviation(anchors, a, b);
+    if (!(whole > tolerance) || !(tolerance > 0.0)) return 1;
+    int n = static_cast<int>(std::ceil(std::sqrt(whole / tolerance)));
+    for (; n < maxSegments; ++n) {
+        bool fits = true;
+        for (int i = 0; fits && i < n; ++i) {
+            const double f0 = static_cast<double>(i) / n;
+            const double f1 = static_cast<double>(i + 1) / n;
+            const Point p0 = plus(a, times(f0, minus(b, a)));
+            const Point p1 = plus(a, times(f1, minus(b, a)));
+            fits = !(proportionalPathDeviation(anchors, p0, p1) > tolerance);
+        }
+        if (fits) return n;
+    }
+    return maxSegments;
+}

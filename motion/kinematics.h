@@ -53,3 +53,14 @@ MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
 // Cable lengths truncated by planMove come back within about a step of the
 // planned point.
 Point forwardKinematics(const std::array<Point, 3>& anchors, const double (&lengths)[3]);
+
+// ---- Straight lines ---------------------------------------------------------------
+// Cables stepped in proportion from a to b (points in steps) make the
+// effector follow a curve. The largest distance (steps) of that curve from
+// the straight line through a and b, sampled at StraightLineSamples points.
+double proportionalPathDeviation(const std::array<Point, 3>& anchors, const Point& a,
+                                 const Point& b);
+// The fewest equal segments of the line a-b whose proportional paths each
+// stay within tolerance (steps) of it, at most maxSegments (and at least 1).
+int straightLineSegments(const std::array<Point, 3>& anchors, const Point& a, const Point& b,
+                         double tolerance, int maxSegments);

@@ -52,39 +52,53 @@ bool hasStepAt(const TimedAxis (&axes)[AxisCount], std::uint64_t slot_us) {
 // proportion) to the phase time at which it happens, through the ramp of the
 // longest axis (common/ramp.h). Every axis goes through the same warp, so all
 // keep their proportions, start together and arrive together. Without a ramp
-// both directions are the identity and the schedule is the plain one.
+// both directions are the identity and the schedule is the plain one. A
+// straight-line move runs its segments through windows of one ramp over all
+// of them (offsetSteps, offset_s: where the segment begins on it), so it
+// speeds up once and slows down once.
 struct Warp {
     Ramp ramp;
     double period_us;
+    double offsetSteps = 0;
+    double offset_s = 0;
 
     std::uint64_t real(std::uint64_t nominal_us) const {
         if (!ramp.on) return nominal_us;
-        return static_cast<std::uint64_t>(
-            std::llround(rampTime_s(ramp, static_cast<double>(nominal_us) / period_us) * 1e6));
+        const double s = offsetSteps + static_cast<double>(nominal_us) / period_us;
+        const double t_us = (rampTime_s(ramp, s) - offset_s) * 1e6;
+        return t_us > 0 ? static_cast<std::uint64_t>(std::llround(t_us)) : 0;
     }
     std::uint64_t nominal(std::uint64_t real_us) const {
         if (!ramp.on) return real_us;
-        return static_cast<std::uint64_t>(
-            std::floor(rampPosition(ramp, static_cast<double>(real_us) / 1e6) * period_us));
+        const double s = rampPosition(ramp, offset_s + static_cast<double>(real_us) / 1e6);
+        const double u_us = (s - offsetSteps) * period_us;
+        return u_us > 0 ? static_cast<std::uint64_t>(std::floor(u_us)) : 0;
     }
     // How late a pass for the slot at nominal_us may come before it shifts
     // the phase clock: a share of the longest axis's interval there, the
     // shortest interval of the move at that moment (us).
     std::uint64_t lateBound(std::uint64_t nominal_us) const {
         if (!ramp.on) return static_cast<std::uint64_t>(period_us) / LatePassDivisor;
-        const double rate = rampRate(ramp, static_cast<double>(nominal_us) / period_us);
-        return static_cast<std::uint64_t>(1e6 / rate) / LatePassDivisor;
+        const double s = offsetSteps + static_cast<double>(nominal_us) / period_us;
+        return static_cast<std::uint64_t>(1e6 / rampRate(ramp, s)) / LatePassDivisor;
     }
 };
 
-Warp moveWarp(const MoveTargets& t) {
-    const double period_us = static_cast<double>(rig().moveStepPeriod_us);
+// The ramp of a run of steps of the longest axis at the rig's pace.
+Ramp moveRamp(std::int64_t steps) {
     const RampSetting setting{rig().rampOn, rig().rampStartRate_steps_per_s,
                               rig().rampAcceleration_steps_per_s2};
-    return Warp{planRamp(setting, t.maxSteps, 1e6 / period_us), period_us};
+    return planRamp(setting, steps, 1e6 / static_cast<double>(rig().moveStepPeriod_us));
 }
 
-Outcome runTimedPhase(const MoveTargets& t, MoveTiming& timing) {
+// The window of ramp that begins offsetSteps into it.
+Warp warpAt(const Ramp& ramp, double offsetSteps) {
+    Warp w{ramp, static_cast<double>(rig().moveStepPeriod_us), offsetSteps, 0};
+    if (ramp.on) w.offset_s = rampTime_s(ramp, offsetSteps);
+    return w;
+}
+
+Outcome runTimedPhase(const MoveTargets& t, const Warp& warp, MoveTiming& timing) {
     // The plan's deltas still hold: nothing steps between planning and here.
     const std::uint64_t moveDuration_us =
         rig().moveStepPeriod_us * static_cast<std::uint64_t>(t.maxSteps);
@@ -97,7 +111,6 @@ Outcome runTimedPhase(const MoveTargets& t, MoveTiming& timing) {
         axes[a].remaining = count;
         axes[a].dir = t.delta[a] < 0 ? -1 : +1;
     }
-    const Warp warp = moveWarp(t);
 
     PhaseClock clock;
     clock.start_us = hw::moveClock_us();
@@ -220,14 +233,68 @@ const MoveTiming& lastMoveTiming() {
     return lastTiming;
 }
 
+namespace {
+
+// A straight-line move's segments, planned before the clock starts: each a
+// plan from where the one before ends.
+MoveTargets segmentPlans[StraightSegmentsMax];
+
+// Splits the move from the commanded position to target into segments
+// within the rig's tolerance of the straight line; returns how many, their
+// plans in segmentPlans and the steps of their longest axes in total.
+int planStraightLine(const Pose& target, std::int64_t& totalSteps) {
+    const Pose from = currentPose();
+    const Point a{static_cast<double>(from.x), static_cast<double>(from.y),
+                  static_cast<double>(from.z)};
+    const Point b{static_cast<double>(target.x), static_cast<double>(target.y),
+                  static_cast<double>(target.z)};
+    const int n = straightLineSegments(
+        Anchors, a, b, rig().straightLineTolerance_mm * rig().stepsPerMm, StraightSegmentsMax);
+    double current[AxisCount];
+    currentPositions(current);
+    totalSteps = 0;
+    for (int i = 0; i < n; ++i) {
+        const double f = static_cast<double>(i + 1) / n;
+        auto along = [f](std::int32_t p, std::int32_t q) {
+            return static_cast<std::int32_t>(
+                std::llround(p + f * (static_cast<double>(q) - static_cast<double>(p))));
+        };
+        Pose p = target;
+        if (i + 1 < n) {
+            p.x = along(from.x, target.x);
+            p.y = along(from.y, target.y);
+            p.z = along(from.z, target.z);
+            for (int s = 0; s < 3; ++s) p.servo[s] = along(from.servo[s], target.servo[s]);
+        }
+        segmentPlans[i] = planMove(p, Anchors, current);
+        for (int a_ = 0; a_ < AxisCount; ++a_) current[a_] = segmentPlans[i].target[a_];
+        totalSteps += segmentPlans[i].maxSteps;
+    }
+    return n;
+}
+
+}  // namespace
+
 Outcome MoveToCoordinates(const Pose& target) {
     const MoveTargets targets = computeMoveTargets(target);
     lastTiming.late = LatePasses{};
     Outcome outcome = Outcome::Done;
-    {
+    if (!rig().straightLines) {
+        const Warp warp = warpAt(moveRamp(targets.maxSteps), 0);
         const hw::RealTimeScope realTime;
-        outcome = runTimedPhase(targets, lastTiming);
+        outcome = runTimedPhase(targets, warp, lastTiming);
         if (outcome == Outcome::Done) outcome = runSettlePhase(targets);
+    } else {
+        std::int64_t totalSteps = 0;
+        const int segments = planStraightLine(target, totalSteps);
+        const Ramp ramp = moveRamp(totalSteps);
+        const hw::RealTimeScope realTime;
+        double offsetSteps = 0;
+        for (int i = 0; i < segments && outcome == Outcome::Done; ++i) {
+            outcome = runTimedPhase(segmentPlans[i], warpAt(ramp, offsetSteps), lastTiming);
+            if (outcome == Outcome::Done) outcome = runSettlePhase(segmentPlans[i]);
+            offsetSteps += static_cast<double>(segmentPlans[i].maxSteps);
+        }
     }
     reportLatePasses(target, lastTiming.late);
     if (outcome == Outcome::Stopped) return Outcome::Stopped;

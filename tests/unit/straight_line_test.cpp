@@ -1,0 +1,140 @@
+// Straight-line moves on the simulator's virtual clock: the effector's path,
+// rebuilt from the cable lengths after every step, against the line.
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "actuators/axes.h"
+#include "actuators/drivers.h"
+#include "common/config.h"
+#include "common/rig.h"
+#include "motion/kinematics.h"
+#include "rig_fixture.h"
+
+namespace {
+
+using rigtest::RigTest;
+
+// Two stored points of docs/example.rig at the same height.
+const Pose Left{-8230, 6584, -4115, {45, 90, 150}};
+const Pose Right{9876, -4938, -4115, {135, 60, 150}};
+
+double distanceFromLine(const Point& p, const Point& a, const Point& b) {
+    const double ab[3] = {b.x - a.x, b.y - a.y, b.z - a.z};
+    const double ap[3] = {p.x - a.x, p.y - a.y, p.z - a.z};
+    const double l2 = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
+    const double k = (ap[0] * ab[0] + ap[1] * ab[1] + ap[2] * ab[2]) / l2;
+    double d2 = 0;
+    for (int i = 0; i < 3; ++i) d2 += (ap[i] - k * ab[i]) * (ap[i] - k * ab[i]);
+    return std::sqrt(d2);
+}
+
+Point pointOf(const Pose& p) {
+    return Point{static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
+}
+
+class StraightLine : public RigTest {
+  protected:
+    void TearDown() override {
+        RigTest::TearDown();
+        installRig(Rig{});
+    }
+    void useRig(bool straight, bool ramp) {
+        Rig r;
+        r.straightLines = straight;
+        r.rampOn = ramp;
+        installRig(r);
+        rigtest::resetMachine();
+    }
+
+    struct Run {
+        double deviation_mm = 0;       // largest distance of the path from the line
+        std::uint64_t longestGap = 0;  // between two consecutive winch steps (us)
+        double end[AxisCount] = {};
+    };
+
+    // From Left to Right, the path after every winch step.
+    Run run() {
+        captureOutput([] { MoveToCoordinates(Left); });
+        clearRecord();
+        captureOutput([] { MoveToCoordinates(Right); });
+        Run r;
+        std::uint64_t previous = 0;
+        bool first = true;
+        for (const auto& c : calls) {
+            const bool step = c.event.call == sim::Call::digitalWrite && c.event.b == 1 &&
+                              (c.event.a == 25 || c.event.a == 21 || c.event.a == 23);
+            if (!step) continue;
+            const double lengths[3] = {c.length[0], c.length[1], c.length[2]};
+            const Point at = forwardKinematics(Anchors, lengths);
+            const double d = distanceFromLine(at, pointOf(Left), pointOf(Right)) / StepsPermm;
+            if (d > r.deviation_mm) r.deviation_mm = d;
+            if (!first && c.event.t_us - previous > r.longestGap) {
+                r.longestGap = c.event.t_us - previous;
+            }
+            previous = c.event.t_us;
+            first = false;
+        }
+        for (int a = 0; a < AxisCount; ++a) r.end[a] = axisPosition(static_cast<Axis>(a));
+        return r;
+    }
+};
+
+TEST_F(StraightLine, StaysWithinTheToleranceAndEndsWhereThePlainMoveEnds) {
+    useRig(false, false);
+    const Run plain = run();
+    EXPECT_GT(plain.deviation_mm, 10.0) << "cables in proportion bend the path";
+    struct Case {
+        const char* what;
+        bool ramp;
+    };
+    for (const Case c : {Case{"constant rate", false}, Case{"with the ramp", true}}) {
+        SCOPED_TRACE(c.what);
+        useRig(true, c.ramp);
+        const Run straight = run();
+        // The tolerance plus the steps' own grain: a cable moves by whole
+        // steps, the path between two of them by up to one.
+        EXPECT_LT(straight.deviation_mm, StraightLineTolerance_mm + 1.5 / StepsPermm);
+        for (int a = 0; a < AxisCount; ++a) {
+            EXPECT_EQ(straight.end[a], plain.end[a]) << "axis " << a;
+        }
+        EXPECT_EQ(currentX, Right.x);
+        EXPECT_EQ(currentY, Right.y);
+        EXPECT_EQ(currentZ, Right.z);
+        // No stop between the segments: no gap between winch steps longer
+        // than a step at the start rate (or the 500 us slot without a ramp)
+        // plus one slot of a segment's slower winch.
+        const double slowest_us = c.ramp ? 1e6 / RampStartRate_steps_per_s : 500.0;
+        EXPECT_LT(static_cast<double>(straight.longestGap), 2 * slowest_us);
+    }
+}
+
+TEST(StraightLineSegments, AreAsFewAsTheToleranceAllows) {
+    Rig r;
+    installRig(r);
+    rigtest::resetMachine();
+    const double tolerance = StraightLineTolerance_mm * StepsPermm;
+    const int n = straightLineSegments(Anchors, pointOf(Left), pointOf(Right), tolerance,
+                                       StraightSegmentsMax);
+    ASSERT_GT(n, 1);
+    ASSERT_LT(n, StraightSegmentsMax);
+    // n segments fit, n - 1 do not.
+    auto fits = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const double f0 = static_cast<double>(i) / count;
+            const double f1 = static_cast<double>(i + 1) / count;
+            const Point a = pointOf(Left);
+            const Point b = pointOf(Right);
+            const Point p0{a.x + f0 * (b.x - a.x), a.y + f0 * (b.y - a.y), a.z + f0 * (b.z - a.z)};
+            const Point p1{a.x + f1 * (b.x - a.x), a.y + f1 * (b.y - a.y), a.z + f1 * (b.z - a.z)};
+            if (proportionalPathDeviation(Anchors, p0, p1) > tolerance) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(fits(n));
+    EXPECT_FALSE(fits(n - 1));
+    EXPECT_EQ(straightLineSegments(Anchors, pointOf(Left), pointOf(Left), tolerance, 10), 1);
+}
+
+}  // namespace
