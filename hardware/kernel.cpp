@@ -48,6 +48,7 @@
 #include <cstring>
 
 #include "common/config.h"
+#include "common/rig.h"
 #include "hardware/hardware.h"
 #include "hardware/host_stop.h"
 #include "hardware/host_time.h"
@@ -902,11 +903,16 @@ bool setUpPins(const int* outputs, std::size_t count) {
     request.num_lines = static_cast<std::uint32_t>(count);
     std::snprintf(request.consumer, sizeof request.consumer, "%s", ConsumerName);
     request.config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
-    // Every line starts LOW: the run-state pin keeps the stepper drivers
-    // disabled until start-up drives it HIGH.
+    // Every line starts LOW but the run-state pin of a rig whose drivers
+    // enable on LOW, which starts HIGH: it keeps the stepper drivers disabled
+    // until start-up drives it to its active level.
+    std::uint64_t startLevels = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (outputs[i] == rig().runStatePin && !rig().runStateActiveHigh) startLevels |= 1ull << i;
+    }
     request.config.num_attrs = 1;
     request.config.attrs[0].attr.id = GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES;
-    request.config.attrs[0].attr.values = 0;
+    request.config.attrs[0].attr.values = startLevels;
     request.config.attrs[0].mask = count == 64 ? ~0ull : (1ull << count) - 1;
 
     char name[NameBytes];

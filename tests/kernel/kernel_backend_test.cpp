@@ -10,6 +10,7 @@
 #include "actuators/axes.h"
 #include "actuators/drivers.h"
 #include "common/config.h"
+#include "common/rig.h"
 #include "hardware/hardware.h"
 #include "kernel/kernel_fake.h"
 
@@ -111,6 +112,23 @@ TEST_F(KernelBackend, WritesEachPinOnItsGpioAloneAndIgnoresPinsNotSetUp) {
               (std::vector<std::string>{"set 12 1", "set 14 1", "set 0 1", "set 14 0"}));
     EXPECT_EQ(kfake::line("gpiochip0", 12).value, 1);
     EXPECT_EQ(kfake::line("gpiochip0", 4).requested, false);
+}
+
+// The run-state pin starts at the level that keeps the drivers disabled:
+// LOW, or HIGH for a rig whose drivers enable on LOW; every other line LOW.
+TEST_F(KernelBackend, TheRunStatePinStartsAtItsOffLevel) {
+    for (const bool activeHigh : {true, false}) {
+        SCOPED_TRACE(activeHigh ? "active HIGH" : "active LOW");
+        Rig r;
+        r.runStateActiveHigh = activeHigh;
+        installRig(r);
+        kfake::install(kfake::raspberryPi4());
+        ASSERT_TRUE(setUpPins());
+        EXPECT_EQ(kfake::line("gpiochip0", 12).value, activeHigh ? 0 : 1);  // wiringPi 26
+        EXPECT_EQ(kfake::line("gpiochip0", 19).value, 0);                   // winch 1 direction
+        hw::release();
+    }
+    installRig(Rig{});
 }
 
 // The driver's step pulse reaches the line as a HIGH of at least 5 us.
