@@ -44,11 +44,7 @@ if $if_changed && [ -f "$recorded" ] && [ "$(cat "$recorded")" = "$hash" ]; then
   exit 0
 fi
 
-mapfile -t wanted < <(grep -v -e '^#' -e '^$' tools/packages-deb.txt)
-for a in "${archs[@]}"; do
-  [ "$a" = amd64 ] && continue
-  wanted+=("crossbuild-essential-$a" "pkgconf:$a" "libcpp-httplib-dev:$a")
-done
+mapfile -t wanted < <(cat tools/packages.txt tools/packages-deb.txt | grep -v -e '^#' -e '^$')
 tools/ensure-packages.sh "${wanted[@]}"
 
 work=$(realpath -m "${CABLERIG_PACKAGES_DIR:-build-packages}")

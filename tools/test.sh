@@ -2,8 +2,8 @@
 # Installs what is missing (Debian), builds, and runs every test: the normal
 # build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the fuzz targets, the suite's ARM part cross-built for the Pi's processors
-# (arm64, armhf) under qemu-user, and a smoke run of the benchmark
-# (docs/testing.md).
+# (arm64, armhf) under qemu-user, a smoke run of the benchmark, and the
+# Debian packages when their inputs changed (docs/testing.md).
 #
 # The stages run side by side, each into its own build directory and its own
 # log (build-logs/STAGE.log): the machine's cores stay busy while one stage
@@ -26,6 +26,8 @@ done
 # Every package of every stage in one apt-get run, before anything starts.
 lists=(tools/packages.txt)
 ((${#cross[@]})) && lists+=(tools/packages-cross.txt)
+# The packages stage's (it runs unless CABLERIG_STAGES leaves it out).
+[[ " ${CABLERIG_STAGES:-packages} " != *" packages "* ]] || lists+=(tools/packages-deb.txt)
 mapfile -t wanted < <(cat "${lists[@]}" | grep -v -e '^#' -e '^$')
 tools/ensure-packages.sh "${wanted[@]}"
 
@@ -78,6 +80,13 @@ stage_sanitize() {
     ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 }
 
+# The Debian packages for amd64, arm64 and armhf, lintian, and the amd64 ones
+# installed in a clean Debian 12 root; only when the packaging's inputs have
+# changed since debian/inputs.sha256 was recorded (docs/testing.md).
+stage_packages() {
+  tools/packages.sh --if-changed
+}
+
 # Each fuzz target for a bounded time on its seed corpus (clang, sanitizers).
 stage_fuzz() {
   tools/fuzz.sh "${CABLERIG_FUZZ_SECONDS:-60}"
@@ -94,18 +103,22 @@ stage_fuzz() {
 # scheduler) and the dry run's (host Python; the ARM simulator and
 # cablerig-info it runs are checked on ARM by golden.session and tools.info).
 cross_exclude='^(Load/NothingLost\.|tools\.dryrun\.)'
+# The pendant is left out too (-DCABLERIG_WEB=OFF): its tests drive a browser
+# and a dry run of the host, and its ARM build is the packages stage's, which
+# installs the ARM HTTP library that would otherwise bring it in here.
 
 stage_cross() { # ARCH
   local arch=$1 dir=build-$1 toolchain=()
   # A toolchain is read only when a build directory is first configured.
   [ -f "$dir/CMakeCache.txt" ] || toolchain=(--toolchain "cmake/toolchain-${triplet[$arch]}.cmake")
-  configure "$dir" "${toolchain[@]}" "${debug_cross[@]}" -DCABLERIG_BENCH=OFF
+  configure "$dir" "${toolchain[@]}" "${debug_cross[@]}" -DCABLERIG_BENCH=OFF -DCABLERIG_WEB=OFF
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$cross_exclude"
 }
 
 stages=(native sanitize fuzz)
 for arch in "${cross[@]}"; do stages+=("$arch"); done
+stages+=(packages)
 [ -z "${CABLERIG_STAGES:-}" ] || read -r -a stages <<<"$CABLERIG_STAGES"
 
 logs=build-logs
@@ -113,7 +126,7 @@ mkdir -p "$logs"
 declare -A stage_of started_at
 for s in "${stages[@]}"; do
   case $s in
-    native | sanitize | fuzz) fn=(stage_"$s") ;;
+    native | sanitize | fuzz | packages) fn=(stage_"$s") ;;
     arm64 | armhf) fn=(stage_cross "$s") ;;
     *) echo "CABLERIG_STAGES: unknown stage '$s'" >&2; exit 2 ;;
   esac
