@@ -55,7 +55,9 @@ if [ "$version" != "$project_version" ]; then
   exit 1
 fi
 mkdir -p "$work"
-export DEB_BUILD_OPTIONS="parallel=$(nproc)${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
+# Every core unless DEB_BUILD_OPTIONS says how many (parallel=N).
+[[ " ${DEB_BUILD_OPTIONS:-} " == *" parallel="* ]] ||
+  export DEB_BUILD_OPTIONS="parallel=$(nproc)${DEB_BUILD_OPTIONS:+ $DEB_BUILD_OPTIONS}"
 
 # The source as a tarball would hold it (no .git: the version is the
 # project's alone), files' times kept, so that a kept build directory
