@@ -159,7 +159,9 @@ Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t step
                                count, plain_us > 0 ? 1e6 / plain_us : 0.0);
     done = 0;
     for (std::int64_t i = count; i > 0; --i) {
-        if (hw::immediateStop() != 0) return Outcome::Stopped;
+        // A hold waits here, between two steps; a resume goes on from here.
+        hw::waitWhileHeld();
+        if (hw::commandCutShort()) return Outcome::Stopped;
         motor(axis, dir, stepPause_us);
         ++done;
         std::uint32_t extra = 0;

@@ -42,6 +42,7 @@
 #include "commands/status.h"
 #include "common/config.h"
 #include "hardware/hardware.h"
+#include "motion/position.h"
 
 namespace {
 
@@ -255,6 +256,19 @@ void refuseThePositionsFile() {
     refuseName(name, what);
 }
 
+// An abort ended the command under way at its next step or pause: the file
+// is deleted like any handled one (it must not run again), the effector is
+// taken to stand where its cables say, and the controller goes on.
+void endAborted(const FileVersion& taken) {
+    std::fprintf(stderr,
+                 "cablerig: abort: cut short %s; the effector stands where its cables are, the "
+                 "next command starts from there\n",
+                 statusDoingText());
+    removeHandledFile(taken);
+    adoptCablePosition();
+    statusCommandEnded(CommandResult::Aborted);
+}
+
 }  // namespace
 
 ServiceResult serviceCommandFile() {
@@ -331,7 +345,14 @@ ServiceResult serviceCommandFile() {
     std::printf("commandsLine='%s'\n", commandsLine);
     statusTaken(taken.file, commandsLine, taken.length);
     claim.release();
+    hw::armAbort(true);
     const Dispatched ran = dispatchCommands(parseCommandLine(commandsLine));
+    if (ran.outcome == Outcome::Stopped && hw::immediateStop() == 0 && hw::abortRequested()) {
+        hw::armAbort(false);
+        endAborted(taken);
+        return ServiceResult::Handled;
+    }
+    hw::armAbort(false);
     if (ran.outcome == Outcome::Stopped && !ran.started) {
         // Nothing of it ran: the file stays for the next start.
         statusCommandEnded(CommandResult::NotStarted);

@@ -160,7 +160,7 @@ Outcome runCommand(Keyword keyword, std::int32_t n) {
 Dispatched dispatchCommands(const ParsedLine& line) {
     for (int i = 0; i < line.count; ++i) {
         // A stop between two commands of the line: the rest do not run.
-        if (hw::immediateStop() != 0) return Dispatched{Outcome::Stopped, i > 0};
+        if (hw::commandCutShort()) return Dispatched{Outcome::Stopped, i > 0};
         if (runCommand(line.keywords[i], line.numbers[i]) == Outcome::Stopped) {
             return Dispatched{Outcome::Stopped, true};
         }

@@ -156,7 +156,7 @@ int openPositionsLocked(struct stat& st, bool& created) {
             if (nameHolds(PositionsFileName, st)) return fd;
         }
         if (fd >= 0) close(fd);
-        if (hw::immediateStop() != 0) {
+        if (hw::commandCutShort()) {
             errno = EINTR;
             return -1;
         }
@@ -266,7 +266,8 @@ Outcome walkServo5(const PositionRecord& r) {
     if (dir == 0) return Outcome::Done;
     const hw::RealTimeScope realTime;
     while (dir > 0 ? Servo5 < walkTarget : Servo5 > walkTarget) {
-        if (hw::immediateStop() != 0) return Outcome::Stopped;
+        hw::waitWhileHeld();
+        if (hw::commandCutShort()) return Outcome::Stopped;
         moveServo(ServoS5, dir);
         hw::pause_us(rig().preMoveDegreePause_us);
     }
@@ -290,7 +291,7 @@ Outcome executeRecord(const PositionRecord& r, const ReplayPlace& at) {
         statusDoing("%sthe dwell of %ld s", context, long{r.sleep_s});
         statusReplayRecord(at.k, at.n);
         hw::pause_s(static_cast<std::uint32_t>(r.sleep_s));
-        if (hw::immediateStop() != 0) return Outcome::Stopped;
+        if (hw::commandCutShort()) return Outcome::Stopped;
     }
     return Outcome::Done;
 }

@@ -74,8 +74,9 @@ struct Status {
     // The machine's position is this run's own (start-up has ended): from
     // then on it is saved at every moment (saved_state.h).
     bool saving = false;
-    bool savingFails = false;  // the last save failed (reported once)
-    bool takenSaved = false;   // the newest command's taking was saved
+    bool savingFails = false;    // the last save failed (reported once)
+    bool takenSaved = false;     // the newest command's taking was saved
+    char writtenState[16] = "";  // the state the file shows
     unsigned long long serial = 0;
     char doing[DoingBytes] = "";
     bool hasTarget = false;
@@ -163,8 +164,11 @@ const char* stateName(RunState s) {
     return "stopped";
 }
 
-// A SIGINT seen shows as "stopping" until the controller has stopped.
+// A hold shows as "held" while a command is under way; a SIGINT seen as
+// "stopping" until the controller has stopped.
 const char* shownState() {
+    const bool busy = status.state == RunState::Moving || status.state == RunState::Replaying;
+    if (busy && hw::holdRequested()) return "held";
     if (status.stopping && status.state != RunState::Stopped) return "stopping";
     return stateName(status.state);
 }
@@ -181,6 +185,8 @@ const char* resultName(CommandResult r) {
             break;
         case CommandResult::Interrupted:
             return "interrupted";
+        case CommandResult::Aborted:
+            return "aborted";
     }
     return "not started";
 }
@@ -358,6 +364,7 @@ void sayStopping() {
 // Under guard.
 void writeOut() {
     sayStopping();
+    std::snprintf(status.writtenState, sizeof status.writtenState, "%s", shownState());
     ++status.serial;
     format();
     bool ok = !text.overflow;
@@ -450,7 +457,9 @@ void writerLoop() {
         bool live = false;
         {
             const std::lock_guard<std::mutex> hold(guard);
-            live = status.live;
+            // While a command runs: a hold shows within a period too.
+            live = status.live || status.state == RunState::Moving ||
+                   status.state == RunState::Replaying;
         }
         hw::waitReadable(noticePipe[0], live ? LiveStatusPeriod_ms : -1);
         char drain[64];
@@ -458,7 +467,8 @@ void writerLoop() {
         }
         const std::lock_guard<std::mutex> hold(guard);
         if (status.state == RunState::Stopped) continue;  // the last word is said
-        bool changed = stopNoticed.load() != 0 && !status.stopping;
+        bool changed = (stopNoticed.load() != 0 && !status.stopping) ||
+                       std::strcmp(shownState(), status.writtenState) != 0;
         LivePositions p{};
         if (status.live && readLivePositions(p) && (!shown || p.steps != shownSteps)) {
             shown = true;

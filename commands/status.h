@@ -29,6 +29,9 @@ enum class CommandResult : std::uint8_t {
     // A previous controller took it and ended without finishing it (killed,
     // crashed, lost power): this run set it aside and never runs it.
     Interrupted,
+    // An abort ended it at its next step or pause; the file was deleted and
+    // the controller went on.
+    Aborted,
 };
 
 // ---- Publishing moments -------------------------------------------------------------

@@ -9,6 +9,7 @@
 // positions file; docs/wiring.md of the pins; docs/step-timing.md of the pace.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -299,6 +300,14 @@ constexpr const char* InterruptedCommandFileName = "CablerigCommands.interrupted
 // at home, as the homing procedure assumes, and warns when the last one
 // ended elsewhere.
 constexpr bool ResumeAtSavedPosition = false;
+// Hold, resume and abort of the command under way (docs/protocol.md, "Hold,
+// resume, abort"), by signal, as the stops are: SIGTSTP is what Ctrl-Z at
+// the controller's terminal sends, so the key holds; SIGCONT, which a shell's
+// fg sends too, resumes; SIGUSR1 aborts. cablerig-send and the pendant send
+// the same.
+constexpr int HoldSignal = SIGTSTP;
+constexpr int ResumeSignal = SIGCONT;
+constexpr int AbortSignal = SIGUSR1;
 // While a move or a jog runs, the status is rewritten this often with the
 // axis positions the steps have made (ms): 10 times a second, enough for a
 // person or a page to see it move, and a few small file writes a second on a

@@ -40,11 +40,34 @@ void hookStop(void (*onInterrupt)(int signum));
 // for immediateStop(), and it ends the pause under way and every later one at
 // once (see pause_us). SIGPIPE and SIGXFSZ are ignored from this call on: a
 // write to a closed pipe or past the file-size limit fails with EPIPE or EFBIG
-// instead of ending the process with its outputs on. Not traced.
+// instead of ending the process with its outputs on. Hooks hold, resume
+// and abort too (below). Not traced.
 void hookImmediateStop();
+// Hold, resume and abort (docs/protocol.md, "Hold, resume, abort"),
+// hooked with the immediate stop in hookImmediateStop: SIGTSTP holds,
+// SIGCONT resumes, SIGUSR1 aborts the command under way. Not traced.
+// A hold asked for and not yet resumed. A plain load, for every pass.
+bool holdRequested();
+// Blocks while held (a sleep, no stepping): returns once resumed, or at
+// once for an abort or the immediate stop. The caller then looks at both.
+void waitWhileHeld();
+// An abort has come for the command under way. A plain load. Every pause
+// (sleeping) ends at once after it, as after the immediate stop.
+bool abortRequested();
+// Abort counts only while armed: from a command's start to its end. Disarming
+// forgets an abort that came.
+void armAbort(bool armed);
+// What a stepping loop tests before each step: the immediate stop, or an
+// abort of the command.
+inline bool commandCutShort();
+
 // 0 until an immediate-stop signal has arrived, then its number. A plain load,
 // cheap enough for every pass of the timed phase.
 int immediateStop();
+inline bool commandCutShort() {
+    return immediateStop() != 0 || abortRequested();
+}
+
 // Makes one pin of setUpPins' list an output (a backend that made them all
 // outputs in setUpPins has nothing left to do here).
 void makeOutput(int pin);
@@ -99,7 +122,8 @@ void setServoWidth(int line, std::int32_t width_us);
 
 // ---- Time -------------------------------------------------------------------------
 
-// Pauses. No signal but the immediate stop shortens them: an interrupted
+// Pauses. No signal but the immediate stop (and an armed abort, which ends
+// them the same way) shortens them: an interrupted
 // pause resumes for its remaining time, so a burst of Ctrl-C cannot make a
 // stepper outrun its pauses. Once the immediate stop has arrived, a sleeping
 // pause (the one under way, and every later one) returns at once; the caller

@@ -1,10 +1,12 @@
 #include "hardware/host_stop.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <initializer_list>
 
 namespace host {
@@ -20,6 +22,18 @@ int wakePipe[2] = {-1, -1};
 // is installed.
 int interruptPipe[2] = {-1, -1};
 void (*interruptCallback)(int) = nullptr;
+std::atomic<int> holding{0};
+std::atomic<int> abortArmed{0};
+std::atomic<int> aborting{0};
+
+void wakePauses() {
+    if (wakePipe[1] >= 0) {
+        const char byte = 1;
+        // A full pipe is still readable, which is all a waker needs.
+        if (write(wakePipe[1], &byte, 1) < 0) {
+        }
+    }
+}
 
 void drain(int fd) {
     if (fd < 0) return;
@@ -53,11 +67,48 @@ void prepareImmediateStop() {
 void noteImmediateStop(int signum) {
     int none = 0;
     stopSignal.compare_exchange_strong(none, signum);
-    if (wakePipe[1] >= 0) {
-        const char byte = 1;
-        // A full pipe is still readable, which is all a waker needs.
-        if (write(wakePipe[1], &byte, 1) < 0) {
-        }
+    wakePauses();
+}
+
+void noteControlSignal(int signum) {
+    const int savedErrno = errno;
+    if (signum == HoldSignal) {
+        holding.store(1);
+    } else if (signum == ResumeSignal) {
+        holding.store(0);
+        wakePauses();
+    } else if (signum == AbortSignal && abortArmed.load() != 0) {
+        aborting.store(1);
+        wakePauses();
+    }
+    errno = savedErrno;
+}
+
+void hookControlBySigaction() {
+    for (int signum : ControlSignals) setHandler(signum, noteControlSignal, SA_RESTART);
+}
+
+bool holdRequested() {
+    return holding.load(std::memory_order_relaxed) != 0;
+}
+
+bool abortRequested() {
+    return aborting.load(std::memory_order_relaxed) != 0;
+}
+
+void armAbort(bool armed) {
+    abortArmed.store(armed ? 1 : 0);
+    if (!armed) aborting.store(0);
+}
+
+void waitWhileHeld() {
+    const int wake = wakePipe[0];
+    while (holdRequested() && !abortRequested() && immediateStopSignal() == 0) {
+        pollfd watch{wake, POLLIN, 0};
+        // Without the pipe, look again every 10 ms.
+        const timespec tick{0, 10000000};
+        ppoll(&watch, wake >= 0 ? 1 : 0, wake >= 0 ? nullptr : &tick, nullptr);
+        drain(wakePipe[0]);
     }
 }
 
@@ -69,6 +120,7 @@ void hookImmediateStopBySigaction() {
     prepareImmediateStop();
     for (int signum : ImmediateStopSignals) setHandler(signum, noteImmediateStop, SA_RESTART);
     ignoreOutputSignals();
+    hookControlBySigaction();
 }
 
 void prepareInterrupt(void (*onInterrupt)(int)) {
@@ -111,6 +163,10 @@ int immediateStopSignal() {
 
 int immediateStopWakeFd() {
     return wakePipe[0];
+}
+
+void clearWakeUps() {
+    drain(wakePipe[0]);
 }
 
 void clearImmediateStop() {

@@ -8,6 +8,8 @@
 
 #include <csignal>
 
+#include "common/config.h"
+
 namespace host {
 
 // The signals of the immediate stop, in the order they are hooked.
@@ -51,6 +53,27 @@ int immediateStopSignal();
 // The pipe's read end, readable once the stop has arrived; -1 before
 // prepareImmediateStop.
 int immediateStopWakeFd();
+
+// Hold, resume and abort (docs/protocol.md, "Hold, resume, abort"): the
+// signals, and the handler every backend hooks for all three. A hold only
+// raises a flag the stepping loops look at; a resume lowers it and wakes the
+// held loop; an abort, while a command is under way (armAbort), raises its
+// flag and wakes every pause, as the immediate stop does, but ends only the
+// command. Async-signal-safe: atomic stores and one write to the pipe.
+constexpr int ControlSignals[] = {HoldSignal, ResumeSignal, AbortSignal};
+void noteControlSignal(int signum);
+void hookControlBySigaction();
+
+bool holdRequested();
+bool abortRequested();
+// An abort counts only while armed (a command runs); one that came before,
+// or between commands, is forgotten.
+void armAbort(bool armed);
+// Blocks while held: returns once resumed, aborted or stopped.
+void waitWhileHeld();
+// Empties the wake-up pipe of bytes that woke nothing that still holds (a
+// resume's, an abort's that was disarmed): the flags are the truth.
+void clearWakeUps();
 
 // Forgets an arrived stop (in-process tests only: a controller never
 // resumes after one). Drains the pipe.

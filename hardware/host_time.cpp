@@ -77,12 +77,16 @@ void setNormal() {
 bool sleepUntil(const timespec& deadline) {
     const int wake = immediateStopWakeFd();
     for (;;) {
-        if (immediateStopSignal() != 0) return false;
+        if (immediateStopSignal() != 0 || abortRequested()) return false;
         const timespec now = monotonicNow();
         if (!before(now, deadline)) return true;
         const timespec left = difference(now, deadline);
         pollfd watch{wake, POLLIN, 0};
-        ppoll(&watch, wake >= 0 ? 1 : 0, &left, nullptr);
+        if (ppoll(&watch, wake >= 0 ? 1 : 0, &left, nullptr) == 1) {
+            // A resume's wake-up, or an abort no longer armed: the flags
+            // above are the truth, the byte only woke us.
+            if (immediateStopSignal() == 0 && !abortRequested()) clearWakeUps();
+        }
     }
 }
 
@@ -195,6 +199,22 @@ namespace hw {
 // that writes the command file runs in real time.
 std::uint64_t hostClock_us() {
     return host::monotonic_us();
+}
+
+bool holdRequested() {
+    return host::holdRequested();
+}
+
+bool abortRequested() {
+    return host::abortRequested();
+}
+
+void armAbort(bool armed) {
+    host::armAbort(armed);
+}
+
+void waitWhileHeld() {
+    host::waitWhileHeld();
 }
 
 bool waitReadable(int fd, int timeout_ms) {

@@ -66,6 +66,9 @@ void hookImmediateStop() {
     for (int signum : host::ImmediateStopSignals) {
         ::gpioSetSignalFunc(static_cast<unsigned>(signum), host::noteImmediateStop);
     }
+    for (int signum : host::ControlSignals) {
+        ::gpioSetSignalFunc(static_cast<unsigned>(signum), host::noteControlSignal);
+    }
     host::ignoreOutputSignals();
 }
 

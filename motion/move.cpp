@@ -120,16 +120,14 @@ Outcome runTimedPhase(const MoveTargets& t, const Warp& warp, MoveTiming& timing
     // (at real-time priority a sleep to the wake-ahead before it and a
     // spin on the clock, both ended by the immediate stop; otherwise
     // nothing, and the passes themselves spin), one load of the
-    // immediate-stop flag, one clock reading (a vDSO call, tens of ns) and
-    // eight compares; with a ramp three square roots for the warp. Then for
-    // each axis whose slot has come one driver call: two pin writes around
-    // the 5 us step pulse for a winch, four coil writes for a tilt motor, one
-    // width for a servo; the pass's PinWriteBatch sends the writes between
-    // two pauses as one seam call (one system call on the kernel backend).
-    // The longest axis's slot is 500 us at the top rate; even with all eight
-    // stepping in one pass the pass stays far inside it. Nothing else runs
-    // here: no output, no allocation, no branch that the plan above could
-    // settle. A pass more than the late bound past its slot shifts the phase
+    // immediate-stop flag and of the hold and abort flags, one clock reading (a vDSO call, tens of
+    // ns) and eight compares; with a ramp three square roots for the warp. Then for each axis whose
+    // slot has come one driver call: two pin writes around the 5 us step pulse for a winch, four
+    // coil writes for a tilt motor, one width for a servo; the pass's PinWriteBatch sends the
+    // writes between two pauses as one seam call (one system call on the kernel backend). The
+    // longest axis's slot is 500 us at the top rate; even with all eight stepping in one pass the
+    // pass stays far inside it. Nothing else runs here: no output, no allocation, no branch that
+    // the plan above could settle. A pass more than the late bound past its slot shifts the phase
     // clock by its delay (a few stores), so it makes that slot's steps and no
     // more: nothing is caught up, no two steps of an axis come closer than
     // 3/4 of its interval.
@@ -137,7 +135,16 @@ Outcome runTimedPhase(const MoveTargets& t, const Warp& warp, MoveTiming& timing
         const std::uint64_t slot_us = nextStepSlot_us(axes, moveDuration_us);
         const std::uint64_t due_us = warp.real(slot_us);
         hw::waitForSlot(clock.at(due_us));
-        if (hw::immediateStop() != 0) return Outcome::Stopped;
+        if (hw::holdRequested()) {
+            // Held at this slot: no axis steps, and the phase clock stops for
+            // all of them together (shifted by the time held), so the move
+            // goes on after the resume as if the hold had not been.
+            const std::uint64_t heldAt_us = hw::moveClock_us();
+            hw::waitWhileHeld();
+            clock.shift(hw::moveClock_us() - heldAt_us);
+            if (!hw::commandCutShort()) continue;
+        }
+        if (hw::commandCutShort()) return Outcome::Stopped;
         std::uint64_t phase_us = clock.elapsed(hw::moveClock_us());
         if (phase_us > due_us + warp.lateBound(slot_us) && hasStepAt(axes, slot_us)) {
             const std::uint64_t late_us = phase_us - due_us;
@@ -197,7 +204,8 @@ Outcome runSettlePhase(const MoveTargets& t) {
         const AxisRow& row = Axes[a];
         for (int dir : {+1, -1}) {
             while (dir > 0 ? t.target[a] > axisPosition(axis) : t.target[a] < axisPosition(axis)) {
-                if (hw::immediateStop() != 0) return Outcome::Stopped;
+                hw::waitWhileHeld();
+                if (hw::commandCutShort()) return Outcome::Stopped;
                 stepAxis(axis, dir, row.settlePause_us);
                 printSettleLine(row, t.target[a]);
             }

@@ -1,7 +1,11 @@
 #include "motion/position.h"
 
+#include <cmath>
+#include <cstdint>
+
 #include "actuators/axes.h"
 #include "actuators/drivers.h"
+#include "motion/kinematics.h"
 
 std::array<Point, 3> Anchors{};
 std::int32_t currentX = 0, currentY = 0, currentZ = 0;
@@ -23,4 +27,24 @@ void rehomeAtOrigin() {
     currentY = 0;
     currentZ = 0;
     computeHomeLengths();
+}
+
+namespace {
+
+// A coordinate in steps, rounded and kept within 32 bits.
+std::int32_t wholeSteps(double v) {
+    constexpr double Limit = 2147483647.0;
+    if (!(v < Limit)) return INT32_MAX;
+    if (!(v > -Limit)) return -INT32_MAX;
+    return static_cast<std::int32_t>(std::lround(v));
+}
+
+}  // namespace
+
+void adoptCablePosition() {
+    const double lengths[3] = {length1, length2, length3};
+    const Point at = forwardKinematics(Anchors, lengths);
+    currentX = wholeSteps(at.x);
+    currentY = wholeSteps(at.y);
+    currentZ = wholeSteps(at.z);
 }

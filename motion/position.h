@@ -24,6 +24,11 @@ void initGeometry();
 // anchors alone.
 void computeHomeLengths();
 
+// After a command was aborted: the commanded position becomes the point the
+// cable lengths give as stepped (forward kinematics, rounded to whole steps),
+// so the next relative move starts where the effector stands.
+void adoptCablePosition();
+
 // A winch jog's re-homing: the effector is declared to stand at the origin,
 // with the home cable lengths.
 void rehomeAtOrigin();

@@ -92,6 +92,13 @@ const char* const Usage =
     "                       winch jog of nothing, before any command given):\n"
     "                       confirms an unconfirmed position\n"
     "      --raw            send the commands exactly as given, unchecked\n"
+    "      --hold           hold the command under way: stepping stops at its\n"
+    "                       next slot, coils and drivers stay on (state held)\n"
+    "      --resume         go on with a held command, to exactly where it would\n"
+    "                       have gone\n"
+    "      --abort          end the command under way at its next step or pause\n"
+    "                       (a replay at once); the controller goes on from where\n"
+    "                       the effector stands\n"
     "      --status         print the controller's status and exit\n"
     "      --json           with --status: print it as JSON (the status file's\n"
     "                       fields and \"running\")\n"
@@ -238,10 +245,51 @@ int printStatus(const std::string& directory, bool json) {
     return running ? ExitDone : ExitNotTaken;
 }
 
+// --hold, --resume, --abort: the signal to the controller that serves
+// directory (docs/protocol.md, "Hold, resume, abort").
+struct ControlAction {
+    const char* option;
+    int signal;
+    const char* done;  // what it does, for the message
+};
+constexpr ControlAction HoldAction = {
+    "--hold", HoldSignal,
+    "held: stepping stops at its next slot, coils and drivers stay on (--resume goes on, "
+    "--abort ends the command)"};
+constexpr ControlAction ResumeAction = {"--resume", ResumeSignal,
+                                        "resumed: the command goes on where it was held"};
+constexpr ControlAction AbortAction = {
+    "--abort", AbortSignal,
+    "asked to abort the command under way at its next step or pause; it takes the next "
+    "command from where the effector stands"};
+
+int signalController(const std::string& directory, const ControlAction& action) {
+    sender::Status status;
+    std::string why;
+    if (sender::readStatus(directory, status, why) != sender::StatusRead::Ok ||
+        !sender::controllerRunning(status)) {
+        std::fprintf(stderr, "%s: %s: no controller is running in %s\n", Program, action.option,
+                     directory.c_str());
+        return ExitNotTaken;
+    }
+    if (kill(static_cast<pid_t>(status.pid), action.signal) != 0) {
+        std::fprintf(stderr, "%s: %s: cannot signal the controller (process %ld): %s\n", Program,
+                     action.option, status.pid, std::strerror(errno));
+        return ExitFileError;
+    }
+    const bool idle = status.state == "idle";
+    std::printf("controller (process %ld) %s%s\n", status.pid, action.done,
+                idle && action.signal == AbortSignal ? " (nothing was under way)" : "");
+    return ExitDone;
+}
+
 enum LongOnly {
     OptionRaw = 1000,
     OptionForce,
     OptionAtHome,
+    OptionHold,
+    OptionResume,
+    OptionAbort,
     OptionStatus,
     OptionJson,
     OptionMaxWait,
@@ -257,6 +305,7 @@ int main(int argc, char** argv) {
     bool raw = false;
     bool force = false;
     bool atHome = false;
+    const ControlAction* control = nullptr;
     bool status = false;
     bool json = false;
 
@@ -267,6 +316,9 @@ int main(int argc, char** argv) {
         {"raw", no_argument, nullptr, OptionRaw},
         {"force", no_argument, nullptr, OptionForce},
         {"at-home", no_argument, nullptr, OptionAtHome},
+        {"hold", no_argument, nullptr, OptionHold},
+        {"resume", no_argument, nullptr, OptionResume},
+        {"abort", no_argument, nullptr, OptionAbort},
         {"status", no_argument, nullptr, OptionStatus},
         {"json", no_argument, nullptr, OptionJson},
         {"help", no_argument, nullptr, 'h'},
@@ -303,6 +355,15 @@ int main(int argc, char** argv) {
             case OptionAtHome:
                 atHome = true;
                 break;
+            case OptionHold:
+                control = &HoldAction;
+                break;
+            case OptionResume:
+                control = &ResumeAction;
+                break;
+            case OptionAbort:
+                control = &AbortAction;
+                break;
             case OptionStatus:
                 status = true;
                 break;
@@ -319,6 +380,12 @@ int main(int argc, char** argv) {
         }
     }
     if (json && !status) return usageError("--json goes with --status");
+    if (control != nullptr) {
+        if (optind < argc || status) {
+            return usageError(std::string(control->option) + " takes no command");
+        }
+        return signalController(directory, *control);
+    }
     if (status) {
         if (optind < argc) return usageError("--status takes no command");
         return printStatus(directory, json);

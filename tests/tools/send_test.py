@@ -404,6 +404,41 @@ class Unconfirmed(unittest.TestCase):
             sim.stop()
 
 
+class HoldResumeAbort(unittest.TestCase):
+    """--hold, --resume and --abort signal the controller the status names
+    and say what they asked; with no controller running they send nothing."""
+
+    def test_hold_resume_and_abort_a_running_move(self):
+        sim = Simulator(real_pace=True)
+        try:
+            mover = subprocess.Popen([*EMULATOR, SEND, "-C", sim.dir, "X,8000"],
+                                     stderr=subprocess.PIPE, text=True)
+            wait_for(lambda: sim.status().get("state") == "moving", "the move")
+            for option, said, state in (("--hold", "held", "held"),
+                                        ("--resume", "resumed", "moving")):
+                r = send("-C", sim.dir, option)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(f"controller (process {sim.proc.pid}) {said}", r.stdout)
+                wait_for(lambda: sim.status().get("state") == state, state, timeout=2)
+            r = send("-C", sim.dir, "--abort")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            _, err = mover.communicate(timeout=GENEROUS_S)
+            wait_for(lambda: sim.status().get("state") == "idle", "the abort", timeout=2)
+            self.assertEqual(sim.status()["commands"][0]["result"], "aborted")
+            self.assertIsNone(sim.proc.poll())
+        finally:
+            sim.stop()
+
+    def test_without_a_controller_nothing_is_signalled(self):
+        with tempfile.TemporaryDirectory() as d:
+            for option in ("--hold", "--resume", "--abort"):
+                r = send("-C", d, option)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("no controller is running", r.stderr)
+            r = send("-C", d, "--hold", "X,1")
+            self.assertEqual(r.returncode, 2)
+
+
 class Workspace(unittest.TestCase):
     """A target above the anchors, one outside the anchor triangle and one
     inside: the sender refuses the first two, the controller warns about

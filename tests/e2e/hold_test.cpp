@@ -1,0 +1,176 @@
+// Hold, resume and abort of the command under way, end to end through
+// cablerig-sim at real pace (the signals come while a command runs): a hold
+// stops every axis together and a resume ends the move exactly where an
+// uninterrupted one ends; an abort ends a move, a jog, a dwell or a replay
+// and the controller takes the next command from where the effector stands.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sim_process.h"
+
+using simtest::eventually;
+using simtest::Options;
+using simtest::SimProcess;
+using Json = nlohmann::json;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* CommandFile = "CablerigCommands.txt";
+constexpr const char* StatusFile = "CablerigStatus.json";
+constexpr int HoldSignal = SIGTSTP;
+constexpr int ResumeSignal = SIGCONT;
+constexpr int AbortSignal = SIGUSR1;
+
+Json status(const SimProcess& sim) {
+    Json s = Json::parse(sim.readFile(StatusFile), nullptr, false);
+    return s.is_object() ? s : Json::object();
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+Options realPace() {
+    Options o;
+    o.virtualClock = false;
+    o.realAfterStartUp = true;
+    return o;
+}
+
+void place(const SimProcess& sim, const std::string& bytes) {
+    sim.writeFile(".place.tmp", bytes);
+    ASSERT_EQ(std::rename(sim.path(".place.tmp").c_str(), sim.path(CommandFile).c_str()), 0);
+}
+
+// Step pulses of each winch in the trace (its step pin going HIGH).
+std::vector<std::size_t> winchPulses(const std::string& trace) {
+    std::vector<std::size_t> n;
+    for (const char* pin : {"digitalWrite 25 1", "digitalWrite 21 1", "digitalWrite 23 1"}) {
+        std::size_t count = 0;
+        for (const std::string& call : simtest::traceCalls(trace)) count += call == pin;
+        n.push_back(count);
+    }
+    return n;
+}
+
+// A move of 1.5 s held for 0.6 s in its middle: nothing steps while held,
+// the status says held, and the move ends at the same cable lengths with
+// the same step counts as the same move made without a hold.
+TEST(Hold, ResumeEndsTheMoveWhereAnUninterruptedOneEnds) {
+    SimProcess plain;
+    ASSERT_TRUE(plain.waitForStartUp());
+    ASSERT_TRUE(plain.sendCommand("X,4000\r"));
+    const Json uninterrupted = status(plain);
+    EXPECT_EQ(plain.stop(), 0);
+
+    SimProcess sim(realPace());
+    ASSERT_TRUE(sim.waitForStartUp());
+    place(sim, "X,4000\r");
+    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "moving"; }));
+    std::this_thread::sleep_for(400ms);
+    sim.sendSignal(HoldSignal);
+    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "held"; }, 2s));
+    const Json heldAt = status(sim);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(status(sim)["cables"], heldAt["cables"]) << "an axis stepped while held";
+    EXPECT_NE(heldAt["cables"], uninterrupted["cables"]) << "held after the move's end";
+    EXPECT_TRUE(sim.exists(CommandFile));
+    sim.sendSignal(ResumeSignal);
+    ASSERT_TRUE(sim.waitForCommandTaken(10s));
+    ASSERT_TRUE(eventually([&] { return status(sim).value("commands_done", 0) == 1; }));
+    const Json end = status(sim);
+    EXPECT_EQ(end["cables"], uninterrupted["cables"]);
+    EXPECT_EQ(end["commanded"], uninterrupted["commanded"]);
+    EXPECT_EQ(end["commands"][0]["result"], "done");
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(winchPulses(sim.trace()), winchPulses(plain.trace()));
+    // The same output: a hold prints nothing (no settle lines either).
+    EXPECT_EQ(simtest::afterStartUp(sim.output()), simtest::afterStartUp(plain.output()));
+}
+
+// An abort at different moments: the command ends at its next step or
+// pause, its file is deleted, the status says aborted and where the
+// effector stands (the commanded position is the cables' point), and the
+// controller runs the next command from there.
+TEST(Abort, EndsTheCommandAndTheNextOneStartsWhereTheEffectorStands) {
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* doing;  // the status's doing when the abort comes
+        const char* positions;
+    };
+    const char* const dwellFirst =
+        "   2000, 0, 0, 90, 90, 90, 30;\n  -6000, 0, 0, 90, 90, 90, 0;\n";
+    const char* const noDwell = "   2000, 0, 0, 90, 90, 90, 0;\n  -6000, 0, 0, 90, 90, 90, 0;\n";
+    const Case cases[] = {
+        {"a move", "X,8000\r", "the move to X=8000", noDwell},
+        {"a jog", "M1,8000\r", "the jog M1,8000", noDwell},
+        {"a replay's dwell", "REPLAY\r", "record 1 of 2 of the replay: the dwell", dwellFirst},
+        {"a replay's move", "REPLAY\r", "record 2 of 2 of the replay: the move", noDwell},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options = realPace();
+        options.files = {{"coordinates.rig", c.positions}};
+        SimProcess sim(options);
+        ASSERT_TRUE(sim.waitForStartUp());
+        place(sim, c.command);
+        ASSERT_TRUE(
+            eventually([&] { return contains(status(sim).value("doing", ""), c.doing); }, 20s));
+        std::this_thread::sleep_for(300ms);
+        const auto sent = std::chrono::steady_clock::now();
+        sim.sendSignal(AbortSignal);
+        ASSERT_TRUE(sim.waitForCommandTaken(5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+        ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "idle"; }, 2s));
+        const Json s = status(sim);
+        EXPECT_EQ(s["commands"][0]["result"], "aborted");
+        EXPECT_EQ(s["position"]["confirmed"], true);
+        EXPECT_TRUE(contains(sim.errors(), "cablerig: abort: cut short")) << sim.errors();
+        const std::string output = simtest::afterStartUp(sim.output());
+        EXPECT_FALSE(contains(output, "...done!")) << "the replay ran to its end";
+        EXPECT_FALSE(contains(output, "M1 moved!")) << "the jog ran to its end";
+        for (const char* axis : {"x", "y", "z"}) {
+            EXPECT_NEAR(s["commanded"][axis].get<double>(), s["cable_position"][axis].get<double>(),
+                        0.6)
+                << axis;
+        }
+        EXPECT_NE(s["cables"], Json::array({50951, 50951, 50951})) << "nothing had moved";
+
+        ASSERT_TRUE(sim.sendCommand("Y,10\r"));
+        const long x = s["commanded"]["x"].get<long>();
+        const long y = s["commanded"]["y"].get<long>() + 10;
+        const long z = s["commanded"]["z"].get<long>();
+        EXPECT_TRUE(contains(sim.output(), "Moving to X=" + std::to_string(x) + ", Y=" +
+                                               std::to_string(y) + ", Z=" + std::to_string(z)))
+            << simtest::afterStartUp(sim.output());
+        EXPECT_EQ(sim.stop(), 0);
+    }
+}
+
+// Between commands an abort has nothing to end and is forgotten: the next
+// command runs whole.
+TEST(Abort, WhileIdleIsForgotten) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "idle"; }));
+    sim.sendSignal(AbortSignal);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(sim.sendCommand("X,1000\r"));
+    ASSERT_TRUE(eventually([&] { return status(sim).value("commands_done", 0) == 1; }));
+    EXPECT_EQ(status(sim)["commands"][0]["result"], "done");
+    EXPECT_EQ(status(sim)["commanded"]["x"], 1000);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+}  // namespace
