@@ -141,7 +141,13 @@ IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
         // A negative descriptor is left out by ppoll; any signal (EINTR)
         // only makes the loop look at the flag and the clock again.
         if (ppoll(watch, 3, &left, nullptr) <= 0) continue;
-        if ((watch[0].revents & POLLIN) != 0) return IdleWake::Signal;
+        if ((watch[0].revents & POLLIN) != 0) {
+            if (host::immediateStopSignal() != 0) return IdleWake::Signal;
+            // A resume's wake-up (hold, resume, abort share the pipe):
+            // nothing for the idle wait.
+            host::clearWakeUps();
+            continue;
+        }
         if ((watch[1].revents & POLLIN) != 0) {
             host::drainInterruptWake();
             return IdleWake::Signal;
