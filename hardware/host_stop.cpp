@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <limits>
+
+#include "common/progress.h"
 
 namespace host {
 
@@ -102,6 +106,10 @@ void armAbort(bool armed) {
 }
 
 void waitWhileHeld() {
+    if (!holdRequested()) return;
+    // The watchdog (common/progress.h): a held controller is alive, however
+    // long the hold; the wait has no deadline of its own.
+    const progress::SleepScope asleep(std::numeric_limits<std::uint32_t>::max() - 1u);
     const int wake = wakePipe[0];
     while (holdRequested() && !abortRequested() && immediateStopSignal() == 0) {
         pollfd watch{wake, POLLIN, 0};
