@@ -44,6 +44,9 @@ Figures figuresOf(const Accum& a) {
     f.preemptions = a.preemptions;
     f.pageFaults = a.pageFaults;
     f.runDelay_ms = a.runDelay_ns / 1e6;
+    const double moves = a.moves > 0 ? static_cast<double>(a.moves) : 1.0;
+    f.latePerMove = static_cast<double>(a.latePasses) / moves;
+    f.lateDelayPerMove_ms = a.lateDelay_us / 1e3 / moves;
     return f;
 }
 

@@ -31,6 +31,9 @@ struct Accum {
     // this thread was runnable but waiting for a CPU, page faults.
     std::uint64_t preemptions = 0, pageFaults = 0;
     double runDelay_ns = 0;
+    // The product's late passes (motion/move_clock.h) and their delays.
+    std::uint64_t latePasses = 0;
+    double lateDelay_us = 0;
 };
 
 struct Figures {
@@ -43,10 +46,13 @@ struct Figures {
     std::uint64_t movesGapAtLeast = 0;  // moves whose shortest gap >= MinGapTarget_us
     std::uint64_t preemptions = 0, pageFaults = 0;
     double runDelay_ms = 0;
+    double latePerMove = 0;          // late passes per move
+    double lateDelayPerMove_ms = 0;  // their delay per move
 };
 
 // The shortest gap a winch may see between two of its steps (us): half its
-// 500 us slot. A stall followed by catch-up passes packs steps far closer.
+// 500 us slot. A stall followed by catch-up passes packs steps far closer;
+// the product's late-pass rule keeps every gap at 3/4 of the interval or more.
 constexpr double MinGapTarget_us = 250;
 
 Figures figuresOf(const Accum& a);

@@ -170,6 +170,7 @@ void runMove(Impl impl, const Pose& m, bool audit, Accum* acc, AuditCounts* coun
     const SchedSample before = schedNow();
     benchAllocCount = 0;
     armMove(duration_us, impl == Impl::Baseline ? baseline::MoveClockPeriod_us : 0, audit);
+    probe.product = impl == Impl::Product;
     if (impl == Impl::Baseline) {
         baseline::MoveToCoordinates(m.x, m.y, m.z, m.servo[0], m.servo[1], m.servo[2]);
     } else {
@@ -235,12 +236,31 @@ void runMove(Impl impl, const Pose& m, bool audit, Accum* acc, AuditCounts* coun
     }
 
     const double start = static_cast<double>(p.start_ns);
+    // The product's schedule moves on by each late pass's delay from that
+    // pass's slot on: the ideal slot of a step is measured against it.
+    LateShift shifts[LateShiftsKept];
+    std::size_t shiftCount = 0;
+    if (impl == Impl::Product) {
+        const MoveTiming& mt = lastMoveTiming();
+        shiftCount = mt.late.count < LateShiftsKept ? mt.late.count : LateShiftsKept;
+        for (std::size_t i = 0; i < shiftCount; ++i) shifts[i] = mt.shifts[i];
+        acc->latePasses += mt.late.count;
+        acc->lateDelay_us += static_cast<double>(mt.late.total_us);
+    }
+    auto shiftBefore_ns = [&](std::uint64_t slot_us) {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < shiftCount; ++i) {
+            if (shifts[i].slot_us <= slot_us) sum += shifts[i].by_us;
+        }
+        return static_cast<double>(sum * NanosPerMicro);
+    };
     double minGap_ns = INFINITY;
     for (int a = 0; a < AxisCount; ++a) {
         if (times[a].size() != count[a]) ++acc->mismatches;
         const double interval_ns = static_cast<double>(interval_us[a] * NanosPerMicro);
         for (std::size_t k = 0; k < times[a].size(); ++k) {
-            const double ideal = start + static_cast<double>(k + 1) * interval_ns;
+            const double ideal = start + static_cast<double>(k + 1) * interval_ns +
+                                 shiftBefore_ns((k + 1) * interval_us[a]);
             acc->slot_us.push_back((static_cast<double>(times[a][k]) - ideal) / NsPerUs);
             if (k > 0) {
                 const double gap = static_cast<double>(times[a][k] - times[a][k - 1]);

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "hardware/sim.h"
+#include "motion/move.h"
 
 extern "C" {
 // Set while the timed phase runs; where the counting allocator is linked in
@@ -64,7 +65,8 @@ struct MoveProbe {
     std::uint64_t end_ns;        // monotonic time of the reading that ended the phase
     std::uint64_t cpuStart_ns;   // thread CPU time at the start and at the end
     std::uint64_t cpuEnd_ns;
-    std::uint64_t passes;         // readings after the first one
+    std::uint64_t passes;  // readings after the first one
+    bool product;          // the product's move: its phase ends later by its late passes' shifts
     std::uint64_t pinCallsStart;  // sim::pinWriteCalls at the start and at the end
     std::uint64_t pinCallsEnd;
     std::size_t eventCount;
@@ -109,7 +111,10 @@ inline void onMoveClock(std::uint64_t reading) {
     if (p.ended) return;
     std::uint64_t r = reading;
     if (p.clockPeriod_us != 0 && r < p.startReading) r += p.clockPeriod_us;
-    if (r - p.startReading >= p.duration_us) {
+    // The product's shifts so far (lastMoveTiming is kept up as the phase
+    // runs; a shift comes after the reading of its pass).
+    const std::uint64_t shifted = p.product ? lastMoveTiming().late.total_us : 0;
+    if (r - p.startReading >= p.duration_us + shifted) {
         p.ended = true;
         p.end_ns = now_ns();
         p.eventsAtEnd = p.eventCount;

@@ -119,6 +119,8 @@ void jsonFigures(Json& j, const std::string& k, const Figures& f) {
     jsonSummary(j, "winch_pulse_high", f.width);
     jsonSummary(j, "shortest_step_gap", f.minGap);
     j.num("moves_shortest_gap_at_least_250us", static_cast<double>(f.movesGapAtLeast));
+    j.num("late_passes_per_move", f.latePerMove);
+    j.num("late_delay_per_move_ms", f.lateDelayPerMove_ms);
     j.num("timed_length_ratio", f.lengthRatio);
     j.num("timed_phase_cpu_percent", f.cpu_pct);
     j.num("timed_path_allocations", static_cast<double>(f.allocs));

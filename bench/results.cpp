@@ -57,6 +57,32 @@ void printLimit(const MachineLimit& m, const Figures& productLoadedDensest, int 
     say("\n");
 }
 
+void printProfiles(const Results& r) {
+    say("ramps and straight lines (the product; idle / loaded, %d moves each)\n", r.reps);
+    std::vector<std::vector<std::string>> rows = {
+        {"profile", "step vs plan p99 us", "max us", "interval vs plan p99 us", "max us",
+         "length / profile", "path deviation max mm", "late passes", "timed CPU %"}};
+    for (int p = 0; p < ProfileCount; ++p) {
+        for (int l = 0; l < 2; ++l) {
+            const ProfileAccum& a = r.profiles[l][p];
+            if (a.moves == 0) continue;
+            const bool ramp = p == RampDensest || p == RampDiagonal;
+            const Summary slot = summarize(a.slotError_us);
+            const Summary interval = summarize(a.intervalError_us);
+            rows.push_back({std::string(ProfileLabels[p]) + (l == 0 ? ", idle" : ", loaded"),
+                            ramp ? fmt(slot.p99) : "", ramp ? fmt(slot.max) : "",
+                            ramp ? fmt(interval.p99) : "", ramp ? fmt(interval.max) : "",
+                            ramp ? fmt(a.durationRatioSum / static_cast<double>(a.moves), 3) : "",
+                            ramp ? "" : fmt(a.deviationMax_mm, 3), std::to_string(a.late),
+                            fmt(a.wall_ns > 0 ? 100.0 * a.cpu_ns / a.wall_ns : 0.0)});
+        }
+    }
+    printTable(rows);
+    say("  straight-line tolerance %s mm; a path deviation includes the grain of whole steps "
+        "(0.012 mm)\n\n",
+        fmt(StraightLineTolerance_mm, 2).c_str());
+}
+
 void jsonLimit(Json& j, const MachineLimit& m) {
     j.open("machine_limit");
     const char* names[2] = {"idle", "loaded"};
@@ -102,6 +128,7 @@ std::string printResults(const Results& r, bool& allMet) {
     }
 
     printLimit(r.limit, r.fig[Densest][ProductLoaded], r.wakeUpSamples);
+    printProfiles(r);
 
     if (r.latencyRun && r.lat.size() == 2) {
         say("command latency (rename of the command file -> echo line), idle, %s clock\n",

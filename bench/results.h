@@ -8,6 +8,7 @@
 #include "audit.h"
 #include "command_latency.h"
 #include "figures.h"
+#include "profiles.h"
 #include "targets.h"
 #include "wakeup_latency.h"
 
@@ -28,6 +29,7 @@ struct Results {
     bool auditRun = false, audited = false;
     AuditResult audit;
     std::string auditError;
+    ProfileAccum profiles[2][ProfileCount];  // idle, loaded
 };
 
 // Prints the report; clears allMet when a target is missed. Returns what did

@@ -39,6 +39,7 @@
 #include "motion/position.h"
 #include "moves.h"
 #include "probe.h"
+#include "profiles.h"
 #include "report.h"
 #include "results.h"
 #include "targets.h"
@@ -219,6 +220,8 @@ int main(int argc, char** argv) {
     for (int rep = 0; rep < o.reps; ++rep) {
         idle.begin();
         for (int c : {Baseline, Fallback, Product}) runConfig(Configs[c], size, acc[c]);
+        applyConfig(Configs[Product]);
+        runProfiles(r.profiles[0], size);
         idle.end();
         if (!load.start()) {
             r.loadStarted = false;
@@ -229,6 +232,8 @@ int main(int argc, char** argv) {
         for (int c : {BaselineLoaded, FallbackLoaded, ProductLoaded}) {
             runConfig(Configs[c], size, acc[c]);
         }
+        applyConfig(Configs[ProductLoaded]);
+        runProfiles(r.profiles[1], size);
         loaded.end();
         load.stop();
     }

@@ -121,6 +121,11 @@ std::vector<Row> moveRows(MoveKind kind, const Figures (&f)[ConfigCount], bool& 
             v(p.width.min >= PulseMin_us && pl.width.min >= PulseMin_us));
     }
     add(
+        "late passes per move", [](const Figures& x) { return x.latePerMove; }, 2, false, "", None);
+    add(
+        "late delay per move ms", [](const Figures& x) { return x.lateDelayPerMove_ms; }, 3, false,
+        "", None);
+    add(
         "timed length / (500 x maxSteps)", [](const Figures& x) { return x.lengthRatio; }, 3, false,
         "", None);
     add(

@@ -50,7 +50,7 @@ constexpr double ClockResolution_us = 1.0;
 // With a busy process on every CPU (also: 0 settle steps in every move):
 constexpr double LoadedSlotP99Densest_us = 50;
 constexpr double LoadedSlotMaxDensest_us = 500;
-constexpr double GapRunsShare = 0.9;  // densest moves without a gap under 250 us
+constexpr double GapRunsShare = 1.0;  // densest moves without a gap under 250 us
 // Idle and loaded: the timed phase of the densest move uses at most half a
 // core, so the kernel's real-time throttling (95 % of each second) never acts.
 constexpr double TimedCpuDensest_pct = 50;
