@@ -125,6 +125,17 @@ void Pendant::command(const httplib::Request& req, httplib::Response& res) {
         fail(res, 409, busy);
         return;
     }
+    // While the controller only assumes the effector at home, a move or
+    // REPLAY runs only after the person confirmed it on the page.
+    const auto unconfirmed = sender::unconfirmedRefusals({line}, &status, running);
+    if (!unconfirmed.empty() && !composed.unconfirmedOk) {
+        reply(res, 409,
+              Json{{"ok", false},
+                   {"error", "refused " + line + ": " + unconfirmed.front().why},
+                   {"refused", true},
+                   {"unconfirmed", true}});
+        return;
+    }
     const auto refusals = sender::workspaceRefusalsIn(options_.directory, {line}, &status, running);
     if (!refusals.empty()) {
         fail(res, 422, "refused " + line + ": " + refusals.front().why, true);
@@ -148,6 +159,17 @@ void Pendant::command(const httplib::Request& req, httplib::Response& res) {
                {"line", line},
                {"result", finished ? "done" : "running"},
                {"message", message}});
+}
+
+void Pendant::control(const httplib::Request& req, httplib::Response& res,
+                      const ControllerSignal& what) {
+    Json body;
+    if (!jsonBody(req, res, body)) return;
+    const StopResult r = signalController(options_.directory, options_.controllerExes, what);
+    reply(
+        res, r.status,
+        Json{{"ok", r.signalled}, {r.signalled ? "message" : "error", r.message}, {"pid", r.pid}});
+    watcher_.lookNow();
 }
 
 void Pendant::immediateStop(const httplib::Request& req, httplib::Response& res) {

@@ -165,7 +165,7 @@ Composed composeCommand(const nlohmann::json& body) {
     }
     const Unit unit = unitOf(keyword);
     const std::string name = pageName(keyword);
-    std::set<std::string> allowed{"keyword"};
+    std::set<std::string> allowed{"keyword", "unconfirmed_ok"};
     if (unit != Unit::None) allowed.insert(fieldOf(unit));
     if (keyword == Keyword::DeleteAll) allowed.insert("confirm");
     for (const auto& item : body.items()) {
@@ -180,6 +180,11 @@ Composed composeCommand(const nlohmann::json& body) {
         }
     }
     Composed c;
+    const auto unconfirmedOk = body.find("unconfirmed_ok");
+    if (unconfirmedOk != body.end()) {
+        if (!unconfirmedOk->is_boolean()) return refuse("\"unconfirmed_ok\" must be true or false");
+        c.unconfirmedOk = unconfirmedOk->get<bool>();
+    }
     c.line = keywordText(keyword);
     if (unit == Unit::None) {
         c.ok = true;

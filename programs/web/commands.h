@@ -63,6 +63,9 @@ struct Composed {
     bool ok = false;
     std::string line;   // the command line, without its carriage return
     std::string error;  // why the request is not a command, for the page
+    // "unconfirmed_ok": true: the person confirmed on the page that the
+    // command may run while the controller's position is unconfirmed.
+    bool unconfirmedOk = false;
 };
 
 // The command line of a request body such as {"keyword": "X", "mm": -10},

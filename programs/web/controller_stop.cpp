@@ -103,6 +103,11 @@ ProcessFacts factsOf(long pid, const std::string& directory) {
 }
 
 StopResult stopController(const std::string& directory, const std::vector<std::string>& extra) {
+    return signalController(directory, extra, StopSignal);
+}
+
+StopResult signalController(const std::string& directory, const std::vector<std::string>& extra,
+                            const ControllerSignal& what) {
     struct stat ours {};
     if (stat(directory.c_str(), &ours) != 0) {
         return refused(500, 0, "cannot look at " + directory + ": " + std::strerror(errno));
@@ -122,14 +127,15 @@ StopResult stopController(const std::string& directory, const std::vector<std::s
             case sender::StatusRead::Missing:
                 return refused(404, 0,
                                "no controller runs here (none holds the working directory's "
-                               "lock, and there is no status file): nothing to stop");
+                               "lock, and there is no status file): nothing to " +
+                                   std::string(what.verb));
             case sender::StatusRead::Unreadable:
             case sender::StatusRead::Malformed:
                 return refused(404, 0,
                                "no controller runs here (none holds the working directory's "
                                "lock; " +
                                    sender::unreadableStatus(StatusFileName, why) +
-                                   "): nothing to stop");
+                                   "): nothing to " + what.verb);
         }
         pid = status.pid;
         if (status.state == "stopped") {
@@ -143,7 +149,8 @@ StopResult stopController(const std::string& directory, const std::vector<std::s
     // pid goes to another, the signal fails instead of reaching that one.
     const int pidfd = pidfdOpen(pid);
     if (pidfd < 0 && errno == ESRCH) {
-        return refused(404, pid, "process " + std::to_string(pid) + " has ended: nothing to stop");
+        return refused(404, pid,
+                       "process " + std::to_string(pid) + " has ended: nothing to " + what.verb);
     }
     const bool holding = pidfd >= 0;
     if (!holding && errno != ENOSYS) {
@@ -156,11 +163,14 @@ StopResult stopController(const std::string& directory, const std::vector<std::s
     const std::string verdict = judgeController(factsOf(pid, directory), extra);
     if (!verdict.empty()) {
         if (holding) close(pidfd);
-        return refused(403, pid, "process " + std::to_string(pid) + " is not stopped: " + verdict);
+        return refused(
+            403, pid,
+            "process " + std::to_string(pid) + " is not signalled (" + what.name + "): " + verdict);
     }
     // A kernel without pidfds (before Linux 5.3): the plain kill, just after
     // the check.
-    const int sent = holding ? pidfdSignal(pidfd, SIGTERM) : kill(static_cast<pid_t>(pid), SIGTERM);
+    const int sent =
+        holding ? pidfdSignal(pidfd, what.signal) : kill(static_cast<pid_t>(pid), what.signal);
     const int error = errno;
     if (holding) close(pidfd);
     if (sent != 0) {
@@ -179,8 +189,8 @@ StopResult stopController(const std::string& directory, const std::vector<std::s
     r.signalled = true;
     r.status = 200;
     r.pid = pid;
-    r.message =
-        "SIGTERM sent to the controller (process " + std::to_string(pid) + "): the immediate stop";
+    r.message = std::string(what.name) + " sent to the controller (process " + std::to_string(pid) +
+                "): " + what.done;
     return r;
 }
 

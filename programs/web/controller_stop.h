@@ -7,8 +7,11 @@
 // (docs/pendant.md, "Stop").
 #pragma once
 
+#include <csignal>
 #include <string>
 #include <vector>
+
+#include "common/config.h"
 
 namespace pendant {
 
@@ -60,5 +63,27 @@ struct StopResult {
 // given meanwhile to another process is never signalled.
 StopResult stopController(const std::string& directory,
                           const std::vector<std::string>& extraExecutables);
+
+// The same for the signals of hold, resume and abort (docs/protocol.md,
+// "Hold, resume, abort"): the same process, judged the same way.
+struct ControllerSignal {
+    int signal;
+    const char* name;  // "SIGTERM"
+    const char* verb;  // what there is nothing to do when no controller runs: "stop"
+    const char* done;  // what it asked for, for the page's message
+};
+constexpr ControllerSignal StopSignal = {SIGTERM, "SIGTERM", "stop", "the immediate stop"};
+constexpr ControllerSignal HoldRequest = {
+    HoldSignal, "SIGTSTP", "hold",
+    "the hold: stepping stops at its next slot, coils stay on (Resume goes on)"};
+constexpr ControllerSignal ResumeRequest = {ResumeSignal, "SIGCONT", "resume",
+                                            "the resume of the held command"};
+constexpr ControllerSignal AbortRequest = {
+    AbortSignal, "SIGUSR1", "abort",
+    "the abort of the command under way; the controller goes on from where the effector "
+    "stands"};
+StopResult signalController(const std::string& directory,
+                            const std::vector<std::string>& extraExecutables,
+                            const ControllerSignal& what);
 
 }  // namespace pendant

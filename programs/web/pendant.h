@@ -26,6 +26,7 @@
 
 #include "sender.h"
 #include "web/console.h"
+#include "web/controller_stop.h"
 #include "web/dryrun.h"
 #include "web/gate.h"
 #include "web/hub.h"
@@ -105,6 +106,8 @@ class Pendant {
     std::string notReady(sender::Status& status, bool& running);
     void command(const httplib::Request& req, httplib::Response& res);
     void immediateStop(const httplib::Request& req, httplib::Response& res);
+    // Hold, resume, abort: the signal to the controller, as STOP sends its own.
+    void control(const httplib::Request& req, httplib::Response& res, const ControllerSignal& what);
     void dwell(const httplib::Request& req, httplib::Response& res);
     void dryRun(const httplib::Request& req, httplib::Response& res);
 

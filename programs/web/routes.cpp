@@ -90,12 +90,22 @@ void Pendant::routes() {
     server_.Post("/api/stop", [this](const httplib::Request& req, httplib::Response& res) {
         immediateStop(req, res);
     });
+    server_.Post("/api/hold", [this](const httplib::Request& req, httplib::Response& res) {
+        control(req, res, HoldRequest);
+    });
+    server_.Post("/api/resume", [this](const httplib::Request& req, httplib::Response& res) {
+        control(req, res, ResumeRequest);
+    });
+    server_.Post("/api/abort", [this](const httplib::Request& req, httplib::Response& res) {
+        control(req, res, AbortRequest);
+    });
     server_.Post("/api/dwell",
                  [this](const httplib::Request& req, httplib::Response& res) { dwell(req, res); });
     server_.Post("/api/dryrun",
                  [this](const httplib::Request& req, httplib::Response& res) { dryRun(req, res); });
     // The right path with the wrong method.
-    for (const char* path : {"/api/command", "/api/stop", "/api/dwell", "/login"}) {
+    for (const char* path : {"/api/command", "/api/stop", "/api/hold", "/api/resume", "/api/abort",
+                             "/api/dwell", "/login"}) {
         server_.Get(path, [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Allow", "POST");
             fail(res, 405, "this changes something: it takes a POST");

@@ -535,6 +535,66 @@ class Stop(unittest.TestCase):
             rig.close()
 
 
+class HoldResumeAbort(unittest.TestCase):
+    """Pause, Resume and Abort beside STOP: the controller holds, goes on, and
+    ends the command without ending itself."""
+
+    def test_pause_resume_and_abort_a_long_move(self):
+        rig = Rig(real_pace=True)
+        try:
+            rig.wait_idle()
+            status, answer = rig.post("/api/command", {"keyword": "Z", "mm": -300})
+            self.assertEqual(status, 202, answer)
+            wait_for(lambda: rig.status().get("state") == "moving", "the move")
+            for path, state in (("/api/hold", "held"), ("/api/resume", "moving")):
+                status, answer = rig.post(path)
+                self.assertEqual(status, 200, answer)
+                self.assertEqual(answer["pid"], rig.sim.pid)
+                wait_for(lambda: rig.status().get("state") == state, state, timeout=2)
+            status, answer = rig.post("/api/abort")
+            self.assertEqual(status, 200, answer)
+            wait_for(lambda: rig.status().get("state") == "idle", "the abort", timeout=2)
+            self.assertEqual(rig.status()["commands"][0]["result"], "aborted")
+            self.assertIsNone(rig.sim.poll())
+            status, answer = rig.post("/api/command", {"keyword": "INIT"})
+            self.assertIn(status, (200, 202), answer)
+        finally:
+            rig.close()
+
+
+class Unconfirmed(unittest.TestCase):
+    """While the controller's position is unconfirmed (its last run ended away
+    from home), a move or REPLAY waits for a confirmation on the page; a jog
+    does not, and the winch jog of nothing (Set origin) confirms it."""
+
+    AWAY = ("cablerig-state 1\npid 1\ncables 53914 51108 48139\ntilt 0 0\nphases 0 0\n"
+            "servos 90 90 90\ncommanded 4000 0 0\nconfirmed 1\nunder_way 0\nmoving 0\n"
+            "file 0 0 0 0 0 0 0 0 0\nline 0 \nreplay 0 0\n")
+
+    def test_a_move_needs_the_pages_confirmation(self):
+        rig = Rig(files=[("CablerigState.txt", self.AWAY)])
+        try:
+            rig.wait_idle()
+            status, answer = rig.post("/api/command", {"keyword": "X", "mm": 1})
+            self.assertEqual(status, 409, answer)
+            self.assertTrue(answer.get("unconfirmed"), answer)
+            self.assertIn("position is unconfirmed", answer["error"])
+            status, answer = rig.post("/api/command", {"keyword": "P1", "steps": 2})
+            self.assertIn(status, (200, 202), answer)
+            rig.wait_idle(1)
+            status, answer = rig.post("/api/command",
+                                      {"keyword": "X", "mm": 1, "unconfirmed_ok": True})
+            self.assertIn(status, (200, 202), answer)
+            rig.wait_idle(2)
+            self.assertFalse(rig.status()["position"]["confirmed"])
+            status, answer = rig.post("/api/command", {"keyword": "M1", "mm": 0})
+            self.assertIn(status, (200, 202), answer)
+            rig.wait_idle(3)
+            self.assertTrue(rig.status()["position"]["confirmed"])
+        finally:
+            rig.close()
+
+
 class Dwell(unittest.TestCase):
     FILE = ("# two records, taught by hand\n"
             "      0,       0,       0,      90,      90,      90,        0;\n"
