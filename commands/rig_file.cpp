@@ -21,6 +21,7 @@
 
 #include "actuators/axes.h"
 #include "commands/files.h"
+#include "common/text_escape.h"
 #include "hardware/pin_numbers.h"
 #include "motion/geometry.h"
 #include "motion/workspace.h"
@@ -451,7 +452,9 @@ class Reader {
                           static_cast<unsigned>(lines[i].column));
             into += name_;
             into += at;
-            into += lines[i].text;
+            // Keys, values and the parser's words may hold any byte of the
+            // file: none may end the line or move the terminal's cursor.
+            into += escapedBytes(lines[i].text, EscapeStyle::Terminal);
             into += "\n";
         }
     }
@@ -594,7 +597,9 @@ void readSetting(Reader& r, const Setting& s, const toml::node& n, Target& t) {
     }
 }
 
-std::string valueText(const Setting& s, const Target& t) {
+// The value as the file writes it; the anchors one point a line in the
+// sample file, all on one line in a message.
+std::string valueText(const Setting& s, const Target& t, bool oneLine = false) {
     switch (s.kind) {
         case Kind::Real:
             return realText(s.get(t, 0));
@@ -605,14 +610,14 @@ std::string valueText(const Setting& s, const Target& t) {
         case Kind::Flag:
             return s.get(t, 0) != 0.0 ? "true" : "false";
         case Kind::Anchors: {
-            std::string out = "[\n";
+            std::string out = oneLine ? "[" : "[\n";
             for (std::size_t p = 0; p < 3; ++p) {
-                out += "    [";
+                out += oneLine ? (p == 0 ? "[" : ", [") : "    [";
                 for (std::size_t c = 0; c < 3; ++c) {
                     if (c > 0) out += ", ";
                     out += realText(s.get(t, p * 3 + c));
                 }
-                out += "],\n";
+                out += oneLine ? "]" : "],\n";
             }
             return out + "]";
         }
@@ -636,7 +641,7 @@ std::string example(const Setting& s) {
     const std::string value = s.get == getDrum<0>   ? std::string("30.0")
                               : s.get == getDrum<1> ? std::string("200")
                               : s.get == getDrum<2> ? std::string("16")
-                                                    : valueText(s, defaults);
+                                                    : valueText(s, defaults, true);
     return std::string(s.key) + " = " + value;
 }
 
@@ -852,6 +857,82 @@ void checkGeometry(Reader& r, const Target& t, const Given (&given)[SettingCount
 
 // ---- Reading -------------------------------------------------------------------------
 
+// Where the first byte beyond ASCII lies outside a comment, if one does.
+// Every key and value of a rig file is ASCII; only its comments may hold
+// other text. toml++ 3.3 reaches an unreachable point (undefined behaviour)
+// on some bytes beyond ASCII in keys and strings, so those never reach it.
+// Strings are followed as TOML writes them, so that a "#" inside one starts
+// no comment.
+struct Place {
+    bool found = false;
+    toml::source_index line = 1, column = 1;
+    unsigned char byte = 0;
+};
+Place beyondAsciiOutsideComments(const std::string& text) {
+    enum class In : unsigned char { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+    In in = In::Plain;
+    Place at;
+    const auto triple = [&](std::size_t i, char quote) {
+        return i + 2 < text.size() && text[i + 1] == quote && text[i + 2] == quote;
+    };
+    toml::source_index line = 1, column = 1;
+    std::size_t i = 0;
+    // Past bytes of the construct just read (quotes, an escaped byte).
+    const auto skip = [&](std::size_t n) {
+        i += n;
+        column += static_cast<toml::source_index>(n);
+    };
+    for (; i < text.size(); ++i, ++column) {
+        const char c = text[i];
+        if (c == '\n') {
+            line += 1;
+            column = 0;
+            if (in != In::MultiBasic && in != In::MultiLiteral) in = In::Plain;
+            continue;
+        }
+        if (static_cast<unsigned char>(c) >= 0x80 && in != In::Comment) {
+            at.found = true;
+            at.line = line;
+            at.column = column;
+            at.byte = static_cast<unsigned char>(c);
+            return at;
+        }
+        switch (in) {
+            case In::Plain:
+                if (c == '#') {
+                    in = In::Comment;
+                } else if (c == '"' || c == '\'') {
+                    const bool multi = triple(i, c);
+                    in = c == '"' ? (multi ? In::MultiBasic : In::Basic)
+                                  : (multi ? In::MultiLiteral : In::Literal);
+                    if (multi) skip(2);
+                }
+                break;
+            case In::Comment:
+                break;
+            case In::Basic:
+            case In::MultiBasic:
+                // An escape takes the next byte, whatever it is (a line
+                // end too, in a multi-line string: counted above next time).
+                if (c == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                    skip(1);
+                } else if (c == '"' && (in == In::Basic || triple(i, '"'))) {
+                    if (in == In::MultiBasic) skip(2);
+                    in = In::Plain;
+                }
+                break;
+            case In::Literal:
+            case In::MultiLiteral:
+                if (c == '\'' && (in == In::Literal || triple(i, '\''))) {
+                    if (in == In::MultiLiteral) skip(2);
+                    in = In::Plain;
+                }
+                break;
+        }
+    }
+    return at;
+}
+
 bool known(const char* const (&list)[7], std::string_view name) {
     for (const char* s : list) {
         if (name == s) return true;
@@ -875,6 +956,19 @@ RigFileResult checkRigText(const std::string& text, const char* name, Rig& rigOu
     result.status = RigFileStatus::Refused;
     result.hash = rigHash(text);
     Reader r(name, result);
+    const Place beyond = beyondAsciiOutsideComments(text);
+    if (beyond.found) {
+        char what[160];
+        std::snprintf(what, sizeof what,
+                      "byte 0x%02x is not ASCII: a rig file's keys and values are ASCII, only "
+                      "its comments may hold other text",
+                      beyond.byte);
+        toml::source_region where{};
+        where.begin = toml::source_position{beyond.line, beyond.column};
+        r.fault(where, what);
+        r.finish();
+        return result;
+    }
     toml::parse_result parsed = toml::parse(std::string_view(text), std::string_view(name));
     if (!parsed) {
         const toml::parse_error& e = parsed.error();

@@ -18,10 +18,10 @@ tools/ensure-packages.sh cmake make clang libclang-rt-14-dev libgtest-dev
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCABLERIG_WERROR=ON \
   -DCABLERIG_FUZZ=ON -DCABLERIG_SANITIZE=ON -DCABLERIG_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_command_line fuzz_positions
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_command_line fuzz_positions fuzz_rig_file
 
 # Longest input tried: past the 1000-byte command line and the 999-byte token.
-declare -A max_len=([fuzz_command_line]=4096 [fuzz_positions]=8192)
+declare -A max_len=([fuzz_command_line]=4096 [fuzz_positions]=8192 [fuzz_rig_file]=8192)
 # A single input taking longer than this is a hang.
 per_input_timeout_s=10
 
@@ -57,8 +57,8 @@ fuzz_one() { # TARGET
   fi
 }
 
-# The targets side by side: the same time each, half the wall time.
-targets=(fuzz_command_line fuzz_positions)
+# The targets side by side: the same time each.
+targets=(fuzz_command_line fuzz_positions fuzz_rig_file)
 pids=()
 for target in "${targets[@]}"; do
   fuzz_one "$target" &

@@ -238,6 +238,8 @@ BAD_FILES = {
     "key outside every section": ("steps_per_mm = 80\n",
                                   ["cablerig.toml:1:1: steps_per_mm: unknown key outside every "
                                    "section; did you mean [winch] steps_per_mm?"]),
+    "a byte beyond ASCII outside a comment": ("# caf\u00e9 is fine here\n[wi\u00f1ch]\n",
+                                              ["cablerig.toml:2:4: byte 0xc3 is not ASCII"]),
     "wrong type": ('[winch]\nsteps_per_mm = "80"\n',
                    ["cablerig.toml:2:16: [winch] steps_per_mm: a string where a number is "
                     "wanted; give a number from 0.001 to 10000"]),
