@@ -2,8 +2,9 @@
 # Installs what is missing (Debian), builds, and runs every test: the normal
 # build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the fuzz targets, the suite's ARM part cross-built for the Pi's processors
-# (arm64, armhf) under qemu-user, a smoke run of the benchmark, and the
-# Debian packages when their inputs changed (docs/testing.md).
+# (arm64, armhf) under qemu-user, a smoke run of the benchmark, the Debian
+# packages when their inputs changed, and the kernel backend on real Linux
+# kernels under qemu-system (docs/testing.md).
 #
 # The stages run side by side, each into its own build directory and its own
 # log (build-logs/STAGE.log): the machine's cores stay busy while one stage
@@ -13,7 +14,8 @@
 #
 # Environment: CABLERIG_FUZZ_SECONDS=N fuzzes each target N s (default 60);
 # CABLERIG_CROSS="arm64 armhf" (the default) names the cross builds, empty
-# for none; CABLERIG_STAGES="native sanitize ..." runs only those stages.
+# for none; CABLERIG_STAGES="native sanitize ..." runs only those stages
+# (native, sanitize, fuzz, arm64, armhf, packages, realkernel).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,11 +25,19 @@ for arch in "${cross[@]}"; do
   [ -n "${triplet[$arch]:-}" ] || { echo "CABLERIG_CROSS: unknown '$arch' (arm64, armhf)" >&2; exit 2; }
 done
 
+stages=(native sanitize fuzz)
+for arch in "${cross[@]}"; do stages+=("$arch"); done
+stages+=(packages realkernel)
+[ -z "${CABLERIG_STAGES:-}" ] || read -r -a stages <<<"$CABLERIG_STAGES"
+
 # Every package of every stage in one apt-get run, before anything starts.
+# The real-kernel stage cross-builds for arm64 too.
 lists=(tools/packages.txt)
-((${#cross[@]})) && lists+=(tools/packages-cross.txt)
-# The packages stage's (it runs unless CABLERIG_STAGES leaves it out).
-[[ " ${CABLERIG_STAGES:-packages} " != *" packages "* ]] || lists+=(tools/packages-deb.txt)
+if ((${#cross[@]})) || [[ " ${stages[*]} " == *" realkernel "* ]]; then
+  lists+=(tools/packages-cross.txt)
+fi
+# The packages stage's.
+[[ " ${stages[*]} " != *" packages "* ]] || lists+=(tools/packages-deb.txt)
 mapfile -t wanted < <(cat "${lists[@]}" | grep -v -e '^#' -e '^$')
 tools/ensure-packages.sh "${wanted[@]}"
 
@@ -116,11 +126,6 @@ stage_cross() { # ARCH
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$cross_exclude"
 }
 
-stages=(native sanitize fuzz)
-for arch in "${cross[@]}"; do stages+=("$arch"); done
-stages+=(packages)
-[ -z "${CABLERIG_STAGES:-}" ] || read -r -a stages <<<"$CABLERIG_STAGES"
-
 logs=build-logs
 mkdir -p "$logs"
 declare -A stage_of started_at
@@ -128,6 +133,7 @@ for s in "${stages[@]}"; do
   case $s in
     native | sanitize | fuzz | packages) fn=(stage_"$s") ;;
     arm64 | armhf) fn=(stage_cross "$s") ;;
+    realkernel) fn=(tests/realkernel/run.sh) ;;
     *) echo "CABLERIG_STAGES: unknown stage '$s'" >&2; exit 2 ;;
   esac
   # set -e holds inside each stage: its first failing command ends it.
@@ -145,7 +151,7 @@ while ((${#stage_of[@]})); do
   unset "stage_of[$done_pid]"
   took=$((SECONDS - started_at[$s]))
   # The stage's own closing lines: CTest's count, the fuzzers' executions.
-  summary=$(grep -E '^[0-9]+% tests passed|^   ok: ' "$logs/$s.log" | paste -sd ' ' - || true)
+  summary=$(grep -E '^[0-9]+% tests passed|^   ok: |^realkernel: all ' "$logs/$s.log" | paste -sd ' ' - || true)
   if ((status == 0)); then
     echo "== $s: passed in ${took}s${summary:+: $summary}"
   else
