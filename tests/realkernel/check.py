@@ -49,7 +49,16 @@ FAILURES = {
                       ['GPIO 19 (header pin 35, wiringPi 24) is in use by "sysfs"']),
         "pwm-missing": (1, "Could not run gpioInitialise!", [no_pwm(27, 13)]),
     },
+    "raspi3b-serial": {
+        "serial-holds": (1, "Could not run wiringPiSetup!", [
+            "GPIO 14 (header pin 8, wiringPi 15) belongs to serial1 (/soc/serial@7e215040)",
+            "GPIO 15 (header pin 10, wiringPi 16) belongs to serial1 (/soc/serial@7e215040)",
+            "set enable_uart=0 in /boot/firmware/config.txt"]),
+    },
 }
+# Pins a peripheral keeps through a refused start-up: case -> (BCM GPIO,
+# pinctrl-bcm2835's function name).
+KEPT_BY_PERIPHERAL = {("raspi3b-serial", "serial-holds"): [(14, "alt5"), (15, "alt5")]}
 # Lines another holder keeps through a failed start-up: case -> BCM GPIO.
 HELD_BY_OTHERS = {("amd64", "line-busy"): 19, ("raspi3b", "line-busy"): 19}
 
@@ -150,6 +159,24 @@ def pwm_events(events):
     return states, len(gpio_of)
 
 
+def pin_function(pins, gpio):
+    """(function, level) of a pin in pinctrl-bcm2835's debugfs "pins"."""
+    m = re.search(rf"^pin {gpio} \(gpio{gpio}\) .*function (\S+) (?:in|out) (lo|hi)", pins or "", re.M)
+    return (m.group(1), m.group(2)) if m else (None, None)
+
+
+def last_values(events, base):
+    """Each line's last value set, in the trace's order, by BCM."""
+    last = {}
+    for m in re.finditer(r"gpio_value: (\d+) +set (\d)", events or ""):
+        last[int(m.group(1)) - base] = int(m.group(2))
+    return last
+
+
+def enabled_channels(pwm):
+    return len(re.findall(r"^ pwm-0 .*\benabled\b", pwm or "", re.M))
+
+
 def collapse(values):
     out = []
     for v in values:
@@ -215,6 +242,10 @@ class Judge:
         for t in texts:
             if t not in err:
                 self.fault(case, f"standard error lacks {t!r}; it holds:\n{err}")
+        for gpio, function in KEPT_BY_PERIPHERAL.get((self.machine, case), []):
+            for when in ("before", "after"):
+                if pin_function(self.file(case, f"pins.{when}"), gpio)[0] != function:
+                    self.fault(case, f"GPIO {gpio} {when} the run: not {function} (the peripheral's)")
         if base is not None:
             events = self.file(case, "events")
             if events is not None:
@@ -323,6 +354,36 @@ class Judge:
         self.passed.append(case)
 
 
+    def killed_then_made_safe(self, case):
+        """kill -9 during the tilt test, then cablerig-safe-outputs: every
+        output LOW, every servo channel disabled and unexported."""
+        base = self.base(case)
+        if base is None:
+            return
+        if self.status(case) != 137:
+            self.fault(case, f"exit status {self.status(case)} after kill -9, expected 137")
+        lines, _, servos = simulator_activity()
+        # What the kill leaves, which the program is there for: the PWM
+        # class keeps the channels pulsing.
+        if enabled_channels(self.file(case, "pwm.after")) != len(servos):
+            self.fault(case, "the kill did not leave every servo channel enabled: the case shows nothing")
+        if self.file(case, "safe.status") != "0\n":
+            self.fault(case, f"cablerig-safe-outputs: exit status {self.file(case, 'safe.status')!r}, "
+                             f"standard error:\n{self.file(case, 'safe.stderr')}")
+        last = last_values(self.file(case, "events"), base)
+        high = sorted(l for l in lines if last.get(l) != 0)
+        if high:
+            self.fault(case, f"lines not last written LOW: GPIO {high}")
+        pins = self.file(case, "pins.safe")
+        high = sorted(l for l in lines if pin_function(pins, l)[1] != "lo")
+        if high:
+            self.fault(case, f"lines not LOW after cablerig-safe-outputs: GPIO {high}")
+        pwm = self.file(case, "pwm.safe")
+        if enabled_channels(pwm) or re.search(r"^ pwm-0 .*requested", pwm or "", re.M):
+            self.fault(case, "a servo channel still enabled or exported after cablerig-safe-outputs:\n" + pwm)
+        self.passed.append(case)
+
+
 def judge(machine, results):
     j = Judge(machine, results)
     if not os.path.isdir(results):
@@ -333,6 +394,7 @@ def judge(machine, results):
         if machine == "raspi3b":
             j.golden("golden")
             j.immediate_stop("sigterm")
+            j.killed_then_made_safe("kill9")
     for f in j.faults:
         print(f"FAULT {f}")
     print(f"{machine}: {len(j.faults)} faults; judged: {', '.join(j.passed)}")

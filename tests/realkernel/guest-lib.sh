@@ -13,6 +13,12 @@ TRACING=/sys/kernel/tracing
 RIG=/rig
 PROGRAM=/cablerig-kernel
 
+# A line on the console per step, with the guest's uptime: what the host
+# shows of a guest that runs out of time.
+progress() {
+  echo "guest: $(cut -d' ' -f1 /proc/uptime) s: $*"
+}
+
 mount_basics() {
   mount -t proc proc /proc
   mount -t sysfs sys /sys
@@ -61,12 +67,15 @@ stop_tracing() { # CASE
 snapshot() { # CASE WHEN
   cat /sys/kernel/debug/gpio >"$OUT/$1/gpio.$2" 2>&1
   cat /sys/kernel/debug/pwm >"$OUT/$1/pwm.$2" 2>&1
+  # A pin's function and level, requested or not (pinctrl-bcm2835 shows both).
+  cat /sys/kernel/debug/pinctrl/*/pins >"$OUT/$1/pins.$2" 2>/dev/null
 }
 
 # Runs the controller once in a fresh working directory, standard output and
 # error apart, and keeps its exit status. The program runs in the
 # background so that the caller can signal it: wait_controller ends it.
 start_controller() { # CASE
+  progress "$1"
   mkdir -p "$OUT/$1"
   rm -rf "$RIG" && mkdir -p "$RIG"
   snapshot "$1" before
@@ -77,6 +86,7 @@ start_controller() { # CASE
 wait_controller() { # CASE
   wait "$CONTROLLER"
   echo $? >"$OUT/$1/status"
+  progress "$1: exit status $(cat "$OUT/$1/status")"
   snapshot "$1" after
 }
 
@@ -123,6 +133,7 @@ wait_gone() { # FILE
 # previous one is taken, then SIGINT. /golden holds the files run.sh made
 # from session.commands (NNN, in order) and session.rig.
 golden_session() { # CASE
+  progress "$1"
   mkdir -p "$OUT/$1"
   rm -rf "$RIG" && mkdir -p "$RIG"
   cp /golden/session.rig "$RIG/coordinates.rig"

@@ -5,6 +5,13 @@
 /bin/busybox --install -s /bin
 . /guest-lib.sh
 mount_basics
+
+# The second boot (cablerig.serial on the command line): the device tree
+# leaves the mini UART on GPIO 14/15, as a Pi 3's does with enable_uart=1.
+if grep -q cablerig.serial /proc/cmdline; then
+  run_controller serial-holds
+  send_results
+fi
 insmod /modules/pwm-bcm2835.ko || echo "insmod pwm-bcm2835 failed" >>"$OUT/notes"
 i=0
 while [ "$(ls /sys/class/pwm | grep -c pwmchip)" -lt 3 ] && [ $i -lt 100 ]; do
@@ -36,5 +43,20 @@ usleep 300000
 kill -TERM "$CONTROLLER"
 wait_controller sigterm
 stop_tracing sigterm
+
+# kill -9 in the tilt test, then the safe-output program in the same
+# working directory.
+start_tracing
+mark_pwm_chips
+start_controller kill9
+wait_for_text "$OUT/kill9/stdout" "Moving P1 -20"
+usleep 300000
+kill -9 "$CONTROLLER"
+wait_controller kill9
+progress "kill9: cablerig-safe-outputs"
+(cd "$RIG" && exec /cablerig-safe-outputs >"$OUT/kill9/safe.stdout" 2>"$OUT/kill9/safe.stderr" </dev/null)
+echo $? >"$OUT/kill9/safe.status"
+snapshot kill9 safe
+stop_tracing kill9
 
 send_results

@@ -91,13 +91,14 @@ build_controller() { # DIR [CMAKE ARGS...]
   [ -f "$dir/CMakeCache.txt" ] || cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
     -DCABLERIG_WERROR=ON -DCABLERIG_TESTS=OFF -DCABLERIG_BENCH=OFF "$@" >/dev/null
-  cmake --build "$dir" --target cablerig-kernel >/dev/null
+  cmake --build "$dir" --target cablerig-kernel cablerig-safe-outputs >/dev/null
 }
 
 # Copies PROGRAM, its ELF interpreter and the shared libraries it loads
 # into the initramfs tree ROOT: the libraries into /lib, where the loader
-# looks by default. LIST is what "ld.so --list" says of it, SYSROOT where
-# the guest's / is on the host (empty for the host's own architecture).
+# looks by default. LIST is what "ld.so --list" says of it (the library
+# names), SYSROOT the cross toolchain's (empty for the host's own
+# architecture).
 install_program() { # ROOT PROGRAM SYSROOT LIST
   local root=$1 program=$2 sysroot=$3 interp name arrow path rest
   cp "$program" "$root/"
@@ -106,7 +107,9 @@ install_program() { # ROOT PROGRAM SYSROOT LIST
   cp -L "$sysroot$interp" "$root$interp"
   while read -r name arrow path rest; do
     [ "$arrow" = "=>" ] && [ "${path#/}" != "$path" ] && [ "${name#*/}" = "$name" ] || continue
-    [ ! -e "$sysroot$path" ] || path=$sysroot$path
+    # A cross build's libraries from its own sysroot, whatever else the
+    # loader found: one C library, the one its loader belongs to.
+    [ -z "$sysroot" ] || path=$sysroot/lib/$name
     cp -L "$path" "$root/lib/$name"
   done <<<"$4"
 }
@@ -176,6 +179,7 @@ machine_amd64() {
   local list
   list=$(ldd "$work/amd64/cablerig-kernel")
   install_program "$root" "$work/amd64/cablerig-kernel" "" "$list"
+  cp "$work/amd64/cablerig-safe-outputs" "$root/"
   cp "$kdir/module/gpio-sim.ko" "$kdir/module/irq_sim.ko" \
     "$kdir/image/lib/modules/$release/kernel/fs/configfs/configfs.ko" "$root/modules/"
   pack "$root" "$work/amd64.initramfs"
@@ -244,8 +248,9 @@ machine_raspi3b() {
   release=${image#linux-image-}
   local kdir="$cache/arm64-$version"
   unpack "$image:arm64" "$version" "$kdir/image"
-  local dtb="$work/raspi3b.dtb"
-  raspi3b_device_tree "$kdir/image/usr/lib/linux-image-$release/broadcom/bcm2837-rpi-3-b.dtb" "$dtb"
+  local dtb="$work/raspi3b.dtb" stock="$kdir/image/usr/lib/linux-image-$release/broadcom/bcm2837-rpi-3-b.dtb"
+  raspi3b_device_tree "$stock" "$dtb"
+  raspi3b_device_tree "$stock" "$work/raspi3b-serial.dtb" serial
 
   build_controller "$work/arm64" --toolchain cmake/toolchain-aarch64-linux-gnu.cmake
   local root="$work/raspi3b.root" sysroot=/usr/aarch64-linux-gnu
@@ -255,12 +260,18 @@ machine_raspi3b() {
   local list
   list=$(qemu-aarch64 -L "$sysroot" "$sysroot/lib/ld-linux-aarch64.so.1" --list "$work/arm64/cablerig-kernel")
   install_program "$root" "$work/arm64/cablerig-kernel" "$sysroot" "$list"
+  cp "$work/arm64/cablerig-safe-outputs" "$root/"
   cp "$kdir/image/lib/modules/$release/kernel/drivers/pwm/pwm-bcm2835.ko" "$root/modules/"
   pack "$root" "$work/raspi3b.initramfs"
-  boot raspi3b 300 qemu-system-aarch64 -M raspi3b -m 1G \
-    -kernel "$kdir/image/boot/vmlinuz-$release" -dtb "$dtb" -initrd "$work/raspi3b.initramfs" \
-    -append "console=ttyAMA0 quiet loglevel=1 panic=-1 rdinit=/init no_hash_pointers"
+  local pi3=(qemu-system-aarch64 -M raspi3b -m 1G -kernel "$kdir/image/boot/vmlinuz-$release"
+    -initrd "$work/raspi3b.initramfs")
+  local cmdline="console=ttyAMA0 quiet loglevel=1 panic=-1 rdinit=/init no_hash_pointers"
+  boot raspi3b 300 "${pi3[@]}" -dtb "$dtb" -append "$cmdline"
+  # The serial port's refusal needs a device tree of its own: a second,
+  # short boot.
+  boot raspi3b-serial 120 "${pi3[@]}" -dtb "$work/raspi3b-serial.dtb" -append "$cmdline cablerig.serial"
   python3 "$here/check.py" judge raspi3b "$work/raspi3b.results/out"
+  python3 "$here/check.py" judge raspi3b-serial "$work/raspi3b-serial.results/out"
 }
 
 # The Pi 3's device tree with what the rig's servos need and qemu's model
@@ -271,14 +282,16 @@ machine_raspi3b() {
 # <&gpio N 0>): the driver matches the first compatible, the backend reads
 # the second. (pwm_apply names a channel by its pointer: no_hash_pointers
 # on the command line prints it whole, since a hashed pointer reads
-# "(____ptrval____)" until the kernel's random key is ready.) The mini UART, which holds GPIO 14/15 on a Pi 3, is disabled;
+# "(____ptrval____)" until the kernel's random key is ready.) The mini
+# UART, which holds GPIO 14/15 on a Pi 3, is disabled but for the serial
+# port's own case;
 # the console is the PL011 (on GPIO 32/33, the Bluetooth pins).
-raspi3b_device_tree() { # DTB OUT
+raspi3b_device_tree() { # DTB OUT [serial: keep the mini UART]
   local out=$2
   cp "$1" "$out"
   fdtput -t s "$out" /soc/pwm@7e20c000 status disabled
   fdtput -t s "$out" /soc/i2c@7e205000 status disabled
-  fdtput -t s "$out" /soc/serial@7e215040 status disabled
+  [ "${3:-}" = serial ] || fdtput -t s "$out" /soc/serial@7e215040 status disabled
   fdtput -c "$out" /servo-clock
   fdtput -t s "$out" /servo-clock compatible fixed-clock
   fdtput -t u "$out" /servo-clock '#clock-cells' 0
