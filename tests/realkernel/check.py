@@ -389,6 +389,10 @@ def judge(machine, results):
     if not os.path.isdir(results):
         j.fault("results", f"no results in {results}")
     else:
+        # What the guest could not set up (a module, a trace event).
+        notes = read(os.path.join(results, "notes"))
+        if notes:
+            j.fault("guest", notes.strip())
         for case, expected in FAILURES[machine].items():
             j.failure(case, expected)
         if machine == "raspi3b":
