@@ -112,23 +112,13 @@ double getRunPin(const Target& t, std::size_t) {
 void setRunPin(Target& t, std::size_t, double v) {
     t.rig.runStatePin = pinmap::wiringPiOfBcm(narrowTo<int>(v));
 }
+template <bool Rig::*Member>
 double getFlag(const Target& t, std::size_t) {
-    return t.rig.resumeAtSavedPosition ? 1.0 : 0.0;
+    return t.rig.*Member ? 1.0 : 0.0;
 }
+template <bool Rig::*Member>
 void setFlag(Target& t, std::size_t, double v) {
-    t.rig.resumeAtSavedPosition = v != 0.0;
-}
-double getRamp(const Target& t, std::size_t) {
-    return t.rig.rampOn ? 1.0 : 0.0;
-}
-void setRamp(Target& t, std::size_t, double v) {
-    t.rig.rampOn = v != 0.0;
-}
-double getStraight(const Target& t, std::size_t) {
-    return t.rig.straightLines ? 1.0 : 0.0;
-}
-void setStraight(Target& t, std::size_t, double v) {
-    t.rig.straightLines = v != 0.0;
+    t.rig.*Member = v != 0.0;
 }
 double getIdleWait(const Target& t, std::size_t) {
     return t.rig.idleWait == IdleWait::BusyPoll ? 1.0 : 0.0;
@@ -266,7 +256,7 @@ const Setting Settings[] = {
     {"timing", "servo5_degree_pause_us", Kind::Whole, 1, 0.0, PauseMax_us,
      getScalar<&Rig::preMoveDegreePause_us>, setScalar<&Rig::preMoveDegreePause_us>,
      "A replay walks servo 5 to a record's angle one degree per this pause (us)."},
-    {"timing", "ramp", Kind::Flag, 1, 0.0, 1.0, getRamp, setRamp,
+    {"timing", "ramp", Kind::Flag, 1, 0.0, 1.0, getFlag<&Rig::rampOn>, setFlag<&Rig::rampOn>,
      "Acceleration ramp of moves, jogs and the self-test: true or false (false: every\n"
      "run starts at its full rate; docs/step-timing.md, \"Ramps\")."},
     {"timing", "ramp_start_rate_steps_per_s", Kind::Real, 1, 1.0, 100000.0,
@@ -275,7 +265,8 @@ const Setting Settings[] = {
     {"timing", "ramp_acceleration_steps_per_s2", Kind::Real, 1, 1.0, 10000000.0,
      getScalar<&Rig::rampAcceleration_steps_per_s2>, setScalar<&Rig::rampAcceleration_steps_per_s2>,
      "The ramp's acceleration (steps/s^2)."},
-    {"timing", "straight_lines", Kind::Flag, 1, 0.0, 1.0, getStraight, setStraight,
+    {"timing", "straight_lines", Kind::Flag, 1, 0.0, 1.0, getFlag<&Rig::straightLines>,
+     setFlag<&Rig::straightLines>,
      "true: a move is split into segments that keep the effector within\n"
      "straight_line_tolerance_mm of the straight line; false: the cables step in\n"
      "proportion and the path bends (docs/step-timing.md, \"Straight lines\")."},
@@ -286,7 +277,8 @@ const Setting Settings[] = {
      "How the controller waits for a command: \"watch\" (asleep on the directory,\n"
      "woken by a change) or \"busy_poll\" (one core busy, for a directory whose\n"
      "changes inotify cannot see)."},
-    {"position", "resume_at_saved_position", Kind::Flag, 1, 0.0, 1.0, getFlag, setFlag,
+    {"position", "resume_at_saved_position", Kind::Flag, 1, 0.0, 1.0,
+     getFlag<&Rig::resumeAtSavedPosition>, setFlag<&Rig::resumeAtSavedPosition>,
      "true: start where the last run saved the position instead of at home; only\n"
      "for winches that hold their load unpowered (a worm gear, a brake) and tilt\n"
      "motors that cannot be turned by hand."},
