@@ -1,6 +1,8 @@
 #include "commands/status.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -496,12 +498,20 @@ void startWriter() {
         noticePipe[0] = noticePipe[1] = -1;
         return;
     }
+    // The thread takes no signal: every one goes to the main thread, as in a
+    // process of one thread, so a stop signal and a SIGINT sent together are
+    // seen in the order they came (the new thread inherits this mask).
+    sigset_t all;
+    sigset_t before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     try {
         std::thread(writerLoop).detach();
     } catch (...) {
         std::fprintf(stderr,
                      "cablerig: no status writer thread: the status shows no live position\n");
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // A new newest entry of the command history (under guard).
