@@ -347,6 +347,7 @@ ServiceResult serviceCommandFile() {
     claim.release();
     hw::armAbort(true);
     const Dispatched ran = dispatchCommands(parseCommandLine(commandsLine));
+    statusCommandRan();
     if (ran.outcome == Outcome::Stopped && hw::immediateStop() == 0 && hw::abortRequested()) {
         hw::armAbort(false);
         endAborted(taken);

@@ -79,6 +79,7 @@ struct Status {
     bool savingFails = false;    // the last save failed (reported once)
     bool takenSaved = false;     // the newest command's taking was saved
     char writtenState[16] = "";  // the state the file shows
+    bool commandRan = false;     // the newest command's commands have all returned
     unsigned long long serial = 0;
     char doing[DoingBytes] = "";
     bool hasTarget = false;
@@ -358,6 +359,7 @@ void sayStopping() {
     if (stopNoticed.load() == 0 || status.stopping || status.state == RunState::Stopped) return;
     status.stopping = true;
     if (status.state != RunState::Moving && status.state != RunState::Replaying) return;
+    if (status.commandRan) return;  // only its file is left to delete
     std::fprintf(stderr,
                  "cablerig: SIGINT: stopping after the command under way (a replay runs to its "
                  "end); no new command is taken; SIGTERM stops at once\n");
@@ -570,6 +572,7 @@ void statusTaken(const FileIdentity& file, const char* line, std::size_t lineByt
     HistoryEntry& e = addEntry(file, line, lineBytes);
     e.result = CommandResult::Running;
     status.takenSaved = false;
+    status.commandRan = false;
     status.state = RunState::Moving;
     doing("the command '%.*s'", static_cast<int>(StatusLineBytes), line);
     publish();
@@ -651,6 +654,11 @@ void statusPositionConfirmed() {
 bool statusPositionIsConfirmed() {
     const std::lock_guard<std::mutex> hold(guard);
     return status.confirmed;
+}
+
+void statusCommandRan() {
+    const std::lock_guard<std::mutex> hold(guard);
+    status.commandRan = true;
 }
 
 void statusNoticeStop() {

@@ -44,6 +44,9 @@ void statusIdle();
 // of the command history (line: its lineBytes bytes as read, NULs included),
 // result running; state moving.
 void statusTaken(const FileIdentity& file, const char* line, std::size_t lineBytes);
+// The commands of the newest command file have returned (its file is dealt
+// with next): a SIGINT from now on needs no word on standard error.
+void statusCommandRan();
 // The newest command file ended (state idle again; a Done one counts).
 void statusCommandEnded(CommandResult result);
 // A coordinated move begins toward target, or has ended.
