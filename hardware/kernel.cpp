@@ -333,6 +333,7 @@ constexpr std::size_t PropertyBytes = 1024;
 constexpr std::size_t MaxGroups = 512;
 constexpr std::size_t MaxPhandles = 32;  // in one pinctrl-0
 constexpr int MaxTreeDepth = 12;
+constexpr int MaxPinStates = 8;  // pinctrl-0 .. pinctrl-7 of one node
 
 const char* deviceTreeOverride = nullptr;
 
@@ -441,7 +442,9 @@ struct TreeScan {
     std::size_t groupCount = 0;
     // Filled by the second walk: each pin's holder, one report per pin.
     std::uint64_t held = 0;
-    void (*onHolder)(const char* root, const char* node, std::uint64_t pins,
+    // laterState: nullptr for a state applied when the driver probes (the
+    // pins are held), else the name of a state the driver may select later.
+    void (*onHolder)(const char* root, const char* node, const char* laterState, std::uint64_t pins,
                      void* context) = nullptr;
     void* context = nullptr;
 };
@@ -501,18 +504,38 @@ void walkNode(TreeScan& scan, const char* node, int depth, bool enabled, bool in
     }
     const bool nodeOn = enabled && nodeEnabled(node);
     if (pass == 2 && nodeOn && !controller && !insideController) {
-        Property pinctrl;
-        if (readProperty(node, "pinctrl-0", pinctrl)) {
+        // pinctrl-N is the state named by the N-th string of pinctrl-names.
+        // The kernel applies "default" (and "init") when the driver probes;
+        // a state of another name (an I2C bus multiplexer's "i2c0") only
+        // when the driver selects it. Without names pinctrl-0 is taken for
+        // the default: refusing is the safe side.
+        Property names;
+        const bool named = readProperty(node, "pinctrl-names", names);
+        const char* name = named ? names.bytes : nullptr;
+        for (int state = 0; state < MaxPinStates; ++state) {
+            char property[24];
+            std::snprintf(property, sizeof property, "pinctrl-%d", state);
+            Property pinctrl;
+            if (!readProperty(node, property, pinctrl)) break;
             std::uint64_t pins = 0;
             for (std::size_t i = 0; i < cellCount(pinctrl) && i < MaxPhandles; ++i) {
                 for (std::size_t g = 0; g < scan.groupCount; ++g) {
                     if (scan.groups[g].phandle == cell(pinctrl, i)) pins |= scan.groups[g].pins;
                 }
             }
+            const bool atProbe = name == nullptr ? !named && state == 0
+                                                 : std::strcmp(name, "default") == 0 ||
+                                                       std::strcmp(name, "init") == 0;
             pins &= scan.wanted & ~scan.held;
-            if (pins != 0) {
+            if (pins != 0 && atProbe) {
                 scan.held |= pins;
-                scan.onHolder(scan.root, node, pins, scan.context);
+                scan.onHolder(scan.root, node, nullptr, pins, scan.context);
+            } else if (pins != 0 && name != nullptr) {
+                scan.onHolder(scan.root, node, name, pins, scan.context);
+            }
+            if (name != nullptr) {
+                name += std::strlen(name) + 1;
+                if (name >= names.bytes + names.length) name = nullptr;
             }
         }
     }
@@ -619,7 +642,8 @@ void describeNode(const char* root, const char* node, char* text, std::size_t si
 // pins it holds (each pin is reported once). 0 without a device tree.
 std::uint64_t peripheralHolders(std::uint64_t wanted,
                                 void (*onHolder)(const char* root, const char* node,
-                                                 std::uint64_t pins, void* context),
+                                                 const char* laterState, std::uint64_t pins,
+                                                 void* context),
                                 void* context) {
     const char* root = deviceTreeRoot();
     if (root == nullptr) return 0;
@@ -634,13 +658,24 @@ std::uint64_t peripheralHolders(std::uint64_t wanted,
     return scan.held;
 }
 
-// Start-up's report of a peripheral's pins.
-void refusePeripheralPins(const char* root, const char* node, std::uint64_t pins,
-                          void* /*context*/) {
+// Start-up's report of a peripheral's pins: a refusal for the pins it
+// holds, a warning for those a later pin state of it may take.
+void refusePeripheralPins(const char* root, const char* node, const char* laterState,
+                          std::uint64_t pins, void* /*context*/) {
     char holder[TreePathBytes + 160];
     describeNode(root, node, holder, sizeof holder);
     for (int gpio = 0; gpio < 64; ++gpio) {
         if ((pins & pinBit(static_cast<std::uint32_t>(gpio))) == 0) continue;
+        if (laterState != nullptr) {
+            complain(
+                "warning: GPIO %d (header pin %d, wiringPi %d) can be taken by %s in its pin "
+                "state \"%s\": the pin is free now and the controller drives it, but that "
+                "peripheral would take it back when its driver selects that state; to be sure, "
+                "%s",
+                gpio, pinmap::headerPinOfBcm(gpio), pinmap::wiringPiOfBcm(gpio), holder, laterState,
+                remedyFor(node, pins));
+            continue;
+        }
         complain(
             "GPIO %d (header pin %d, wiringPi %d) belongs to %s: the device tree gives it to "
             "that peripheral, and a GPIO request would silently take it away; to free it, %s",
@@ -1065,7 +1100,10 @@ constexpr const char* SafeConsumerName = "cablerig-safe";
 constexpr std::size_t HolderBytes = 200;
 char peripheralOf[64][HolderBytes];
 
-void notePeripheralPins(const char* root, const char* node, std::uint64_t pins, void*) {
+// A later pin state takes nothing now: the pin is made safe as any other.
+void notePeripheralPins(const char* root, const char* node, const char* laterState,
+                        std::uint64_t pins, void*) {
+    if (laterState != nullptr) return;
     char holder[HolderBytes];
     describeNode(root, node, holder, sizeof holder);
     for (std::uint32_t gpio = 0; gpio < 64; ++gpio) {

@@ -47,6 +47,7 @@ enum : std::uint32_t {
     I2c0Gpio0 = 0x23,
     I2c1Gpio2 = 0x24,
     W1Gpio5 = 0x25,  // a GPIO-function group (input)
+    I2c0Gpio44 = 0x26,
     Rp1Uart0 = 0x30,
     Rp1Leds = 0x31,  // function "gpio"
 };
@@ -90,6 +91,7 @@ inline Tree piTree() {
     group("i2c0_gpio0", I2c0Gpio0, {0, 1}, FselAlt0);
     group("i2c1_gpio2", I2c1Gpio2, {2, 3}, FselAlt0);
     group("w1_gpio5", W1Gpio5, {5}, FselInput);
+    group("i2c0_gpio44", I2c0Gpio44, {44, 45}, FselAlt0);
     const auto peripheral = [&t](const std::string& node, const char* compatible,
                                  std::uint32_t pins) {
         t[node]["compatible"] = str(compatible);

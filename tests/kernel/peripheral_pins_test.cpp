@@ -128,4 +128,49 @@ TEST(PeripheralPinsBase, ThePinControllersOwnDefaultAndNoTreeStart) {
     kernelhw::useDeviceTree(nullptr);
 }
 
+// Only the state named "default" is muxed when the driver probes: an I2C
+// bus multiplexer's "i2c0" state on GPIO 0/1 is selected later, per
+// transfer, so the controller starts and warns; a default that is the
+// second state refuses with that state's pins.
+TEST(PeripheralPinStates, OnlyTheDefaultStateRefusesALaterStateWarns) {
+    struct Case {
+        const char* name;
+        std::string names;
+        std::vector<std::uint32_t> states;  // pinctrl-0, pinctrl-1
+        bool starts;
+        const char* said;
+    };
+    using dtfixture::strs;
+    const Case cases[] = {
+        {"MuxStatesNamedOtherwise",
+         strs({"i2c0", "i2c_csi_dsi"}),
+         {dtfixture::I2c0Gpio0, dtfixture::I2c0Gpio44},
+         true,
+         "warning: GPIO 0 (header pin 27, wiringPi 30) can be taken by /i2c0mux in its pin state "
+         "\"i2c0\""},
+        {"DefaultIsTheSecondState",
+         strs({"sleep", "default"}),
+         {dtfixture::I2c0Gpio44, dtfixture::I2c0Gpio0},
+         false,
+         "GPIO 0 (header pin 27, wiringPi 30) belongs to /i2c0mux"},
+    };
+    for (const Case& c : cases) {
+        dtfixture::Tree tree = dtfixture::piTree();
+        tree["/i2c0mux"]["compatible"] = str("i2c-mux-pinctrl");
+        tree["/i2c0mux"]["pinctrl-names"] = c.names;
+        tree["/i2c0mux"]["pinctrl-0"] = dtfixture::cells({c.states[0]});
+        tree["/i2c0mux"]["pinctrl-1"] = dtfixture::cells({c.states[1]});
+        const dtfixture::Written written(tree);
+        kfake::install(kfake::raspberryPi3());
+        kfake::shareHostDirectory(written.root());
+        kernelhw::useDeviceTree(written.root().c_str());
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(hw::setUpPins(Outputs.data(), Outputs.size()), c.starts) << c.name;
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find(c.said), std::string::npos) << c.name << "\n" << errors;
+        hw::release();
+    }
+    kernelhw::useDeviceTree(nullptr);
+}
+
 }  // namespace
