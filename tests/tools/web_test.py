@@ -806,6 +806,21 @@ class DryRun(unittest.TestCase):
         finally:
             rig.close()
 
+    def test_a_field_read_otherwise_than_typed_is_listed_with_the_picture(self):
+        # Every target inside; servo 3 at 200 runs as 180.
+        clamped = "      0,       0,       0,     200,      90,      90,        0;\n"
+        rig = Rig(files=[(webrig.POSITIONS_FILE, Dwell.FILE + clamped)],
+                  web_args=("--dryrun", DRYRUN))
+        try:
+            status, answer = rig.post("/api/dryrun")
+            self.assertEqual((status, answer["state"]), (200, "done"), answer)
+            self.assertFalse(answer["outside"])
+            self.assertIn("4:32: S3 200 is clamped to 180 degrees", answer["summary"])
+            status, headers, png = rig.request("GET", answer["picture"])
+            self.assertEqual((status, headers["content-type"]), (200, "image/png"))
+        finally:
+            rig.close()
+
 
 if __name__ == "__main__":
     own_tmpdir.use("web-test")
