@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "web/access.h"
 #include "web/http.h"
@@ -21,6 +23,17 @@ namespace {
 
 constexpr const char* CsrfHeader = "X-Cablerig-CSRF";
 constexpr const char* ServerSocketName = "/socket";
+
+// Every value of a header, in the order the request gave them. The headers
+// are a multimap that compares names without case; its equal range is what
+// get_header_value(name, i) walks, whose arguments cpp-httplib changed after
+// 0.11 (Debian trixie's 0.18 takes a default value before the index).
+std::vector<std::string> headerValues(const httplib::Request& req, const char* name) {
+    std::vector<std::string> values;
+    const auto range = req.headers.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) values.push_back(it->second);
+    return values;
+}
 
 }  // namespace
 
@@ -209,10 +222,10 @@ httplib::Server::HandlerResponse Pendant::admit(const httplib::Request& req,
     const bool post = req.method == "POST";
     // Every Origin header is judged, not only the first: a request whose
     // headers say two things is refused, also on the login page.
-    const std::size_t origins = post ? req.get_header_value_count("Origin") : 0;
-    for (std::size_t i = 0; i < origins; ++i) {
-        const std::string origin = req.get_header_value("Origin", i);
-        if (origin != req.get_header_value("Origin", 0)) {
+    const std::vector<std::string> origins =
+        post ? headerValues(req, "Origin") : std::vector<std::string>{};
+    for (const std::string& origin : origins) {
+        if (origin != origins.front()) {
             fail(res, 403, "the request has Origin headers that differ: refused");
             return R::Handled;
         }
@@ -239,11 +252,9 @@ httplib::Server::HandlerResponse Pendant::admit(const httplib::Request& req,
             return R::Handled;
         }
         // JSON's media type exactly (parameters allowed), in each header.
-        const std::size_t types = req.get_header_value_count("Content-Type");
-        bool json = types > 0;
-        for (std::size_t i = 0; i < types; ++i) {
-            json = json && jsonMediaType(req.get_header_value("Content-Type", i));
-        }
+        const std::vector<std::string> types = headerValues(req, "Content-Type");
+        bool json = !types.empty();
+        for (const std::string& type : types) json = json && jsonMediaType(type);
         if (!json) {
             fail(res, 415, "the request body must be JSON (Content-Type: application/json)");
             return R::Handled;
