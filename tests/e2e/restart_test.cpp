@@ -12,6 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "support/sim_process.h"
 
@@ -187,6 +188,58 @@ TEST(Restart, ACommandAKilledControllerTookIsNotRunAgain) {
         ASSERT_TRUE(second.sendCommand("Y,50\r"));
         EXPECT_TRUE(contains(second.output(), "Moving to X=0, Y=50, Z=0"));
         EXPECT_EQ(status(second)["position"]["confirmed"], true);
+    }
+}
+
+// With resume_at_saved_position, a run that ended cleanly hands its exact
+// position to the next; one killed in the middle of a move does not (where
+// it stopped is not known), and the next starts unconfirmed at home.
+TEST(Restart, ARigWhoseWinchesHoldResumesAtTheSavedPosition) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed during a move" : "ended cleanly");
+        SharedDirectory dir;
+        Options options = dir.options(killed);
+        options.files = {{"cablerig.toml", "[position]\nresume_at_saved_position = true\n"}};
+        Json before;
+        {
+            SimProcess first(options);
+            ASSERT_TRUE(first.waitForStartUp());
+            if (killed) {
+                place(first, "X,8000\r");
+                ASSERT_TRUE(
+                    eventually([&] { return status(first).value("state", "") == "moving"; }));
+                std::this_thread::sleep_for(300ms);
+                first.sendSignal(SIGKILL);
+                first.wait();
+            } else {
+                ASSERT_TRUE(first.sendCommand("X,4000\r"));
+                ASSERT_TRUE(first.sendCommand("Servo3,-30\r"));
+                before = status(first);
+                EXPECT_EQ(first.stop(), 0);
+            }
+        }
+        options.files.clear();
+        options.virtualClock = true;
+        options.realAfterStartUp = false;
+        SimProcess second(options);
+        ASSERT_TRUE(second.waitForStartUp());
+        ASSERT_TRUE(eventually([&] { return status(second).value("state", "") == "idle"; }));
+        const Json s = status(second);
+        if (killed) {
+            EXPECT_EQ(s["cables"], Json::array({50951, 50951, 50951}));
+            EXPECT_EQ(s["position"]["confirmed"], false);
+            EXPECT_TRUE(contains(second.errors(), "in the middle of a move")) << second.errors();
+            continue;
+        }
+        EXPECT_TRUE(contains(second.errors(), "cablerig: resuming at the position the last run"))
+            << second.errors();
+        EXPECT_EQ(s["position"]["confirmed"], true);
+        EXPECT_EQ(s["cables"], before["cables"]);
+        EXPECT_EQ(s["commanded"], before["commanded"]);
+        EXPECT_EQ(s["servos"], before["servos"]);
+        ASSERT_TRUE(second.sendCommand("X,10\r"));
+        EXPECT_TRUE(contains(second.output(), "Moving to X=4010, Y=0, Z=0, Servo3=60"));
+        EXPECT_EQ(second.stop(), 0);
     }
 }
 

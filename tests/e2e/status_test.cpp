@@ -207,4 +207,34 @@ TEST(Status, ANewFileOnTheInodeOfTheOneRunningIsANewCommand) {
     RecordProperty("inode_reused", second.st_ino == first.st_ino ? "yes" : "no");
 }
 
+// While a long move runs, the status shows the cable lengths the steps have
+// made, several times a second: each look finds them further along, between
+// where the move started and where it ends.
+TEST(Status, ShowsTheLivePositionDuringALongMove) {
+    Options options;
+    options.virtualClock = false;
+    options.realAfterStartUp = true;
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "idle"; }));
+    sim.writeFile(".move.tmp", "X,8000\r");  // about 3 s
+    ASSERT_EQ(std::rename(sim.path(".move.tmp").c_str(), sim.path(CommandFile).c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "moving"; }));
+    std::vector<double> seen;  // cable 1's length at each look
+    for (int look = 0; look < 4; ++look) {
+        std::this_thread::sleep_for(400ms);
+        seen.push_back(status(sim)["cables"][0].get<double>());
+    }
+    ASSERT_TRUE(sim.waitForCommandTaken(30s));
+    ASSERT_TRUE(eventually([&] { return status(sim).value("commands_done", 0) == 1; }));
+    const double end = status(sim)["cables"][0].get<double>();
+    double before = 50951.0;  // home
+    for (double length : seen) {
+        EXPECT_GT(length, before) << "the status did not follow the move";
+        EXPECT_LT(length, end);
+        before = length;
+    }
+    EXPECT_EQ(sim.stop(), 0);
+}
+
 }  // namespace
