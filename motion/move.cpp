@@ -256,8 +256,14 @@ int planStraightLine(const Pose& target, std::int64_t& totalSteps) {
                   static_cast<double>(from.z)};
     const Point b{static_cast<double>(target.x), static_cast<double>(target.y),
                   static_cast<double>(target.z)};
-    const int n = straightLineSegments(
-        Anchors, a, b, rig().straightLineTolerance_mm * rig().stepsPerMm, StraightSegmentsMax);
+    // The path between two whole-step positions adds up to
+    // StraightLineGrain_steps to a segment's own deviation: the segments are
+    // planned within what is left of the tolerance.
+    const double tolerance = rig().straightLineTolerance_mm * rig().stepsPerMm;
+    const double planned = tolerance - StraightLineGrain_steps > tolerance / 2
+                               ? tolerance - StraightLineGrain_steps
+                               : tolerance / 2;
+    const int n = straightLineSegments(Anchors, a, b, planned, StraightSegmentsMax);
     double current[AxisCount];
     currentPositions(current);
     totalSteps = 0;

@@ -180,6 +180,43 @@ class KnownSequence(unittest.TestCase):
                 self.assertIn("</svg>", svg)
 
 
+class StraightLinesAndRamps(unittest.TestCase):
+    """docs/example.rig with a rig file that turns ramps and straight lines
+    on: each record's move stays within the tolerance of its straight line,
+    where the plain move (the cables in proportion) strays by millimetres;
+    the speeds picture shows each axis's speed."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory(prefix="cablerig-dryrun-test-")
+        d = cls.dir.name
+        here = os.path.dirname(os.path.abspath(__file__))
+        shutil.copyfile(os.path.join(here, "..", "..", "docs", "example.rig"),
+                        os.path.join(d, "coordinates.rig"))
+        with open(os.path.join(d, "cablerig.toml"), "w") as f:
+            f.write("[timing]\nramp = true\nstraight_lines = true\n")
+        cls.out = os.path.join(d, "out")
+        cls.result = dryrun("--out", cls.out, os.path.join(d, "coordinates.rig"))
+        with open(os.path.join(cls.out, "records.csv"), newline="") as f:
+            cls.rows = list(csv.DictReader(f))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def test_every_move_stays_within_the_tolerance_of_its_line(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        self.assertEqual(len(self.rows), 7)
+        for row in self.rows:
+            with self.subTest(record=row["record"]):
+                self.assertLessEqual(float(row["line_off_mm"]), 0.1)
+        # Record 4, across the workspace at one height: the plain move's dip.
+        self.assertGreater(float(self.rows[3]["plain_line_off_mm"]), 10.0)
+        self.assertIn("largest distance from the straight line of a move:", self.result.stdout)
+        with open(os.path.join(self.out, "speeds.png"), "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+
 class Workspace(unittest.TestCase):
     """A target above the anchors, one outside the anchor triangle and one
     inside, without --strict: the summary, the CSV and the pictures tell them

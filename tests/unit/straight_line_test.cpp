@@ -93,9 +93,9 @@ TEST_F(StraightLine, StaysWithinTheToleranceAndEndsWhereThePlainMoveEnds) {
         SCOPED_TRACE(c.what);
         useRig(true, c.ramp);
         const Run straight = run();
-        // The tolerance plus the steps' own grain: a cable moves by whole
-        // steps, the path between two of them by up to one.
-        EXPECT_LT(straight.deviation_mm, StraightLineTolerance_mm + 1.5 / StepsPermm);
+        // Within the tolerance at every step: the segments are planned with
+        // room for the grain of whole steps.
+        EXPECT_LE(straight.deviation_mm, StraightLineTolerance_mm);
         for (int a = 0; a < AxisCount; ++a) {
             EXPECT_EQ(straight.end[a], plain.end[a]) << "axis " << a;
         }
