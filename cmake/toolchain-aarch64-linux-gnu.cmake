@@ -14,4 +14,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 # No binfmt_misc is needed: CTest and the test harnesses start target
 # programs through this.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
+# The target's C library comes from the cross sysroot, loader and libc.so
+# together: once the multiarch libc6:arm64 is installed too (a package
+# cross build pulls it in), the host's ld.so.cache would hand the sysroot's
+# loader the multiarch libc of another build, and the first thread a
+# program starts crashes. LD_LIBRARY_PATH is searched before the cache.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu;-E;LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib)

@@ -14,4 +14,9 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 # No binfmt_misc is needed: CTest and the test harnesses start target
 # programs through this.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf)
+# The target's C library comes from the cross sysroot, loader and libc.so
+# together: once the multiarch libc6:armhf is installed too (a package
+# cross build pulls it in), the host's ld.so.cache would hand the sysroot's
+# loader the multiarch libc of another build, and the first thread a
+# program starts crashes. LD_LIBRARY_PATH is searched before the cache.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm;-L;/usr/arm-linux-gnueabihf;-E;LD_LIBRARY_PATH=/usr/arm-linux-gnueabihf/lib)
