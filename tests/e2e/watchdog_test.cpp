@@ -87,11 +87,21 @@ TEST(Watchdog, PingsWhileAliveAndNotOnceHungThenTheKillAndTheSafeOutputs) {
         },
         std::chrono::seconds(10)))
         << "got " << alive.size() << " messages";
-    // The hang, and the watchdog thread's word for it.
+    // The hang, then the watchdog thread's word for it. Under qemu on a busy
+    // machine a 200 ms interval may also be missed once before the hang, so
+    // only a report after the hang counts.
+    std::size_t hangAt = std::string::npos;
     ASSERT_TRUE(eventually(
         [&] {
-            return controller.errors().find("watchdog: the main thread has shown no progress") !=
-                   std::string::npos;
+            hangAt = controller.errors().find("cablerig-sim: hanging now");
+            return hangAt != std::string::npos;
+        },
+        std::chrono::seconds(20)))
+        << controller.errors();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return controller.errors().find("watchdog: the main thread has shown no progress",
+                                            hangAt) != std::string::npos;
         },
         std::chrono::seconds(20)))
         << controller.errors();
@@ -101,7 +111,6 @@ TEST(Watchdog, PingsWhileAliveAndNotOnceHungThenTheKillAndTheSafeOutputs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * WatchdogInterval_ms / 2));
     const std::vector<std::string> afterHang = manager.drain();
     EXPECT_EQ(count(afterHang, "WATCHDOG=1"), 0u);
-    EXPECT_NE(controller.errors().find("cablerig-sim: hanging now"), std::string::npos);
 
     // systemd ends it (WatchdogSignal, then SIGKILL); the unit's
     // ExecStopPost makes the outputs safe.
