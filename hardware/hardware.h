@@ -140,6 +140,12 @@ void pause_s(std::uint32_t pause);
 // advances time by 1 us.
 std::uint64_t moveClock_us();
 
+// The move clock read again at the end of a pass, to see whether the pass
+// itself was held up (the machine took the CPU away between its steps). The
+// same clock as moveClock_us; under the simulator's virtual clock a reading
+// that costs no virtual time, so the trace stays what it is without it.
+std::uint64_t passClock_us();
+
 // Real monotonic time of the host in microseconds, in every backend and under
 // the virtual clock too. Used only to time what other programs do in real
 // time whatever the simulator's clock does: the writer of the command file

@@ -79,6 +79,10 @@ std::uint64_t moveClock_us() {
     return host::monotonic_us();
 }
 
+std::uint64_t passClock_us() {
+    return host::monotonic_us();
+}
+
 int setUpRealTime() {
     return host::probeRealTime();
 }

@@ -229,6 +229,11 @@ void setClockReadCost_us(std::uint64_t cost_us) {
     state().clockReadCost_us = cost_us;
 }
 
+void advanceVirtualClock_us(std::uint64_t delay_us) {
+    State& s = state();
+    if (s.virtualClock) s.virtual_us += delay_us;
+}
+
 std::uint64_t pinWriteCalls() {
     return state().pinWriteCalls;
 }
@@ -352,6 +357,10 @@ std::uint64_t moveClock_us() {
     const std::uint64_t reading = s.virtual_us;
     s.virtual_us += s.clockReadCost_us;
     return reading;
+}
+
+std::uint64_t passClock_us() {
+    return sim::clockNow(sim::state());
 }
 
 // Under the virtual clock nothing of this happens: no probe, so no priority,

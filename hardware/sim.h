@@ -59,6 +59,11 @@ void setClockReadCost_us(std::uint64_t cost_us);
 // set-values system call each of.
 std::uint64_t pinWriteCalls();
 
+// Moves the virtual clock on by delay_us, as when the machine takes the CPU
+// away between two hardware calls (an observer may call it). No effect on
+// the real clock.
+void advanceVirtualClock_us(std::uint64_t delay_us);
+
 // Holds up the pass-th wait for a step slot from now (1: the next) by
 // delay_us, as CABLERIG_SIM_LATE_PASS does from the start of the run; a pass
 // of 0 forgets every hold-up and restarts the count.

@@ -159,15 +159,34 @@ Outcome runTimedPhase(const MoveTargets& t, const Warp& warp, MoveTiming& timing
         elapsed_us = warp.nominal(phase_us);
         if (phase_us >= due_us && elapsed_us < slot_us) elapsed_us = slot_us;
         if (phase_us < due_us && elapsed_us >= slot_us) elapsed_us = slot_us - 1;
-        const PinWriteBatch batch;
-        for (int a = 0; a < AxisCount; ++a) {
-            TimedAxis& axis = axes[a];
-            if (elapsed_us - axis.lastFire_us >= axis.interval_us) {
-                if (axis.remaining > 0) {
-                    stepAxis(static_cast<Axis>(a), axis.dir, TimedPause_us);
-                    --axis.remaining;
+        bool stepped = false;
+        {
+            const PinWriteBatch batch;
+            for (int a = 0; a < AxisCount; ++a) {
+                TimedAxis& axis = axes[a];
+                if (elapsed_us - axis.lastFire_us >= axis.interval_us) {
+                    if (axis.remaining > 0) {
+                        stepAxis(static_cast<Axis>(a), axis.dir, TimedPause_us);
+                        --axis.remaining;
+                        stepped = true;
+                    }
+                    axis.lastFire_us += axis.interval_us;
                 }
-                axis.lastFire_us += axis.interval_us;
+            }
+        }
+        // A pass held up between its own steps (the machine took the CPU
+        // after the reading) made its last steps late: the clock moves on
+        // by as much, so the next step of those axes keeps its interval.
+        if (stepped) {
+            const std::uint64_t after_us = clock.elapsed(hw::passClock_us());
+            if (after_us > phase_us + warp.lateBound(slot_us)) {
+                const std::uint64_t late_us = after_us - phase_us;
+                if (timing.late.count < LateShiftsKept) {
+                    // From the next slot on (this pass's own steps were made).
+                    timing.shifts[timing.late.count] = LateShift{phase_us + 1, late_us};
+                }
+                timing.late.note(late_us);
+                clock.shift(late_us);
             }
         }
     }

@@ -39,7 +39,7 @@ struct LatePasses {
 
 // The first LateShiftsKept shifts of the last move, where and by how much,
 // so a measurement can rebuild the shifted schedule of every step.
-constexpr int LateShiftsKept = 64;
+constexpr int LateShiftsKept = 1024;
 struct LateShift {
     std::uint64_t slot_us;  // phase time the late pass was due at (after earlier shifts)
     std::uint64_t by_us;    // how late it came: the shift

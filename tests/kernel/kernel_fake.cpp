@@ -779,6 +779,11 @@ void pause_s(std::uint32_t pause) {
     sleep_ns(std::uint64_t{pause} * NanosPerSecond);
 }
 
+// As the simulator's: a reading that costs no virtual time.
+std::uint64_t passClock_us() {
+    return kfake::kernel().now_ns / NanosPerMicro;
+}
+
 std::uint64_t moveClock_us() {
     kfake::Kernel& k = kfake::kernel();
     const std::uint64_t reading = k.now_ns / NanosPerMicro;

@@ -378,6 +378,43 @@ TEST_F(HeldUp, OnlyAPassLaterThanAQuarterSlotIsCountedAndNoneIsCaughtUp) {
     }
 }
 
+// The machine takes the CPU away in the middle of a pass, after cable 2's
+// step and before cable 3's: the clock moves on by as much, so cable 3's
+// next step still comes at least 3/4 of its interval after the late one.
+struct MidPassStall {
+    int pulses = 0;  // HIGH writes of cable 2's step pin so far
+    int at = 0;      // the one after which the CPU is taken away
+    std::uint64_t stall_us = 0;
+    std::vector<std::uint64_t> cable3;  // times of cable 3's steps
+    static void observe(const sim::Event& e, void* context) {
+        auto* self = static_cast<MidPassStall*>(context);
+        if (e.call != sim::Call::digitalWrite || e.b != 1) return;
+        if (e.a == 23) self->cable3.push_back(e.t_us);
+        if (e.a == 21 && ++self->pulses == self->at) sim::advanceVirtualClock_us(self->stall_us);
+    }
+};
+
+TEST_F(HeldUp, APassHeldUpBetweenItsStepsMovesTheClockOnToo) {
+    // Densest: the three cables shorten by 2000 steps each, all three in every slot.
+    MidPassStall stall;
+    stall.at = 300;
+    stall.stall_us = 480;
+    rigtest::resetMachine();
+    sim::setObserver(&MidPassStall::observe, &stall);
+    ::testing::internal::CaptureStderr();
+    const std::string out = captureOutput([] {
+        MoveToCoordinates(Pose{0, 0, 3820, {90, 90, 90}});
+    });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(splitLines(out).size(), 2u) << out;
+    EXPECT_EQ(lastMoveTiming().late.count, 1u) << err;
+    EXPECT_GE(lastMoveTiming().late.total_us, stall.stall_us);
+    ASSERT_EQ(stall.cable3.size(), 2000u);
+    for (std::size_t k = 1; k < stall.cable3.size(); ++k) {
+        ASSERT_GE(stall.cable3[k] - stall.cable3[k - 1], 500 - LateBound_us) << "step " << k;
+    }
+}
+
 TEST_F(HeldUp, PassesSlowerThanASlotStretchTheMoveAndCountEveryPass) {
     // Each clock reading takes 2 ms (a machine far too slow for the pace):
     // every pass is late, each one makes its slot's steps and shifts the
