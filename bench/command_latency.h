@@ -26,10 +26,10 @@ struct LatencyOptions {
     double idleSeconds = 2.0;
 };
 
-// Starts both controllers together (their start-ups overlap), then measures
-// one at a time while the other is stopped with SIGSTOP, so the two busy
-// polls never share the machine during a measurement. results[0] is for
-// binaries[0], results[1] for binaries[1].
+// Starts the controllers together (their start-ups overlap), then measures
+// one at a time while the others are stopped with SIGSTOP, so that no busy
+// poll shares the machine with a measurement. results[i] is for
+// binaries[i].
 std::vector<LatencyResult> measureCommandLatency(const std::vector<std::string>& binaries,
                                                  const LatencyOptions& options);
 

@@ -130,31 +130,44 @@ std::string printResults(const Results& r, bool& allMet) {
     printLimit(r.limit, r.fig[Densest][ProductLoaded], r.wakeUpSamples);
     printProfiles(r);
 
-    if (r.latencyRun && r.lat.size() == 2) {
-        say("command latency (rename of the command file -> echo line), idle, %s clock\n",
+    if (r.latencyRun && r.lat.size() == LatencyControllers) {
+        say("command latency (rename of the command file -> echo line) and idle CPU, %s "
+            "clock; busy = the product with the busy poll (IdleWait::BusyPoll), product = "
+            "the idle wait as built; ratio busy / product\n",
             r.smoke ? "virtual" : "real");
-        if (!r.lat[0].ok || !r.lat[1].ok) {
-            say("  not measured: baseline %s, product %s\n",
+        bool allOk = true;
+        for (const LatencyResult& l : r.lat) allOk = allOk && l.ok;
+        if (!allOk) {
+            say("  not measured: baseline %s, busy %s, product %s\n",
                 r.lat[0].ok ? "ok" : r.lat[0].error.c_str(),
-                r.lat[1].ok ? "ok" : r.lat[1].error.c_str());
+                r.lat[1].ok ? "ok" : r.lat[1].error.c_str(),
+                r.lat[2].ok ? "ok" : r.lat[2].error.c_str());
         }
         const Summary b = summarize(r.lat[0].latency_us);
-        const Summary t = summarize(r.lat[1].latency_us);
+        const Summary p = summarize(r.lat[1].latency_us);
+        const Summary t = summarize(r.lat[2].latency_us);
         const Summary bb = summarize(r.lat[0].backToBack_us);
-        const Summary tb = summarize(r.lat[1].backToBack_us);
+        const Summary pb = summarize(r.lat[1].backToBack_us);
+        const Summary tb = summarize(r.lat[2].backToBack_us);
         const bool latOk = t.n > 0 && t.p99 <= LatencyP99_us;
-        if (!latOk) allMet = false;
+        const double idle = r.lat[2].idleCpu_percent;
+        const bool idleOk = t.n > 0 && idle <= IdleCpu_pct;
+        if (!latOk || !idleOk) allMet = false;
         printTable(
-            {{"figure", "baseline", "product", "ratio", "target", "met"},
-             {"commands", std::to_string(b.n), std::to_string(t.n), "", "", ""},
-             {"latency p50 us", fmt(b.p50), fmt(t.p50), ratio(b.p50, t.p50), "", ""},
-             {"latency p99 us", fmt(b.p99), fmt(t.p99), ratio(b.p99, t.p99),
+            {{"figure", "baseline", "busy", "product", "ratio", "target", "met"},
+             {"commands", std::to_string(b.n), std::to_string(p.n), std::to_string(t.n), "", "",
+              ""},
+             {"latency p50 us", fmt(b.p50), fmt(p.p50), fmt(t.p50), ratio(p.p50, t.p50), "", ""},
+             {"latency p99 us", fmt(b.p99), fmt(p.p99), fmt(t.p99), ratio(p.p99, t.p99),
               "<=" + fmt(LatencyP99_us, 0), yes(latOk)},
-             {"latency max us", fmt(b.max), fmt(t.max), ratio(b.max, t.max), "", ""},
-             {"back-to-back p50 us", fmt(bb.p50), fmt(tb.p50), ratio(bb.p50, tb.p50), "", ""},
-             {"back-to-back p99 us", fmt(bb.p99), fmt(tb.p99), ratio(bb.p99, tb.p99), "", ""},
-             {"idle CPU, % of one core", fmt(r.lat[0].idleCpu_percent),
-              fmt(r.lat[1].idleCpu_percent), "", "", ""}});
+             {"latency max us", fmt(b.max), fmt(p.max), fmt(t.max), ratio(p.max, t.max), "", ""},
+             {"back-to-back p50 us", fmt(bb.p50), fmt(pb.p50), fmt(tb.p50), ratio(pb.p50, tb.p50),
+              "", ""},
+             {"back-to-back p99 us", fmt(bb.p99), fmt(pb.p99), fmt(tb.p99), ratio(pb.p99, tb.p99),
+              "", ""},
+             {"idle CPU, % of one core", fmt(r.lat[0].idleCpu_percent, 2),
+              fmt(r.lat[1].idleCpu_percent, 2), fmt(idle, 2), "", "<=" + fmt(IdleCpu_pct, 0),
+              yes(idleOk)}});
         say("\n");
     }
 
@@ -215,8 +228,9 @@ std::string printResults(const Results& r, bool& allMet) {
             }
         }
     }
-    if (r.latencyRun && (r.lat.size() != 2 || !r.lat[0].ok || !r.lat[1].ok))
-        broken += " command latency;";
+    bool latencyOk = r.lat.size() == LatencyControllers;
+    for (const LatencyResult& l : r.lat) latencyOk = latencyOk && l.ok;
+    if (r.latencyRun && !latencyOk) broken += " command latency;";
     if (r.auditRun && !r.audited && r.auditError != StraceMissing) {
         broken += " audit (" + r.auditError + ");";
     }
@@ -249,10 +263,10 @@ bool writeJson(const Results& r, bool allMet, const std::string& broken, const s
     }
     j.close();
     jsonLimit(j, r.limit);
-    if (r.latencyRun && r.lat.size() == 2) {
+    if (r.latencyRun && r.lat.size() == LatencyControllers) {
         j.open("command_latency");
-        const char* names[2] = {"baseline", "product"};
-        for (std::size_t i = 0; i < 2; ++i) {
+        const char* names[LatencyControllers] = {"baseline", "busy_poll", "product"};
+        for (std::size_t i = 0; i < LatencyControllers; ++i) {
             j.open(names[i]);
             j.flag("ok", r.lat[i].ok);
             j.str("error", r.lat[i].error);

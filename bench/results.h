@@ -14,6 +14,10 @@
 
 namespace bench {
 
+// Controllers whose command latency and idle CPU are measured: the baseline,
+// the product with the busy poll, the product as built.
+constexpr std::size_t LatencyControllers = 3;
+
 struct Results {
     bool smoke = false;
     int reps = 0;
@@ -25,7 +29,7 @@ struct Results {
     MachineLimit limit;
     int wakeUpSamples = 0;
     bool latencyRun = false;
-    std::vector<LatencyResult> lat;  // baseline, product
+    std::vector<LatencyResult> lat;  // LatencyControllers: baseline, busy poll, product
     bool auditRun = false, audited = false;
     AuditResult audit;
     std::string auditError;

@@ -56,7 +56,7 @@ constexpr int Reps[2] = {10, 1};
 constexpr int WakeUpSamples[2] = {10000, 200};  // 5 s, 0.1 s at 500 us
 constexpr int LatencyCommands[2] = {200, 20};
 constexpr int BackToBackCommands[2] = {50, 10};
-constexpr double IdleSeconds[2] = {2.0, 0.2};
+constexpr double IdleSeconds[2] = {5.0, 0.2};
 
 struct Options {
     bool smoke = false, audit = true, latency = true, auditChild = false;
@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
         options.commands = LatencyCommands[size];
         options.backToBackCommands = BackToBackCommands[size];
         options.idleSeconds = IdleSeconds[size];
-        r.lat = measureCommandLatency({CABLERIG_SIM_BASELINE_PATH, CABLERIG_SIM_PATH}, options);
+        r.lat = measureCommandLatency(
+            {CABLERIG_SIM_BASELINE_PATH, CABLERIG_SIM_BUSY_POLL_PATH, CABLERIG_SIM_PATH}, options);
     }
 
     r.auditRun = o.audit;

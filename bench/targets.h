@@ -55,6 +55,9 @@ constexpr double GapRunsShare = 1.0;  // densest moves without a gap under 250 u
 // core, so the kernel's real-time throttling (95 % of each second) never acts.
 constexpr double TimedCpuDensest_pct = 50;
 constexpr double LatencyP99_us = 1000;  // command latency, idle
+// CPU of the controller waiting for a command, % of one core (the busy poll
+// takes all of one).
+constexpr double IdleCpu_pct = 1;
 
 // The table rows of one move kind from its six configurations' figures;
 // clears allMet when a target is missed.
