@@ -195,8 +195,9 @@ IdleWake waitIdle(const char* name, std::uint64_t timeout_us);
 // timed phase then sleeps between its step slots instead of spinning through
 // them, so it never holds a core for long and the kernel's real-time
 // throttling never acts on it. Between commands the controller runs at normal
-// priority, so its busy poll cannot starve the system. None of this is traced,
-// and under the simulator's virtual clock none of it happens.
+// priority, so a busy poll (IdleWait::BusyPoll) cannot starve the system.
+// None of this is traced, and under the simulator's virtual clock none of it
+// happens.
 // docs/step-timing.md has the timing diagram and the measurements.
 
 // Checks once, at start-up, whether the process may run at real-time
