@@ -171,7 +171,7 @@ enum class IdleWake {
     TimedOut,       // timeout_us passed with no sign of a change: look all the same
     Signal,         // SIGINT or the immediate stop arrived
     DirectoryGone,  // the directory was removed: no file can appear in it again
-    CannotWatch,    // the directory cannot be watched (errno says why): timeouts only
+    CannotWatch,    // the directory cannot be watched (any more; errno says why): timeouts only
 };
 
 // Sleeps while nothing is under way, until the entry `name` of the working

@@ -46,23 +46,20 @@ struct Watcher {
 Watcher watcher;
 
 // What the events read so far say.
-enum class Seen { Nothing, Change, Gone };
+enum class Seen { Nothing, Change, Gone, Broken };
 
 // Reads every queued event; a change when one names `name`, concerns the
-// directory itself or reports a lost event (queue overflow).
+// directory itself or reports a lost event (queue overflow). Broken when the
+// instance cannot be read (it should not happen): a wait that returned at
+// once again and again would be a busy poll.
 Seen readEvents(const char* name) {
     alignas(inotify_event) char buffer[EventBufferBytes];
     Seen seen = Seen::Nothing;
     for (;;) {
         const ssize_t n = read(watcher.fd, buffer, sizeof buffer);
-        if (n <= 0) {
-            // EAGAIN: all read. Anything else (it should not happen): look.
-            if (n < 0 && errno != EAGAIN && errno != EINTR && seen == Seen::Nothing) {
-                seen = Seen::Change;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return seen;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) return Seen::Broken;  // errno says why
+        if (n <= 0) return seen;                            // EAGAIN: all read
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
@@ -90,6 +87,16 @@ Seen readEvents(const char* name) {
 bool directoryRemoved() {
     struct stat dir {};
     return stat(".", &dir) == 0 && dir.st_nlink == 0;
+}
+
+// The watch given up: later waits end by their timeout or a signal alone.
+hw::IdleWake cannotWatch() {
+    const int error = errno;
+    close(watcher.fd);
+    watcher.fd = -1;
+    watcher.watching = false;
+    errno = error;
+    return hw::IdleWake::CannotWatch;
 }
 
 hw::IdleWake directoryGone() {
@@ -152,8 +159,14 @@ IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
             host::drainInterruptWake();
             return IdleWake::Signal;
         }
+        if ((watch[2].revents & (POLLERR | POLLNVAL)) != 0) {
+            errno = EIO;
+            return cannotWatch();
+        }
         if (watch[2].revents != 0) {
             switch (readEvents(name)) {
+                case Seen::Broken:
+                    return cannotWatch();
                 case Seen::Gone:
                     return directoryGone();
                 case Seen::Change:
