@@ -54,8 +54,7 @@ const std::vector<std::string> ShutdownCalls = {
 // An unprivileged controller (the program that drops commands may not be
 // root while the controller is). The change of user clears the harness's
 // parent-death signal, so it is set again here.
-const std::vector<std::string> AsNobody = {"setpriv",       "--pdeathsig",   "KILL",
-                                           "--reuid=65534", "--regid=65534", "--clear-groups"};
+using simtest::AsNobody;
 
 std::size_t count(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -467,6 +466,8 @@ TEST(Garbage, PositionsFilesReplayToTheirEnd) {
 // A file the controller's user may not write is ignored, never read, never
 // deleted; once it becomes writable it is taken and run once.
 TEST(CommandFileAccess, NotWritableIsIgnoredUntilItBecomesWritable) {
+    const std::string unreachable = simtest::nobodyCannotRun();
+    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
     Options options;
     options.wrapper = AsNobody;
     SimProcess sim(options);
@@ -717,6 +718,11 @@ TEST(PositionsWrite, UnwritableFileReportsAndChangesNothing) {
     for (const Case& c : {Case{"immutable, controller as root", false},
                           Case{"another user's, controller unprivileged", true}}) {
         SCOPED_TRACE(c.name);
+        const std::string unreachable = c.asNobody ? simtest::nobodyCannotRun() : "";
+        if (!unreachable.empty()) {
+            std::printf("[ SKIPPED  ] %s: %s\n", c.name, unreachable.c_str());
+            continue;  // the other case still runs
+        }
         Options options;
         options.files = {{PositionsFile, stored}};
         if (c.asNobody) options.wrapper = AsNobody;

@@ -237,9 +237,10 @@ const Variant& eventsOnly() {
 // A file the controller may not write, made writable: a change of mode.
 TEST(IdleWatch, FileMadeWritableIsTaken) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the controller as another user";
+    const std::string unreachable = simtest::nobodyCannotRun(eventsOnly().binary);
+    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
     Options options = atRealPace(eventsOnly());
-    options.wrapper = {"setpriv",       "--pdeathsig",   "KILL",
-                       "--reuid=65534", "--regid=65534", "--clear-groups"};
+    options.wrapper = simtest::AsNobody;
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
     sim.writeFile(CommandFile, "X,21\r");  // root's, mode 0644: not for nobody

@@ -21,8 +21,7 @@ namespace {
 
 // An unprivileged controller: no CAP_SYS_NICE, and RLIMIT_RTPRIO is 0 by
 // default. The change of user clears the harness's parent-death signal.
-const std::vector<std::string> AsNobody = {"setpriv",       "--pdeathsig",   "KILL",
-                                           "--reuid=65534", "--regid=65534", "--clear-groups"};
+using simtest::AsNobody;
 const char* const Refusal = "cablerig: real-time priority not permitted (SCHED_FIFO 40: ";
 
 // Commands whose output does not depend on timing: a move of no steps (it
@@ -76,6 +75,8 @@ TEST_P(RealTime, StandardOutputAndTraceAsUnderTheVirtualClock) {
     Options real;
     real.virtualClock = false;  // only the real clock asks for real-time priority
     if (geteuid() == 0) {
+        const std::string unreachable = simtest::nobodyCannotRun();
+        if (!permitted && !unreachable.empty()) GTEST_SKIP() << unreachable;
         if (!permitted) real.wrapper = AsNobody;
     } else if (permitted != mayRunRealTime()) {
         GTEST_SKIP() << "this user cannot run the controller " << (permitted ? "with" : "without")

@@ -1,6 +1,7 @@
 #include "support/sim_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,6 +22,7 @@ namespace simtest {
 namespace {
 
 constexpr auto PollPeriod = std::chrono::milliseconds(1);
+constexpr uid_t NobodyId = 65534;
 
 // The command words that run cablerig-sim before its path: empty in a native
 // build, "qemu-arm", "-L", "/usr/arm-linux-gnueabihf" and the like in a
@@ -56,6 +58,39 @@ bool pollUntil(std::chrono::milliseconds timeout, Done done) {
 }
 
 }  // namespace
+
+const std::vector<std::string> AsNobody = {"setpriv",       "--pdeathsig",   "KILL",
+                                           "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+std::string nobodyCannotRun(const std::string& binary) {
+    if (geteuid() != 0) return "";
+    const std::string path = binary.empty() ? CABLERIG_SIM_PATH : binary;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return "";
+    const pid_t child = fork();
+    if (child < 0) return "";
+    if (child == 0) {
+        // As setpriv would: no groups, then the group, then the user.
+        int error = 0;
+        if (setgroups(0, nullptr) != 0 || setgid(NobodyId) != 0 || setuid(NobodyId) != 0 ||
+            access(path.c_str(), X_OK) != 0) {
+            error = errno;
+        }
+        if (write(report[1], &error, sizeof error) != static_cast<ssize_t>(sizeof error)) {
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    int error = 0;
+    const bool told = read(report[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    if (!told || error == 0) return "";
+    return "nobody (uid 65534) cannot run " + path + ": " + std::strerror(error) +
+           "; a directory on the way to the build is closed to other users (a checkout inside "
+           "a directory made by mktemp -d, mode 0700, is): chmod o+x each such directory, or "
+           "build elsewhere, to run this test";
+}
 
 const char* const StartUpOutput =
     "\n\nKoordinates in steps:\n"

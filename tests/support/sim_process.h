@@ -93,6 +93,18 @@ class SimProcess {
     int stdoutPipe_ = -1;
 };
 
+// The wrapper that runs the controller as nobody (uid and gid 65534, no
+// groups): root ignores file modes, so permission cases need an ordinary
+// user. --pdeathsig because setpriv clears the harness's own.
+extern const std::vector<std::string> AsNobody;
+
+// Why nobody cannot start binary (cablerig-sim when empty) when the tests
+// run as root, or "" when it can (or the tests do not run as root, which
+// AsNobody needs anyway): a directory on the way to the build is closed to
+// other users, as a checkout inside a directory made by mktemp -d (mode
+// 0700) is. A test that runs the controller as nobody skips with this reason.
+std::string nobodyCannotRun(const std::string& binary = "");
+
 // Polls done() every millisecond until it holds or timeout has passed.
 template <typename Done>
 bool eventually(Done done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
