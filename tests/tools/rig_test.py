@@ -19,6 +19,7 @@ import tempfile
 import time
 import unittest
 
+import built
 import own_tmpdir
 
 SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
@@ -297,6 +298,9 @@ def refused(case, directory, as_nobody=False):
     trace = os.path.join(directory, "trace.txt")
     env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual", CABLERIG_SIM_TRACE=trace)
     env.pop("CABLERIG_SIM_FAIL", None)
+    unreachable = built.nobody_cannot_run(SIM) if as_nobody else None
+    if unreachable:
+        case.skipTest(unreachable)
     user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if as_nobody else []
     p = subprocess.run([*user, *EMULATOR, SIM], cwd=directory, env=env, capture_output=True,
                        timeout=GENEROUS_S)

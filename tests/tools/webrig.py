@@ -14,6 +14,9 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
+
+import built
 
 WEB = os.path.abspath(os.environ.get("CABLERIG_WEB", ""))
 SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
@@ -24,11 +27,11 @@ STEPS_PER_MM = 82.30432098765432
 NOBODY = 65534
 # Safety net only: on the virtual clock every command here runs in moments.
 GENEROUS_S = 60
-# The controller looks for its next command without a pause, a core's worth
-# of CPU while it waits. On the virtual clock it runs at the lowest priority:
-# on a machine of two cores it leaves the CPU to the programs under test
-# (the pendant, Chromium, the dry run) and does the same, its time being
-# virtual. At real pace its timing is part of what is tested: no change.
+# On the virtual clock the controller runs at the lowest priority: its
+# moves take moments of CPU with nothing to wait for, and on a machine of
+# two cores it leaves the CPU to the programs under test (the pendant,
+# Chromium, the dry run) and does the same, its time being virtual. At real
+# pace its timing is part of what is tested: no change.
 LOWEST_PRIORITY = ["nice", "-n", "19"]
 
 
@@ -55,6 +58,9 @@ class Rig:
     simulator's output goes to a log file, which the pendant shows."""
 
     def __init__(self, real_pace=False, files=(), web_args=(), start_web=True):
+        unreachable = built.nobody_cannot_run(SIM, WEB)
+        if unreachable:
+            raise unittest.SkipTest(unreachable)
         self.tmp = tempfile.mkdtemp(prefix="cablerig-web-test-")
         os.chmod(self.tmp, 0o755)
         self.dir = os.path.join(self.tmp, "rig")
