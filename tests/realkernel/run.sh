@@ -39,6 +39,16 @@ if [[ " ${machines[*]} " == *" raspi3b "* ]] &&
   apt-get update -q
 fi
 
+# A machine whose packages are all installed may have no package lists
+# (they are often cleaned out of images): read them once then.
+if [ -z "$(apt-cache policy linux-image-amd64 | awk '/Candidate:/ && $2 != "(none)"')" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "realkernel: apt knows no linux-image-amd64: sudo apt-get update" >&2
+    exit 1
+  fi
+  apt-get update -q
+fi
+
 # PACKAGE[:ARCH] -> its candidate version, as apt-get would fetch it.
 candidate() {
   apt-cache policy "$1" | awk '/Candidate:/ { print $2 }'
@@ -157,9 +167,6 @@ boot() { # NAME TIMEOUT QEMU ARGS...
   say "$name: booted and ran in $((SECONDS - start)) s"
 }
 
-# qemu-system on TCG: /dev/kvm, where there is one, cannot run these
-# kernels on every machine, and the results must not depend on it.
-
 # ---- amd64: gpio-sim ------------------------------------------------------------
 
 machine_amd64() {
@@ -183,6 +190,8 @@ machine_amd64() {
   cp "$kdir/module/gpio-sim.ko" "$kdir/module/irq_sim.ko" \
     "$kdir/image/lib/modules/$release/kernel/fs/configfs/configfs.ko" "$root/modules/"
   pack "$root" "$work/amd64.initramfs"
+  # Software emulation: the KVM of the machines this runs on hangs this
+  # kernel early in its boot (after "Probing EDD"), and TCG runs anywhere.
   boot amd64 240 qemu-system-x86_64 -M q35 -m 512 -smp 1 -accel tcg \
     -kernel "$kdir/image/boot/vmlinuz-$release" -initrd "$work/amd64.initramfs" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init"
