@@ -141,7 +141,10 @@ pack() { # ROOT IMAGE
 
 # Boots the machine until the guest has sent its results (it cannot power
 # off every model: the Pi 3 model halts), then stops qemu. Bounded: a guest
-# that hangs fails the stage after TIMEOUT seconds.
+# that hangs fails the stage after TIMEOUT seconds, a safety net well above
+# the time on a loaded machine (two cores beside all of tools/test.sh's
+# stages: 118 s for amd64, 223 s for the Pi 3 model, against 7 and 45 s
+# alone).
 boot() { # NAME TIMEOUT QEMU ARGS...
   local name=$1 timeout=$2 console="$work/$1.console"
   shift 2
@@ -192,7 +195,7 @@ machine_amd64() {
   pack "$root" "$work/amd64.initramfs"
   # Software emulation: the KVM of the machines this runs on hangs this
   # kernel early in its boot (after "Probing EDD"), and TCG runs anywhere.
-  boot amd64 240 qemu-system-x86_64 -M q35 -m 512 -smp 1 -accel tcg \
+  boot amd64 600 qemu-system-x86_64 -M q35 -m 512 -smp 1 -accel tcg \
     -kernel "$kdir/image/boot/vmlinuz-$release" -initrd "$work/amd64.initramfs" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init"
   python3 "$here/check.py" judge amd64 "$work/amd64.results/out"
@@ -275,10 +278,10 @@ machine_raspi3b() {
   local pi3=(qemu-system-aarch64 -M raspi3b -m 1G -kernel "$kdir/image/boot/vmlinuz-$release"
     -initrd "$work/raspi3b.initramfs")
   local cmdline="console=ttyAMA0 quiet loglevel=1 panic=-1 rdinit=/init no_hash_pointers"
-  boot raspi3b 300 "${pi3[@]}" -dtb "$dtb" -append "$cmdline"
+  boot raspi3b 900 "${pi3[@]}" -dtb "$dtb" -append "$cmdline"
   # The serial port's refusal needs a device tree of its own: a second,
   # short boot.
-  boot raspi3b-serial 120 "${pi3[@]}" -dtb "$work/raspi3b-serial.dtb" -append "$cmdline cablerig.serial"
+  boot raspi3b-serial 300 "${pi3[@]}" -dtb "$work/raspi3b-serial.dtb" -append "$cmdline cablerig.serial"
   python3 "$here/check.py" judge raspi3b "$work/raspi3b.results/out"
   python3 "$here/check.py" judge raspi3b-serial "$work/raspi3b-serial.results/out"
 }
