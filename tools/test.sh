@@ -68,9 +68,18 @@ configure() { # DIR ARGS...
     -DCABLERIG_WERROR=ON "$@"
 }
 
+# A stage's build is done: STAGE.built says "ok" once its programs are
+# built, "failed" when the stage ended before (the real-kernel stage waits
+# for it).
+built_mark() { # STAGE
+  trap '[ -f "$logs/'"$1"'.built" ] || echo failed >"$logs/'"$1"'.built"' EXIT
+}
+
 stage_native() {
+  built_mark native
   configure build "${debug_native[@]}"
   cmake --build build -j "$jobs"
+  echo ok >"$logs/native.built"
   ctest --test-dir build --output-on-failure -j "$jobs"
   # A few seconds of the step-timing benchmark, so it cannot rot; it judges
   # no targets (the figures of a smoke run mean nothing).
@@ -121,19 +130,39 @@ stage_cross() { # ARCH
   local arch=$1 dir=build-$1 toolchain=()
   # A toolchain is read only when a build directory is first configured.
   [ -f "$dir/CMakeCache.txt" ] || toolchain=(--toolchain "cmake/toolchain-${triplet[$arch]}.cmake")
+  built_mark "$arch"
   configure "$dir" "${toolchain[@]}" "${debug_cross[@]}" -DCABLERIG_BENCH=OFF -DCABLERIG_WEB=OFF
   cmake --build "$dir" -j "$jobs"
+  echo ok >"$logs/$arch.built"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$cross_exclude"
+}
+
+# The kernel backend on real kernels boots the native and the arm64 stage's
+# programs when those stages run, once they are built, instead of building
+# its own: the same code twice more would cost the suite minutes.
+stage_realkernel() {
+  local programs=() s
+  for s in native arm64; do
+    [[ " ${stages[*]} " == *" $s "* ]] || continue
+    until [ -f "$logs/$s.built" ]; do sleep 2; done
+    if [ "$(cat "$logs/$s.built")" != ok ]; then
+      echo "realkernel: the $s stage's build failed" >&2
+      return 1
+    fi
+  done
+  [[ " ${stages[*]} " != *" native "* ]] || programs+=("CABLERIG_REALKERNEL_PROGRAMS_AMD64=$PWD/build")
+  [[ " ${stages[*]} " != *" arm64 "* ]] || programs+=("CABLERIG_REALKERNEL_PROGRAMS_ARM64=$PWD/build-arm64")
+  env "${programs[@]}" tests/realkernel/run.sh
 }
 
 logs=build-logs
 mkdir -p "$logs"
+rm -f "$logs"/*.built
 declare -A stage_of started_at
 for s in "${stages[@]}"; do
   case $s in
-    native | sanitize | fuzz | packages) fn=(stage_"$s") ;;
+    native | sanitize | fuzz | packages | realkernel) fn=(stage_"$s") ;;
     arm64 | armhf) fn=(stage_cross "$s") ;;
-    realkernel) fn=(tests/realkernel/run.sh) ;;
     *) echo "CABLERIG_STAGES: unknown stage '$s'" >&2; exit 2 ;;
   esac
   # set -e holds inside each stage: its first failing command ends it.

@@ -15,7 +15,10 @@
 # Environment: CABLERIG_REALKERNEL_MACHINES (default "amd64 raspi3b"),
 # CABLERIG_REALKERNEL_CACHE (default ${XDG_CACHE_HOME:-$HOME/.cache}/cablerig-realkernel),
 # CABLERIG_REALKERNEL_BUILD (default build-realkernel: the two builds of
-# cablerig-kernel, the initramfs trees, the consoles and the results).
+# cablerig-kernel, the initramfs trees, the consoles and the results);
+# CABLERIG_REALKERNEL_PROGRAMS_AMD64 and _ARM64: build directories that hold
+# cablerig-kernel and cablerig-safe-outputs already (tools/test.sh passes
+# its native and arm64 stages'), so that this script builds none of its own.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 here=tests/realkernel
@@ -181,15 +184,16 @@ machine_amd64() {
   unpack "$image" "$version" "$kdir/image"
   gpio_sim_module "$release" "$version" "$kdir"
 
-  build_controller "$work/amd64"
+  local programs=${CABLERIG_REALKERNEL_PROGRAMS_AMD64:-}
+  [ -n "$programs" ] || { programs=$work/amd64 && build_controller "$programs"; }
   local root="$work/amd64.root"
   local busybox
   busybox=$(busybox_for amd64)
   initramfs_tree "$root" "$busybox" guest-amd64.sh
   local list
-  list=$(ldd "$work/amd64/cablerig-kernel")
-  install_program "$root" "$work/amd64/cablerig-kernel" "" "$list"
-  cp "$work/amd64/cablerig-safe-outputs" "$root/"
+  list=$(ldd "$programs/cablerig-kernel")
+  install_program "$root" "$programs/cablerig-kernel" "" "$list"
+  cp "$programs/cablerig-safe-outputs" "$root/"
   cp "$kdir/module/gpio-sim.ko" "$kdir/module/irq_sim.ko" \
     "$kdir/image/lib/modules/$release/kernel/fs/configfs/configfs.ko" "$root/modules/"
   pack "$root" "$work/amd64.initramfs"
@@ -264,15 +268,16 @@ machine_raspi3b() {
   raspi3b_device_tree "$stock" "$dtb"
   raspi3b_device_tree "$stock" "$work/raspi3b-serial.dtb" serial
 
-  build_controller "$work/arm64" --toolchain cmake/toolchain-aarch64-linux-gnu.cmake
+  local programs=${CABLERIG_REALKERNEL_PROGRAMS_ARM64:-}
+  [ -n "$programs" ] || { programs=$work/arm64 && build_controller "$programs" --toolchain cmake/toolchain-aarch64-linux-gnu.cmake; }
   local root="$work/raspi3b.root" sysroot=/usr/aarch64-linux-gnu
   local busybox
   busybox=$(busybox_for arm64)
   initramfs_tree "$root" "$busybox" guest-raspi3b.sh
   local list
-  list=$(qemu-aarch64 -L "$sysroot" "$sysroot/lib/ld-linux-aarch64.so.1" --list "$work/arm64/cablerig-kernel")
-  install_program "$root" "$work/arm64/cablerig-kernel" "$sysroot" "$list"
-  cp "$work/arm64/cablerig-safe-outputs" "$root/"
+  list=$(qemu-aarch64 -L "$sysroot" "$sysroot/lib/ld-linux-aarch64.so.1" --list "$programs/cablerig-kernel")
+  install_program "$root" "$programs/cablerig-kernel" "$sysroot" "$list"
+  cp "$programs/cablerig-safe-outputs" "$root/"
   cp "$kdir/image/lib/modules/$release/kernel/drivers/pwm/pwm-bcm2835.ko" "$root/modules/"
   pack "$root" "$work/raspi3b.initramfs"
   local pi3=(qemu-system-aarch64 -M raspi3b -m 1G -kernel "$kdir/image/boot/vmlinuz-$release"
