@@ -69,9 +69,12 @@ void prepareImmediateStop() {
 }
 
 void noteImmediateStop(int signum) {
+    // A handler may land between a system call and the read of its errno.
+    const int savedErrno = errno;
     int none = 0;
     stopSignal.compare_exchange_strong(none, signum);
     wakePauses();
+    errno = savedErrno;
 }
 
 void noteControlSignal(int signum) {
