@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/posix_io.h"
+#include "common/text_buffer.h"
 
 namespace {
 
@@ -21,23 +21,7 @@ constexpr mode_t StateFileMode = 0644;  // like the status: anyone may read wher
 // the line's bytes in hex.
 constexpr std::size_t StateBytes = 2048;
 
-struct Writer {
-    char data[StateBytes];
-    std::size_t used = 0;
-    bool overflow = false;
-    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        if (overflow) return;
-        va_list args;
-        va_start(args, format);
-        const int n = std::vsnprintf(data + used, sizeof data - used, format, args);
-        va_end(args);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof data - used) {
-            overflow = true;
-            return;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-};
+using Writer = TextBuffer<StateBytes>;
 
 void format(const SavedState& s, Writer& w) {
     w.add("cablerig-state %d\npid %ld\n", StateFormat, s.pid);

@@ -23,6 +23,7 @@
 #include "common/config.h"
 #include "common/posix_io.h"
 #include "common/rig.h"
+#include "common/text_buffer.h"
 #include "common/text_escape.h"
 #include "hardware/hardware.h"
 #include "motion/position.h"
@@ -119,24 +120,7 @@ void wakeWriter() {
 }
 
 // A JSON text under construction; overflow makes the whole text invalid.
-struct Text {
-    char data[StatusBufferBytes];
-    std::size_t used = 0;
-    bool overflow = false;
-
-    void add(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-        if (overflow) return;
-        va_list args;
-        va_start(args, format);
-        const int n = std::vsnprintf(data + used, sizeof data - used, format, args);
-        va_end(args);
-        if (n < 0 || static_cast<std::size_t>(n) >= sizeof data - used) {
-            overflow = true;
-            return;
-        }
-        used += static_cast<std::size_t>(n);
-    }
-
+struct Text : TextBuffer<StatusBufferBytes> {
     // A JSON string of bytes (EscapeStyle::Json): quote, backslash and
     // control bytes escaped, bytes from 0x7f up as \u007f..\u00ff (the bytes
     // read as Latin-1, so any line gives valid UTF-8).

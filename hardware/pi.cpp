@@ -12,6 +12,7 @@
 #include "hardware/hardware.h"
 #include "hardware/host_stop.h"
 #include "hardware/host_time.h"
+#include "hardware/safe_words.h"
 
 extern "C" {
 // wiringPi
@@ -115,31 +116,24 @@ std::size_t makeOutputsSafe(const int* outputs, const int* levels, std::size_t c
     const bool pins = ::wiringPiSetup() != WiringPiFailed;
     for (std::size_t i = 0; i < count; ++i) {
         SafeStep& step = steps[n++];
-        step.safe = pins;
         if (pins) {
             ::pinMode(outputs[i], WiringPiOutput);
             ::digitalWrite(outputs[i], levels[i]);
-            std::snprintf(step.what, sizeof step.what, "wiringPi pin %d: %s", outputs[i],
-                          levels[i] == Low ? "LOW" : "HIGH (its off level)");
+            sayPinSafe(step, outputs[i], levels[i]);
         } else {
-            std::snprintf(step.what, sizeof step.what,
-                          "wiringPi pin %d: not driven to its off level: wiringPiSetup failed",
-                          outputs[i]);
+            sayPinNotSafe(step, outputs[i]);
         }
     }
     const bool servos = ::gpioInitialise() >= 0;
     for (std::size_t i = 0; i < servoCount; ++i) {
         SafeStep& step = steps[n++];
-        step.safe = servos && ::gpioServo(static_cast<unsigned>(servoLines[i]), 0) == 0;
-        if (step.safe) {
-            std::snprintf(step.what, sizeof step.what, "servo GPIO %d: pulses off, LOW",
-                          servoLines[i]);
+        if (servos && ::gpioServo(static_cast<unsigned>(servoLines[i]), 0) == 0) {
+            sayServoOff(step, servoLines[i]);
         } else {
-            std::snprintf(step.what, sizeof step.what, "servo GPIO %d: pulses NOT stopped: %s",
-                          servoLines[i],
-                          servos ? "gpioServo refused"
-                                 : "gpioInitialise failed (pigpiod running? not root? a "
-                                   "stale /var/run/pigpio.pid?)");
+            sayServoNotStopped(step, servoLines[i],
+                               servos ? "gpioServo refused"
+                                      : "gpioInitialise failed (pigpiod running? not root? a "
+                                        "stale /var/run/pigpio.pid?)");
         }
     }
     if (servos) ::gpioTerminate();

@@ -13,6 +13,7 @@
 #include "hardware/hardware.h"
 #include "hardware/host_stop.h"
 #include "hardware/host_time.h"
+#include "hardware/safe_words.h"
 
 namespace sim {
 
@@ -423,30 +424,22 @@ std::size_t makeOutputsSafe(const int* outputs, const int* levels, std::size_t c
     sim::record(Call::wiringPiSetup);
     for (std::size_t i = 0; i < count; ++i) {
         SafeStep& step = steps[n++];
-        step.safe = !s.failWiringPi;
-        if (step.safe) {
+        if (!s.failWiringPi) {
             sim::record(Call::pinMode, outputs[i], sim::TracedOutputMode);
             sim::record(Call::digitalWrite, outputs[i], levels[i]);
-            std::snprintf(step.what, sizeof step.what, "wiringPi pin %d: %s", outputs[i],
-                          levels[i] == Low ? "LOW" : "HIGH (its off level)");
+            sayPinSafe(step, outputs[i], levels[i]);
         } else {
-            std::snprintf(step.what, sizeof step.what,
-                          "wiringPi pin %d: not driven to its off level: wiringPiSetup failed",
-                          outputs[i]);
+            sayPinNotSafe(step, outputs[i]);
         }
     }
     sim::record(Call::gpioInitialise);
     for (std::size_t i = 0; i < servoCount; ++i) {
         SafeStep& step = steps[n++];
-        step.safe = !s.failPigpio;
-        if (step.safe) {
+        if (!s.failPigpio) {
             sim::record(Call::gpioServo, servoLines[i], 0);
-            std::snprintf(step.what, sizeof step.what, "servo GPIO %d: pulses off, LOW",
-                          servoLines[i]);
+            sayServoOff(step, servoLines[i]);
         } else {
-            std::snprintf(step.what, sizeof step.what,
-                          "servo GPIO %d: pulses NOT stopped: gpioInitialise failed",
-                          servoLines[i]);
+            sayServoNotStopped(step, servoLines[i], "gpioInitialise failed");
         }
     }
     if (!s.failPigpio) sim::record(Call::gpioTerminate);
