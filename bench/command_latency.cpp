@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -242,14 +243,78 @@ bool measureCommands(Controller& c, int count, unsigned gap_us, unsigned spread_
 
 }  // namespace
 
+// The writer of a command runs at normal priority, as cablerig-send and a
+// shell do. The benchmark itself runs at SCHED_FIFO for its moves; left at it,
+// its spin while it waits for the echo would hold the CPU that the kernel
+// wakes the controller on (next to the writer), and the figure would be that
+// of the load balancer (about 4 ms), not of the controller's wait.
+struct NormalPriority {
+    int policy = sched_getscheduler(0);
+    sched_param param{};
+    NormalPriority() {
+        sched_getparam(0, &param);
+        const sched_param normal{};
+        sched_setscheduler(0, SCHED_OTHER, &normal);
+    }
+    ~NormalPriority() {
+        if (policy >= 0) sched_setscheduler(0, policy, &param);
+    }
+    NormalPriority(const NormalPriority&) = delete;
+    NormalPriority& operator=(const NormalPriority&) = delete;
+};
+
+// The benchmark spins while it waits for the echo (so that its own wake-up is
+// not in the figure). It keeps one CPU for that and the controllers get the
+// others: a controller woken by the rename is otherwise put on the writer's
+// CPU, where it waits for the spinner's time slice.
+struct CpuApart {
+    cpu_set_t before{};
+    bool kept = false;
+    cpu_set_t others{};
+    bool apart = false;
+    CpuApart() {
+        if (sched_getaffinity(0, sizeof before, &before) != 0) return;
+        kept = true;
+        if (CPU_COUNT(&before) < 2) return;
+        std::size_t mine = 0;
+        bool found = false;
+        CPU_ZERO(&others);
+        for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &before)) continue;
+            if (!found) {
+                mine = cpu;
+                found = true;
+            } else {
+                CPU_SET(cpu, &others);
+            }
+        }
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(mine, &one);
+        apart = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    void place(pid_t pid) const {
+        if (apart) sched_setaffinity(pid, sizeof others, &others);
+    }
+    ~CpuApart() {
+        if (kept) sched_setaffinity(0, sizeof before, &before);
+    }
+    CpuApart(const CpuApart&) = delete;
+    CpuApart& operator=(const CpuApart&) = delete;
+};
+
 std::vector<LatencyResult> measureCommandLatency(const std::vector<std::string>& binaries,
                                                  const LatencyOptions& options) {
+    const NormalPriority asAWriter;
+    const CpuApart cpus;
     std::vector<LatencyResult> results(binaries.size());
     std::vector<Controller> controllers(binaries.size());
     bool started = true;
     for (std::size_t i = 0; i < binaries.size(); ++i) {
         if (!start(controllers[i], binaries[i], options.realClock, results[i].error)) {
             started = false;
+        } else {
+            cpus.place(controllers[i].pid);
         }
     }
     for (std::size_t i = 0; started && i < binaries.size(); ++i) {
