@@ -35,9 +35,11 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* CommandFile = "CablerigCommands.txt";
 // Long enough for any pass to have taken a file that it could take.
 constexpr auto Unnoticed = 300ms;
-// Wall time from a signal to the exit: a shutdown on a loaded machine.
-// Without a wake-up the events-only controller would sleep for a day.
-constexpr auto StopWithin = 2s;
+// Wall time from a signal to the exit: a shutdown on a loaded machine, under
+// the sanitizers (2.2 s seen there beside six other stages). Without a
+// wake-up the events-only controller would sleep for a day, so any bound
+// below the wait's own 10 s tells the two apart.
+constexpr auto StopWithin = 6s;
 
 struct Variant {
     const char* name;
