@@ -814,6 +814,17 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     EXPECT_EQ(count(out, "X=5, Y=0, Z=0, S3=90, S4=90, S5=90, sleep=0Moving to"), 1u);
     // With no file yet, a STORE that fails leaves none behind.
     ASSERT_TRUE(sim.sendCommand("DELETEALL\r"));
+    // As before the first fill: the status and the state file are rewritten
+    // after a command ends (each rename frees the old copy's page), so the
+    // disk is filled only once both have stood still.
+    const auto written = [&] {
+        return sim.readFile("CablerigStatus.json") + sim.readFile("CablerigState.txt");
+    };
+    ASSERT_TRUE(simtest::eventually([&] {
+        const std::string before = written();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return before.find("\"state\": \"idle\"") != std::string::npos && written() == before;
+    }));
     ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
     ASSERT_TRUE(sim.sendCommand("STORE\r"));
     EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig: No space left"), 2u);
