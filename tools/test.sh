@@ -72,7 +72,19 @@ configure() { # DIR ARGS...
 # built, "failed" when the stage ended before (the real-kernel stage waits
 # for it).
 built_mark() { # STAGE
-  trap '[ -f "$logs/'"$1"'.built" ] || echo failed >"$logs/'"$1"'.built"' EXIT
+  at_exit+=('[ -f "$logs/'"$1"'.built" ] || echo failed >"$logs/'"$1"'.built"')
+}
+
+# What a stage's subshell runs as it ends, whichever way: the built marks and
+# its CPU time (user + system of every process it waited for, in seconds).
+at_exit=()
+stage_exit() { # STAGE
+  local h
+  for h in "${at_exit[@]}"; do eval "$h"; done
+  times | awk 'NR == 2 {
+    n = split($0, t, /[ ms]+/); cpu = 0
+    for (i = 1; i + 1 <= n; i += 2) cpu += t[i] * 60 + t[i + 1]
+    printf "%d\n", cpu + 0.5 }' >"$logs/$1.cpu"
 }
 
 stage_native() {
@@ -157,7 +169,7 @@ stage_realkernel() {
 
 logs=build-logs
 mkdir -p "$logs"
-rm -f "$logs"/*.built
+rm -f "$logs"/*.built "$logs"/*.cpu
 declare -A stage_of started_at
 for s in "${stages[@]}"; do
   case $s in
@@ -166,7 +178,7 @@ for s in "${stages[@]}"; do
     *) echo "CABLERIG_STAGES: unknown stage '$s'" >&2; exit 2 ;;
   esac
   # set -e holds inside each stage: its first failing command ends it.
-  (set -e; "${fn[@]}") >"$logs/$s.log" 2>&1 &
+  (set -e; trap 'stage_exit '"$s" EXIT; "${fn[@]}") >"$logs/$s.log" 2>&1 &
   stage_of[$!]=$s
   started_at[$s]=$SECONDS
   echo "== $s: started (log: $logs/$s.log)"
@@ -179,13 +191,14 @@ while ((${#stage_of[@]})); do
   s=${stage_of[$done_pid]}
   unset "stage_of[$done_pid]"
   took=$((SECONDS - started_at[$s]))
+  cpu=$(cat "$logs/$s.cpu" 2>/dev/null || echo "?")
   # The stage's own closing lines: CTest's count, the fuzzers' executions.
   summary=$(grep -E '^[0-9]+% tests passed|^   ok: |^realkernel: all ' "$logs/$s.log" | paste -sd ' ' - || true)
   if ((status == 0)); then
-    echo "== $s: passed in ${took}s${summary:+: $summary}"
+    echo "== $s: passed in ${took}s (CPU ${cpu}s)${summary:+: $summary}"
   else
     failed+=("$s")
-    echo "== $s: FAILED (exit status $status) after ${took}s; the end of $logs/$s.log:"
+    echo "== $s: FAILED (exit status $status) after ${took}s (CPU ${cpu}s); the end of $logs/$s.log:"
     tail -60 "$logs/$s.log" | sed 's/^/   | /'
   fi
 done
