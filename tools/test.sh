@@ -81,10 +81,12 @@ at_exit=()
 stage_exit() { # STAGE
   local h
   for h in "${at_exit[@]}"; do eval "$h"; done
-  times | awk 'NR == 2 {
+  # times, not in a pipe: a pipe's side is a subshell that waited for nothing.
+  times >"$logs/$1.times"
+  awk 'NR == 2 {
     n = split($0, t, /[ ms]+/); cpu = 0
     for (i = 1; i + 1 <= n; i += 2) cpu += t[i] * 60 + t[i + 1]
-    printf "%d\n", cpu + 0.5 }' >"$logs/$1.cpu"
+    printf "%d\n", cpu + 0.5 }' "$logs/$1.times" >"$logs/$1.cpu"
 }
 
 stage_native() {
@@ -169,7 +171,7 @@ stage_realkernel() {
 
 logs=build-logs
 mkdir -p "$logs"
-rm -f "$logs"/*.built "$logs"/*.cpu
+rm -f "$logs"/*.built "$logs"/*.cpu "$logs"/*.times
 declare -A stage_of started_at
 for s in "${stages[@]}"; do
   case $s in
