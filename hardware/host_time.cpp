@@ -213,10 +213,6 @@ void armAbort(bool armed) {
     host::armAbort(armed);
 }
 
-void waitWhileHeld() {
-    host::waitWhileHeld();
-}
-
 bool waitReadable(int fd, int timeout_ms) {
     pollfd watch{fd, POLLIN, 0};
     return poll(&watch, 1, timeout_ms) == 1 && (watch.revents & POLLIN) != 0;

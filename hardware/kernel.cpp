@@ -1036,6 +1036,10 @@ void hookImmediateStop() {
     host::hookImmediateStopBySigaction();
 }
 
+void waitWhileHeld() {
+    host::waitWhileHeld();
+}
+
 int immediateStop() {
     return host::immediateStopSignal();
 }

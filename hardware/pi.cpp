@@ -73,6 +73,10 @@ void hookImmediateStop() {
     host::ignoreOutputSignals();
 }
 
+void waitWhileHeld() {
+    host::waitWhileHeld();
+}
+
 int immediateStop() {
     return host::immediateStopSignal();
 }

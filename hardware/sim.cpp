@@ -30,12 +30,14 @@ constexpr std::size_t VirtualTraceBufferBytes = 64 * 1024;
 // test could notice.
 constexpr std::uint64_t FlushBeforePause_us = 1000;
 constexpr std::uint64_t MicrosPerSecond = 1000000;
-// Late passes CABLERIG_SIM_LATE_PASS can hold up in one run.
+// Late passes CABLERIG_SIM_LATE_PASS can hold up in one run, and holds
+// CABLERIG_SIM_HOLD can make.
 constexpr int LatePassesMax = 16;
+constexpr int HoldsMax = 16;
 
 struct LatePass {
     std::uint64_t pass;      // which wait for a step slot, from 1, counted over the run
-    std::uint64_t delay_us;  // how much later it ends
+    std::uint64_t delay_us;  // how much later it ends; for a hold, how long it holds
 };
 
 struct State {
@@ -59,19 +61,26 @@ struct State {
     std::uint64_t pinWriteCalls = 0;  // writePin and writePins calls so far
     LatePass late[LatePassesMax] = {};
     int lateCount = 0;
+    LatePass holds[HoldsMax] = {};
+    int holdCount = 0;
+    // A hold the simulator asked for (requestHold) and has not resumed yet:
+    // the held loop's wait ends heldFor_us later with a resume.
+    bool holding = false;
+    std::uint64_t heldFor_us = 0;
 };
 
-// CABLERIG_SIM_LATE_PASS=N:D[,N:D...]: whole decimal numbers, N from 1. A
+// CABLERIG_SIM_LATE_PASS=N:D[,N:D...] and CABLERIG_SIM_HOLD (the same
+// form): whole decimal numbers, N from 1, at most max pairs into out. A
 // malformed list is reported and ignored as a whole, so a test never runs
 // with half of what it asked for.
-void readLatePasses(State& s, const char* text) {
-    LatePass parsed[LatePassesMax] = {};
+int readPassList(const char* variable, const char* text, LatePass* out, int max) {
+    LatePass parsed[LatePassesMax > HoldsMax ? LatePassesMax : HoldsMax] = {};
     int count = 0;
     const char* at = text;
     while (*at != '\0') {
         char* end = nullptr;
         const unsigned long long pass = std::strtoull(at, &end, 10);
-        bool ok = end != at && *end == ':' && pass > 0 && count < LatePassesMax && *at != '-';
+        bool ok = end != at && *end == ':' && pass > 0 && count < max && *at != '-';
         unsigned long long delay = 0;
         if (ok) {
             at = end + 1;
@@ -80,16 +89,16 @@ void readLatePasses(State& s, const char* text) {
         }
         if (!ok) {
             std::fprintf(stderr,
-                         "cablerig-sim: CABLERIG_SIM_LATE_PASS=%s is not a list of PASS:DELAY_US "
+                         "cablerig-sim: %s=%s is not a list of PASS:DELAY_US "
                          "(at most %d); ignored\n",
-                         text, LatePassesMax);
-            return;
+                         variable, text, max);
+            return 0;
         }
         parsed[count++] = LatePass{pass, delay};
         at = *end == ',' ? end + 1 : end;
     }
-    for (int i = 0; i < count; ++i) s.late[i] = parsed[i];
-    s.lateCount = count;
+    for (int i = 0; i < count; ++i) out[i] = parsed[i];
+    return count;
 }
 
 // The delay CABLERIG_SIM_LATE_PASS (or holdUpPass) sets for this wait, or 0.
@@ -116,7 +125,12 @@ State& state() {
             init.failPigpio = std::strcmp(fail, "gpioInitialise") == 0;
         }
         const char* late = std::getenv("CABLERIG_SIM_LATE_PASS");
-        if (late != nullptr) readLatePasses(init, late);
+        if (late != nullptr) {
+            init.lateCount = readPassList("CABLERIG_SIM_LATE_PASS", late, init.late, LatePassesMax);
+        }
+        if (const char* holds = std::getenv("CABLERIG_SIM_HOLD")) {
+            init.holdCount = readPassList("CABLERIG_SIM_HOLD", holds, init.holds, HoldsMax);
+        }
         if (const char* hang = std::getenv("CABLERIG_SIM_HANG_AFTER_MS")) {
             init.hangAfter_us = std::strtoull(hang, nullptr, 10) * 1000u;
         }
@@ -192,6 +206,22 @@ void flushTrace(const State& s) {
     if (s.trace != nullptr) std::fflush(s.trace);
 }
 
+// A hold as SIGTSTP makes it, and the resume (SIGCONT) it waits for once
+// the held loop has waited held_us.
+void hold(State& s, std::uint64_t held_us) {
+    host::noteControlSignal(HoldSignal);
+    s.holding = true;
+    s.heldFor_us = held_us;
+}
+
+// The hold CABLERIG_SIM_HOLD asks for at the end of this wait (counted by
+// lateDelay_us before), if any.
+void holdAfterWait(State& s) {
+    for (int i = 0; i < s.holdCount; ++i) {
+        if (s.holds[i].pass == s.slotWaits) hold(s, s.holds[i].delay_us);
+    }
+}
+
 void pause_us(std::uint64_t pause) {
     State& s = state();
     if (pause >= FlushBeforePause_us) flushTrace(s);
@@ -247,6 +277,10 @@ void holdUpPass(std::uint64_t pass, std::uint64_t delay_us) {
         return;
     }
     if (s.lateCount < LatePassesMax) s.late[s.lateCount++] = LatePass{s.slotWaits + pass, delay_us};
+}
+
+void requestHold(std::uint64_t held_us) {
+    hold(state(), held_us);
 }
 
 void requestImmediateStop(int signum) {
@@ -380,7 +414,8 @@ int setUpRealTime() {
 // steps, not 10^8 passes.
 // A pass that CABLERIG_SIM_LATE_PASS holds up ends its wait that much later,
 // as when the machine takes the CPU away: on the virtual clock the clock
-// jumps, on the real one the thread spins (not traced either way).
+// jumps, on the real one the thread spins (not traced either way). A pass
+// CABLERIG_SIM_HOLD names ends its wait with a hold requested.
 void waitForSlot(std::uint64_t deadline_us) {
     sim::State& s = sim::state();
     const std::uint64_t late_us = sim::lateDelay_us(s);
@@ -391,6 +426,7 @@ void waitForSlot(std::uint64_t deadline_us) {
             s.virtual_us += reads * cost;
         }
         s.virtual_us += late_us;
+        sim::holdAfterWait(s);
         return;
     }
     host::waitForSlot_us(s.realStart_us + deadline_us);
@@ -399,6 +435,21 @@ void waitForSlot(std::uint64_t deadline_us) {
         while (host::monotonic_us() < until_us) {
         }
     }
+    sim::holdAfterWait(s);
+}
+
+// A hold the simulator made ends after its time with a resume, as SIGCONT
+// ends it: on the virtual clock the clock jumps, the real one is slept
+// through (an abort or the immediate stop does not shorten it). Every other
+// hold waits for its resume as in every backend.
+void waitWhileHeld() {
+    sim::State& s = sim::state();
+    if (s.holding && host::holdRequested()) {
+        s.holding = false;
+        sim::pause_us(s.heldFor_us);
+        host::noteControlSignal(ResumeSignal);
+    }
+    host::waitWhileHeld();
 }
 
 void idle() {

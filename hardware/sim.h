@@ -1,8 +1,8 @@
 // Simulator-only controls, for in-process tests and benchmarks. The
 // controller itself never includes this; the simulator binary is configured
 // through its environment instead: CABLERIG_SIM_TRACE, CABLERIG_SIM_CLOCK,
-// CABLERIG_SIM_FAIL and CABLERIG_SIM_LATE_PASS, a public contract together with the trace format
-// (docs/testing.md, "The simulator as a test tool").
+// CABLERIG_SIM_FAIL, CABLERIG_SIM_LATE_PASS and CABLERIG_SIM_HOLD, a public contract together with
+// the trace format (docs/testing.md, "The simulator as a test tool").
 #pragma once
 
 #include <cstdint>
@@ -68,6 +68,11 @@ void advanceVirtualClock_us(std::uint64_t delay_us);
 // delay_us, as CABLERIG_SIM_LATE_PASS does from the start of the run; a pass
 // of 0 forgets every hold-up and restarts the count.
 void holdUpPass(std::uint64_t pass, std::uint64_t delay_us);
+
+// A hold as if SIGTSTP had arrived now (an observer may call it), and the
+// resume as if SIGCONT came once the held loop has waited held_us: on the
+// virtual clock it moves on by held_us, untraced, as CABLERIG_SIM_HOLD does.
+void requestHold(std::uint64_t held_us);
 
 // The immediate stop as if signal signum had arrived, and its reset, for
 // in-process tests (a controller never resumes after a stop).
