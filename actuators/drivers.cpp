@@ -154,19 +154,29 @@ Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t step
     // pace (pulse, pause, rest) is the top rate.
     const std::uint32_t pulse = Axes[axis].kind == AxisKind::Winch ? rig().stepPulse_us : 0u;
     const double plain_us = static_cast<double>(pulse) + pauseOf(stepPause_us) + rest;
-    const Ramp ramp = planRamp(RampSetting{rig().rampOn, rig().rampStartRate_steps_per_s,
-                                           rig().rampAcceleration_steps_per_s2},
-                               count, plain_us > 0 ? 1e6 / plain_us : 0.0);
+    const RampSetting setting{rig().rampOn, rig().rampStartRate_steps_per_s,
+                              rig().rampAcceleration_steps_per_s2};
+    const double top_steps_per_s = plain_us > 0 ? 1e6 / plain_us : 0.0;
+    Ramp ramp = planRamp(setting, count, top_steps_per_s);
+    std::int64_t rampFrom = 0;  // steps made when the ramp in effect began
     done = 0;
     for (std::int64_t i = count; i > 0; --i) {
         // A hold waits here, between two steps; a resume goes on from here.
-        hw::waitWhileHeld();
+        // The axis stood still while held: with the ramp on, the i steps
+        // left start again from the start rate, as a jog of i steps would.
+        if (hw::holdRequested()) {
+            hw::waitWhileHeld();
+            if (ramp.on) {
+                ramp = planRamp(setting, i, top_steps_per_s);
+                rampFrom = done;
+            }
+        }
         if (hw::commandCutShort()) return Outcome::Stopped;
         motor(axis, dir, stepPause_us);
         ++done;
         std::uint32_t extra = 0;
         if (ramp.on && i > 1) {
-            const double k = static_cast<double>(done);
+            const double k = static_cast<double>(done - rampFrom);
             const double interval_us = (rampTime_s(ramp, k + 1) - rampTime_s(ramp, k)) * 1e6;
             if (interval_us > plain_us) {
                 extra = static_cast<std::uint32_t>(std::llround(interval_us - plain_us));

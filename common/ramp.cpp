@@ -18,23 +18,18 @@ double clamp(double v, double lo, double hi) {
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
-}  // namespace
-
-Ramp planRamp(const RampSetting& setting, std::int64_t steps, double topRate_steps_per_s) {
+// The trapezoid (or triangle) of a run of steps (steps > 0) from v0 at a
+// towards topRate, v0 < topRate.
+Ramp plan(double steps, double v0, double a, double topRate) {
     Ramp r;
-    if (!setting.on || steps <= 0 || !(setting.acceleration_steps_per_s2 > 0) ||
-        !(setting.startRate_steps_per_s > 0) ||
-        !(setting.startRate_steps_per_s < topRate_steps_per_s)) {
-        return r;
-    }
     r.on = true;
-    r.steps = static_cast<double>(steps);
-    r.v0 = setting.startRate_steps_per_s;
-    r.a = setting.acceleration_steps_per_s2;
-    const double toTop = (topRate_steps_per_s * topRate_steps_per_s - r.v0 * r.v0) / (2.0 * r.a);
+    r.steps = steps;
+    r.v0 = v0;
+    r.a = a;
+    const double toTop = (topRate * topRate - r.v0 * r.v0) / (2.0 * r.a);
     if (2.0 * toTop <= r.steps) {
         r.rampSteps = toTop;
-        r.vTop = topRate_steps_per_s;
+        r.vTop = topRate;
     } else {
         // A triangle: up to the middle, straight down again.
         r.rampSteps = r.steps / 2.0;
@@ -43,6 +38,25 @@ Ramp planRamp(const RampSetting& setting, std::int64_t steps, double topRate_ste
     r.ramp_s = (r.vTop - r.v0) / r.a;
     r.total_s = 2.0 * r.ramp_s + (r.steps - 2.0 * r.rampSteps) / r.vTop;
     return r;
+}
+
+}  // namespace
+
+Ramp planRamp(const RampSetting& setting, std::int64_t steps, double topRate_steps_per_s) {
+    if (!setting.on || steps <= 0 || !(setting.acceleration_steps_per_s2 > 0) ||
+        !(setting.startRate_steps_per_s > 0) ||
+        !(setting.startRate_steps_per_s < topRate_steps_per_s)) {
+        return Ramp{};
+    }
+    return plan(static_cast<double>(steps), setting.startRate_steps_per_s,
+                setting.acceleration_steps_per_s2, topRate_steps_per_s);
+}
+
+Ramp restartRamp(const Ramp& r, double s) {
+    // A triangle's rest is shorter still, so never reaches more than the
+    // triangle's peak: the rate r reached caps the rest in either case.
+    if (!r.on || !(s < r.steps)) return Ramp{};
+    return plan(r.steps - (s > 0 ? s : 0.0), r.v0, r.a, r.vTop);
 }
 
 double rampTime_s(const Ramp& r, double s) {

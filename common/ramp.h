@@ -35,6 +35,13 @@ struct Ramp {
 // an acceleration of 0 or less, or a start rate of 0 or less, is off too.
 Ramp planRamp(const RampSetting& setting, std::int64_t steps, double topRate_steps_per_s);
 
+// The ramp of what is left of run r from position s on, started again from
+// its start rate: a run that stood still at s (held) and goes on from there.
+// The same start rate, acceleration and top rate (the rate r reached, so a
+// triangle's rest stays within it) over r.steps - s, which need not be whole.
+// Off when r is off or nothing is left.
+Ramp restartRamp(const Ramp& r, double s);
+
 // Time at which the run reaches position s (clamped to 0..steps). For a ramp
 // that is off: s / topRate is not known here, so callers keep their own
 // schedule and ask only when on.

@@ -55,33 +55,59 @@ bool hasStepAt(const TimedAxis (&axes)[AxisCount], std::uint64_t slot_us) {
 // both directions are the identity and the schedule is the plain one. A
 // straight-line move runs its segments through windows of one ramp over all
 // of them (offsetSteps, offset_s: where the segment begins on it), so it
-// speeds up once and slows down once.
+// speeds up once and slows down once. A hold that re-plans the ramp (see
+// MoveRamp) starts the warp again at the nominal time it stood at
+// (fromNominal_us) and the phase time it resumed at (fromPhase_us), both 0
+// until then; an exact pair of integers, so the warp never reads a nominal
+// time before the one it stood at. Without a ramp no hold re-plans; a
+// re-planned ramp with nothing left to ramp goes on at the plain pace.
 struct Warp {
     Ramp ramp;
     double period_us;
     double offsetSteps = 0;
     double offset_s = 0;
+    std::uint64_t fromNominal_us = 0;
+    std::uint64_t fromPhase_us = 0;
 
+    // Position on the ramp (steps) of the nominal time nominal_us.
+    double position(std::uint64_t nominal_us) const {
+        const std::uint64_t since_us =
+            nominal_us > fromNominal_us ? nominal_us - fromNominal_us : 0;
+        return offsetSteps + static_cast<double>(since_us) / period_us;
+    }
     std::uint64_t real(std::uint64_t nominal_us) const {
-        if (!ramp.on) return nominal_us;
-        const double s = offsetSteps + static_cast<double>(nominal_us) / period_us;
-        const double t_us = (rampTime_s(ramp, s) - offset_s) * 1e6;
-        return t_us > 0 ? static_cast<std::uint64_t>(std::llround(t_us)) : 0;
+        if (!ramp.on) {
+            return fromPhase_us + (nominal_us > fromNominal_us ? nominal_us - fromNominal_us : 0);
+        }
+        const double t_us = (rampTime_s(ramp, position(nominal_us)) - offset_s) * 1e6;
+        return fromPhase_us + (t_us > 0 ? static_cast<std::uint64_t>(std::llround(t_us)) : 0);
     }
     std::uint64_t nominal(std::uint64_t real_us) const {
-        if (!ramp.on) return real_us;
-        const double s = rampPosition(ramp, offset_s + static_cast<double>(real_us) / 1e6);
+        const std::uint64_t since_us = real_us > fromPhase_us ? real_us - fromPhase_us : 0;
+        if (!ramp.on) return fromNominal_us + since_us;
+        const double s = rampPosition(ramp, offset_s + static_cast<double>(since_us) / 1e6);
         const double u_us = (s - offsetSteps) * period_us;
-        return u_us > 0 ? static_cast<std::uint64_t>(std::floor(u_us)) : 0;
+        return fromNominal_us + (u_us > 0 ? static_cast<std::uint64_t>(std::floor(u_us)) : 0);
     }
     // How late a pass for the slot at nominal_us may come before it shifts
     // the phase clock: a share of the longest axis's interval there, the
     // shortest interval of the move at that moment (us).
     std::uint64_t lateBound(std::uint64_t nominal_us) const {
         if (!ramp.on) return static_cast<std::uint64_t>(period_us) / LatePassDivisor;
-        const double s = offsetSteps + static_cast<double>(nominal_us) / period_us;
-        return static_cast<std::uint64_t>(1e6 / rampRate(ramp, s)) / LatePassDivisor;
+        return static_cast<std::uint64_t>(1e6 / rampRate(ramp, position(nominal_us))) /
+               LatePassDivisor;
     }
+};
+
+// The ramp a move follows and where it begins on the move: origin_steps in
+// steps of the longest axis from the move's start (over all segments of a
+// straight line). 0 from the start; a hold moves it to where the move stood,
+// with the ramp re-planned over what is left (restartRamp), so the rest of
+// the move, its later segments too, speeds up again from the start rate: a
+// stepper stood still while held and cannot take up the rate it had.
+struct MoveRamp {
+    Ramp ramp;
+    double origin_steps = 0;
 };
 
 // The ramp of a run of steps of the longest axis at the rig's pace.
@@ -91,14 +117,33 @@ Ramp moveRamp(std::int64_t steps) {
     return planRamp(setting, steps, 1e6 / static_cast<double>(rig().moveStepPeriod_us));
 }
 
-// The window of ramp that begins offsetSteps into it.
-Warp warpAt(const Ramp& ramp, double offsetSteps) {
-    Warp w{ramp, static_cast<double>(rig().moveStepPeriod_us), offsetSteps, 0};
-    if (ramp.on) w.offset_s = rampTime_s(ramp, offsetSteps);
+// The window of the move's ramp for the segment that begins start_steps
+// into the move.
+Warp warpAt(const MoveRamp& ramp, double start_steps) {
+    const double offsetSteps = start_steps - ramp.origin_steps;
+    Warp w{ramp.ramp, static_cast<double>(rig().moveStepPeriod_us), offsetSteps, 0};
+    if (ramp.ramp.on) w.offset_s = rampTime_s(ramp.ramp, offsetSteps);
     return w;
 }
 
-Outcome runTimedPhase(const MoveTargets& t, const Warp& warp, MoveTiming& timing) {
+// After a hold: the ramp re-planned from where the segment that begins
+// start_steps into the move stood (nominal_us of its phase) when held, and
+// the segment's warp from there, starting at the phase time it resumed at.
+// Once per hold, outside the passes: a square root at most.
+Warp restartAfterHold(MoveRamp& ramp, const Warp& warp, double start_steps,
+                      std::uint64_t nominal_us, std::uint64_t phase_us) {
+    const double at_steps = start_steps + static_cast<double>(nominal_us) / warp.period_us;
+    ramp.ramp = restartRamp(ramp.ramp, at_steps - ramp.origin_steps);
+    ramp.origin_steps = at_steps;
+    return Warp{ramp.ramp, warp.period_us, 0, 0, nominal_us, phase_us};
+}
+
+// The timed phase of one plan that begins start_steps into the move (0 but
+// for a straight line's later segments) on the move's ramp, which a hold
+// re-plans.
+Outcome runTimedPhase(const MoveTargets& t, MoveRamp& ramp, double start_steps,
+                      MoveTiming& timing) {
+    Warp warp = warpAt(ramp, start_steps);
     // The plan's deltas still hold: nothing steps between planning and here.
     const std::uint64_t moveDuration_us =
         rig().moveStepPeriod_us * static_cast<std::uint64_t>(t.maxSteps);
@@ -138,10 +183,18 @@ Outcome runTimedPhase(const MoveTargets& t, const Warp& warp, MoveTiming& timing
         if (hw::holdRequested()) {
             // Held at this slot: no axis steps, and the phase clock stops for
             // all of them together (shifted by the time held), so the move
-            // goes on after the resume as if the hold had not been.
+            // goes on after the resume with every axis in its proportions.
+            // Without a ramp it goes on as if the hold had not been; with
+            // one, the rest of the move starts again from the start rate at
+            // the resume (the phase time it was held at), from where the
+            // last pass left it.
             const std::uint64_t heldAt_us = hw::moveClock_us();
+            const std::uint64_t heldPhase_us = clock.elapsed(heldAt_us);
             hw::waitWhileHeld();
             clock.shift(hw::moveClock_us() - heldAt_us);
+            if (warp.ramp.on) {
+                warp = restartAfterHold(ramp, warp, start_steps, elapsed_us, heldPhase_us);
+            }
             if (!hw::commandCutShort()) continue;
         }
         if (hw::commandCutShort()) return Outcome::Stopped;
@@ -313,18 +366,18 @@ Outcome MoveToCoordinates(const Pose& target) {
     lastTiming.late = LatePasses{};
     Outcome outcome = Outcome::Done;
     if (!rig().straightLines) {
-        const Warp warp = warpAt(moveRamp(targets.maxSteps), 0);
+        MoveRamp ramp{moveRamp(targets.maxSteps), 0};
         const hw::RealTimeScope realTime;
-        outcome = runTimedPhase(targets, warp, lastTiming);
+        outcome = runTimedPhase(targets, ramp, 0, lastTiming);
         if (outcome == Outcome::Done) outcome = runSettlePhase(targets);
     } else {
         std::int64_t totalSteps = 0;
         const int segments = planStraightLine(target, totalSteps);
-        const Ramp ramp = moveRamp(totalSteps);
+        MoveRamp ramp{moveRamp(totalSteps), 0};
         const hw::RealTimeScope realTime;
         double offsetSteps = 0;
         for (int i = 0; i < segments && outcome == Outcome::Done; ++i) {
-            outcome = runTimedPhase(segmentPlans[i], warpAt(ramp, offsetSteps), lastTiming);
+            outcome = runTimedPhase(segmentPlans[i], ramp, offsetSteps, lastTiming);
             if (outcome == Outcome::Done) outcome = runSettlePhase(segmentPlans[i]);
             offsetSteps += static_cast<double>(segmentPlans[i].maxSteps);
         }
