@@ -1,7 +1,8 @@
 // The acceleration ramp: the trapezoid itself, and moves and jogs that
-// follow it on the simulator's virtual clock.
+// follow it on the simulator's virtual clock, also across a hold.
 #include "common/ramp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "actuators/drivers.h"
 #include "common/config.h"
 #include "common/rig.h"
+#include "hardware/sim.h"
 #include "rig_fixture.h"
 
 namespace {
@@ -194,6 +196,216 @@ TEST_F(Ramped, AWinchJogRampsFromItsStartRateToItsPlainPace) {
         ASSERT_NEAR(static_cast<double>(steps[k - 1] - steps[k - 2]), planned_us, 1.0)
             << "interval before step " << k;
     }
+}
+
+// A hold requested at the after-th step pulse (HIGH) of one pin, resumed
+// held_us later, and what the run did: every call, and each axis's steps
+// as the times its position changed.
+struct HoldWatch {
+    int pin = 25;
+    std::int64_t after = 0;  // 0: no hold
+    std::uint64_t held_us = 0;
+    std::int64_t pulses = 0;
+    std::vector<sim::Event> events;
+    std::vector<std::uint64_t> highs;  // times of pin's pulses
+    std::vector<std::uint64_t> steps[AxisCount];
+    double last[AxisCount] = {};
+
+    void start() {
+        for (int a = 0; a < AxisCount; ++a) last[a] = axisPosition(static_cast<Axis>(a));
+        sim::setObserver(&HoldWatch::observe, this);
+    }
+    static void observe(const sim::Event& e, void* context) {
+        auto* w = static_cast<HoldWatch*>(context);
+        w->events.push_back(e);
+        for (int a = 0; a < AxisCount; ++a) {
+            const double now = axisPosition(static_cast<Axis>(a));
+            if (now != w->last[a]) w->steps[a].push_back(e.t_us);
+            w->last[a] = now;
+        }
+        if (e.call == sim::Call::digitalWrite && e.a == w->pin && e.b == 1) {
+            w->highs.push_back(e.t_us);
+            if (++w->pulses == w->after) sim::requestHold(w->held_us);
+        }
+    }
+};
+
+// Where every axis ended, in axis order.
+std::vector<double> endPositions() {
+    std::vector<double> out;
+    for (int a = 0; a < AxisCount; ++a) out.push_back(axisPosition(static_cast<Axis>(a)));
+    return out;
+}
+
+// The pose of the plain ramp tests: cable 1 the longest axis (3928 steps),
+// every other axis moving too.
+const Pose Diagonal{-5000, 1000, 0, {0, 180, 45}};
+
+// Every moving axis's last step this close to the longest axis's: well
+// apart from the 200 ms hold, and from what a move whose axes took up
+// different ramps after it would show.
+constexpr std::uint64_t Together_us = 20000;
+
+// A move held at a step of its longest axis (cable 1) and resumed 200 ms
+// later: with the ramp on, the rest of the move is a fresh trapezoid from
+// the start rate over what is left (the longest axis's intervals from the
+// resume on are those of a ramp of S - k steps), every axis still arrives
+// with the longest, and the end and the output are those of the move made
+// without a hold. With the ramp off the hold moves every later call on by
+// the time held and changes nothing else.
+TEST_F(Ramped, AHeldMoveStartsTheRestAgainFromTheStartRate) {
+    struct Case {
+        const char* what;
+        bool ramp;
+        bool straight;
+        std::int64_t payOut;  // cable 1 paid out short by this much first (0: none)
+        Pose target;
+        std::int64_t holdAfter;  // the hold comes at this step of cable 1
+    };
+    const Pose home{0, 0, 0, {90, 90, 90}};
+    const Case cases[] = {
+        {"speeding up", true, false, 0, Diagonal, 100},
+        {"at the top rate", true, false, 0, Diagonal, 2000},
+        {"slowing down: the rest a triangle", true, false, 0, Diagonal, 3700},
+        {"a short move: a triangle from the start", true, false, 300, home, 120},
+        {"a straight line: its later segments follow the new ramp", true, true, 0, Diagonal, 1900},
+        {"no ramp", false, false, 0, Diagonal, 2000},
+    };
+    constexpr std::uint64_t Held_us = 200000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r = rig();
+        r.rampOn = c.ramp;
+        r.straightLines = c.straight;
+        installRig(r);
+        auto run = [&](HoldWatch& w) {
+            rigtest::resetMachine();
+            if (c.payOut != 0) motor(Cable1, static_cast<std::int32_t>(-c.payOut), 0);
+            w.start();
+            const std::uint64_t start = sim::now_us();
+            const std::string out = captureOutput([&] { MoveToCoordinates(c.target); });
+            sim::setObserver(nullptr, nullptr);
+            for (auto& e : w.events) e.t_us -= start;
+            for (auto& t : w.highs) t -= start;
+            for (auto& axis : w.steps) {
+                for (auto& t : axis) t -= start;
+            }
+            return out;
+        };
+        HoldWatch plain;
+        const std::string plainOut = run(plain);
+        const std::vector<double> plainEnd = endPositions();
+        HoldWatch held;
+        held.after = c.holdAfter;
+        held.held_us = Held_us;
+        const std::string heldOut = run(held);
+
+        EXPECT_EQ(endPositions(), plainEnd);
+        EXPECT_EQ(heldOut, plainOut);
+        const std::size_t k = static_cast<std::size_t>(c.holdAfter);
+        const std::size_t total = plain.highs.size();
+        ASSERT_EQ(held.highs.size(), total);
+        ASSERT_GT(total, k + 2);
+        for (const HoldWatch* w : {&plain, &held}) {
+            for (const auto& axis : w->steps) {
+                if (axis.empty()) continue;
+                EXPECT_LE(w->highs.back() - std::min(axis.back(), w->highs.back()), Together_us);
+                EXPECT_LE(axis.back() - std::min(axis.back(), w->highs.back()), Together_us);
+            }
+        }
+
+        if (!c.ramp) {
+            // The same calls at the same times up to the hold, and every
+            // call after it later by the time held and the few clock
+            // readings around the hold.
+            ASSERT_EQ(held.events.size(), plain.events.size());
+            std::size_t resumed = 0;
+            while (resumed < held.events.size() &&
+                   held.events[resumed].t_us == plain.events[resumed].t_us) {
+                ++resumed;
+            }
+            ASSERT_LT(resumed, held.events.size());
+            ASSERT_GE(held.highs.size(), k);
+            EXPECT_GT(held.events[resumed].t_us, held.highs[k - 1]) << "the hold came later";
+            for (std::size_t i = 0; i < held.events.size(); ++i) {
+                const sim::Event& h = held.events[i];
+                const sim::Event& p = plain.events[i];
+                ASSERT_TRUE(h.call == p.call && h.a == p.a && h.b == p.b) << "call " << i;
+                if (i < resumed) continue;
+                ASSERT_GE(h.t_us, p.t_us + Held_us) << "call " << i;
+                ASSERT_LE(h.t_us, p.t_us + Held_us + 5) << "call " << i;
+            }
+            continue;
+        }
+        // Up to the hold the plain move's schedule.
+        for (std::size_t i = 0; i < k; ++i) ASSERT_EQ(held.highs[i], plain.highs[i]) << i;
+        // From the resume on a trapezoid of what is left, from the start
+        // rate: the first step after it about one start-rate interval after
+        // the resume, whatever rate the move was held at (the held pass
+        // waited at most one of the plain move's intervals before it).
+        const Ramp rest =
+            planRamp(RampSetting{true, V0, Accel}, static_cast<std::int64_t>(total - k), Top);
+        const double firstRest_us = rampTime_s(rest, 1) * 1e6;
+        const double across_us = static_cast<double>(held.highs[k] - held.highs[k - 1]);
+        const double plainInterval_us = static_cast<double>(plain.highs[k] - plain.highs[k - 1]);
+        EXPECT_GE(across_us - Held_us, 0.95 * firstRest_us);
+        EXPECT_LE(across_us - Held_us, firstRest_us + plainInterval_us + 3);
+        // Every later step at the rest's time of its place, from the first:
+        // to the readings of the passes, the fraction of a step the held
+        // pass had gone past the last one (a few us on the slow start) and,
+        // on a straight line, the few readings at each segment's start.
+        for (std::size_t j = 2; j <= total - k; ++j) {
+            const double planned_us =
+                (rampTime_s(rest, static_cast<double>(j)) - firstRest_us / 1e6) * 1e6;
+            const double at_us = static_cast<double>(held.highs[k + j - 1] - held.highs[k]);
+            ASSERT_NEAR(at_us, planned_us, 20.0) << "step " << k + j;
+        }
+    }
+    installRig(Rig{});
+}
+
+// A winch jog held at one of its steps: with the ramp on, the steps left
+// start again from the start rate as a jog of that many steps would, without
+// it the jog keeps its plain pace; it ends where the jog without a hold ends.
+TEST_F(Ramped, AHeldJogStartsTheRestAgainFromTheStartRate) {
+    struct Case {
+        bool ramp;
+        std::int64_t holdAfter;
+    };
+    constexpr std::int64_t Steps = 1500;
+    constexpr std::uint64_t Held_us = 100000;
+    constexpr double Plain_us = 505;  // the 5 us pulse and the 500 us pause
+    for (const Case c : {Case{true, 900}, Case{true, 200}, Case{false, 900}}) {
+        SCOPED_TRACE(c.holdAfter);
+        SCOPED_TRACE(c.ramp);
+        Rig r = rig();
+        r.rampOn = c.ramp;
+        installRig(r);
+        rigtest::resetMachine();
+        HoldWatch w;
+        w.after = c.holdAfter;
+        w.held_us = Held_us;
+        w.start();
+        std::int64_t done = 0;
+        ASSERT_EQ(stepRepeatedly(Cable1, +1, Steps, WinchJogPause_us, 0, done), Outcome::Done);
+        sim::setObserver(nullptr, nullptr);
+        EXPECT_EQ(done, Steps);
+        EXPECT_EQ(length1, 50951.0 + static_cast<double>(Steps));
+        ASSERT_EQ(w.highs.size(), static_cast<std::size_t>(Steps));
+        const auto k = static_cast<std::size_t>(c.holdAfter);
+        const Ramp rest =
+            planRamp(RampSetting{c.ramp, V0, Accel}, Steps - c.holdAfter, 1e6 / Plain_us);
+        // Step k + j is step j of the rest; the first comes at the resume.
+        for (std::size_t j = 1; j < static_cast<std::size_t>(Steps) - k; ++j) {
+            const double planned_us = rest.on ? (rampTime_s(rest, static_cast<double>(j + 1)) -
+                                                 rampTime_s(rest, static_cast<double>(j))) *
+                                                    1e6
+                                              : Plain_us;
+            ASSERT_NEAR(static_cast<double>(w.highs[k + j] - w.highs[k + j - 1]), planned_us, 1.0)
+                << "interval before step " << k + j + 1;
+        }
+    }
+    installRig(Rig{});
 }
 
 }  // namespace
