@@ -3,6 +3,7 @@
 // stops every axis together and a resume ends the move exactly where an
 // uninterrupted one ends; an abort ends a move, a jog, a dwell or a replay
 // and the controller takes the next command from where the effector stands.
+// On the virtual clock, a hold CABLERIG_SIM_HOLD makes in a ramped move.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -10,10 +11,12 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/ramp.h"
 #include "support/sim_process.h"
 
 using simtest::eventually;
@@ -61,6 +64,76 @@ std::vector<std::size_t> winchPulses(const std::string& trace) {
         n.push_back(count);
     }
     return n;
+}
+
+// Times (us) of the step pulses of the winch that steps most in the trace.
+std::vector<std::uint64_t> longestWinchPulses(const std::string& trace) {
+    std::vector<std::uint64_t> longest;
+    for (const char* pin : {"25", "21", "23"}) {
+        std::vector<std::uint64_t> times;
+        std::istringstream lines(trace);
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream words(line);
+            std::uint64_t t = 0;
+            std::string call, p, level;
+            if (words >> t >> call >> p >> level && call == "digitalWrite" && p == pin &&
+                level == "1") {
+                times.push_back(t);
+            }
+        }
+        if (times.size() > longest.size()) longest = times;
+    }
+    return longest;
+}
+
+// CABLERIG_SIM_HOLD holds a move with the ramp on at its 1000th step slot
+// for 0.3 s of the virtual clock: the move resumes from the ramp's start
+// rate (2.5 ms between steps, where it was held at the top rate's 0.5 ms)
+// and ends where the same move without the hold ends, with the same output.
+TEST(Hold, ARampedMoveHeldBySimulatorResumesFromTheStartRate) {
+    constexpr std::uint64_t Held_us = 300000;
+    Options ramped;
+    ramped.files = {{"cablerig.toml", "[timing]\nramp = true\n"}};
+    SimProcess plain(ramped);
+    ASSERT_TRUE(plain.waitForStartUp());
+    ASSERT_TRUE(plain.sendCommand("X,4000\r"));
+    ASSERT_TRUE(eventually([&] { return status(plain).value("commands_done", 0) == 1; }));
+    const Json uninterrupted = status(plain);
+    EXPECT_EQ(plain.stop(), 0);
+
+    Options heldOptions = ramped;
+    heldOptions.environment = {{"CABLERIG_SIM_HOLD", "1000:" + std::to_string(Held_us)}};
+    SimProcess held(heldOptions);
+    ASSERT_TRUE(held.waitForStartUp());
+    ASSERT_TRUE(held.sendCommand("X,4000\r"));
+    ASSERT_TRUE(eventually([&] { return status(held).value("commands_done", 0) == 1; }));
+    const Json end = status(held);
+    EXPECT_EQ(held.stop(), 0);
+    EXPECT_EQ(end["cables"], uninterrupted["cables"]);
+    EXPECT_EQ(end["commands"][0]["result"], "done");
+    EXPECT_EQ(simtest::afterStartUp(held.output()), simtest::afterStartUp(plain.output()));
+    EXPECT_EQ(held.errors(), plain.errors());
+
+    const std::vector<std::uint64_t> before = longestWinchPulses(plain.trace());
+    const std::vector<std::uint64_t> steps = longestWinchPulses(held.trace());
+    ASSERT_EQ(steps.size(), before.size());
+    std::size_t k = 1;  // the first step after the hold
+    while (k < steps.size() && steps[k] - steps[k - 1] < Held_us) ++k;
+    ASSERT_LT(k + 1, steps.size()) << "no hold in the move";
+    ASSERT_GT(k, 1u);
+    EXPECT_LE(steps[k - 1] - steps[k - 2], 600u) << "held at the top rate";
+    EXPECT_GE(steps[k + 1] - steps[k], 2000u) << "resumed at the start rate";
+    // The rest, from its first step to its last: a ramp over what was left
+    // from where the move stood, which lies between this winch's last step
+    // before the hold and its next (another axis may have stepped between).
+    const RampSetting setting{true, 400.0, 4000.0};
+    const auto left = static_cast<std::int64_t>(steps.size() - k);
+    const Ramp fromLastStep = planRamp(setting, left, 2000.0);
+    const Ramp fromNextStep = planRamp(setting, left - 1, 2000.0);
+    const auto rest_us = static_cast<double>(steps.back() - steps[k]);
+    EXPECT_GE(rest_us, (fromLastStep.total_s - rampTime_s(fromLastStep, 1)) * 1e6 - 20);
+    EXPECT_LE(rest_us, fromNextStep.total_s * 1e6 + 20);
 }
 
 // A move of 1.5 s held for 0.6 s in its middle: nothing steps while held,
