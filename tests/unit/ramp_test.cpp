@@ -205,6 +205,7 @@ struct HoldWatch {
     int pin = 25;
     std::int64_t after = 0;  // 0: no hold
     std::uint64_t held_us = 0;
+    std::uint64_t late_us = 0;  // with the hold: the third pass after the resume this late
     std::int64_t pulses = 0;
     std::vector<sim::Event> events;
     std::vector<std::uint64_t> highs;  // times of pin's pulses
@@ -225,7 +226,11 @@ struct HoldWatch {
         }
         if (e.call == sim::Call::digitalWrite && e.a == w->pin && e.b == 1) {
             w->highs.push_back(e.t_us);
-            if (++w->pulses == w->after) sim::requestHold(w->held_us);
+            if (++w->pulses == w->after) {
+                sim::requestHold(w->held_us);
+                // The next wait for a slot sees the hold; three more follow.
+                if (w->late_us != 0) sim::holdUpPass(4, w->late_us);
+            }
         }
     }
 };
@@ -261,15 +266,19 @@ TEST_F(Ramped, AHeldMoveStartsTheRestAgainFromTheStartRate) {
         std::int64_t payOut;  // cable 1 paid out short by this much first (0: none)
         Pose target;
         std::int64_t holdAfter;  // the hold comes at this step of cable 1
+        std::uint64_t late_us;   // a pass soon after the resume this late (0: none)
     };
     const Pose home{0, 0, 0, {90, 90, 90}};
     const Case cases[] = {
-        {"speeding up", true, false, 0, Diagonal, 100},
-        {"at the top rate", true, false, 0, Diagonal, 2000},
-        {"slowing down: the rest a triangle", true, false, 0, Diagonal, 3700},
-        {"a short move: a triangle from the start", true, false, 300, home, 120},
-        {"a straight line: its later segments follow the new ramp", true, true, 0, Diagonal, 1900},
-        {"no ramp", false, false, 0, Diagonal, 2000},
+        {"speeding up", true, false, 0, Diagonal, 100, 0},
+        {"at the top rate", true, false, 0, Diagonal, 2000, 0},
+        {"slowing down: the rest a triangle", true, false, 0, Diagonal, 3700, 0},
+        {"a short move: a triangle from the start", true, false, 300, home, 120, 0},
+        {"a straight line: its later segments follow the new ramp", true, true, 0, Diagonal, 1900,
+         0},
+        {"a late pass after the resume moves the rest on by its delay", true, false, 0, Diagonal,
+         2000, 3000},
+        {"no ramp", false, false, 0, Diagonal, 2000, 0},
     };
     constexpr std::uint64_t Held_us = 200000;
     for (const Case& c : cases) {
@@ -298,7 +307,13 @@ TEST_F(Ramped, AHeldMoveStartsTheRestAgainFromTheStartRate) {
         HoldWatch held;
         held.after = c.holdAfter;
         held.held_us = Held_us;
+        held.late_us = c.late_us;
         const std::string heldOut = run(held);
+        sim::holdUpPass(0, 0);
+        const LatePasses late = lastMoveTiming().late;
+        EXPECT_EQ(late.count, c.late_us == 0 ? 0u : 1u);
+        EXPECT_GE(late.total_us, c.late_us);
+        EXPECT_LE(late.total_us, c.late_us + 3);
 
         EXPECT_EQ(endPositions(), plainEnd);
         EXPECT_EQ(heldOut, plainOut);
@@ -353,13 +368,19 @@ TEST_F(Ramped, AHeldMoveStartsTheRestAgainFromTheStartRate) {
         // Every later step at the rest's time of its place, from the first:
         // to the readings of the passes, the fraction of a step the held
         // pass had gone past the last one (a few us on the slow start) and,
-        // on a straight line, the few readings at each segment's start.
+        // on a straight line, the few readings at each segment's start. A
+        // late pass moves every step from its own on by its delay.
+        double shifted_us = 0;
         for (std::size_t j = 2; j <= total - k; ++j) {
             const double planned_us =
                 (rampTime_s(rest, static_cast<double>(j)) - firstRest_us / 1e6) * 1e6;
             const double at_us = static_cast<double>(held.highs[k + j - 1] - held.highs[k]);
-            ASSERT_NEAR(at_us, planned_us, 20.0) << "step " << k + j;
+            if (at_us - planned_us > static_cast<double>(c.late_us) / 2) {
+                shifted_us = static_cast<double>(c.late_us);
+            }
+            ASSERT_NEAR(at_us, planned_us + shifted_us, 20.0) << "step " << k + j;
         }
+        EXPECT_EQ(shifted_us, static_cast<double>(c.late_us));
     }
     installRig(Rig{});
 }
