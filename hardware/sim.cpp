@@ -440,14 +440,15 @@ void waitForSlot(std::uint64_t deadline_us) {
 
 // A hold the simulator made ends after its time with a resume, as SIGCONT
 // ends it: on the virtual clock the clock jumps, the real one is slept
-// through (an abort or the immediate stop does not shorten it). Every other
-// hold waits for its resume as in every backend.
+// through as a pause, which an abort or the immediate stop ends at once, as
+// they end a hold (the hold then stays, as a signalled one does, until a
+// resume). Every other hold waits for its resume as in every backend.
 void waitWhileHeld() {
     sim::State& s = sim::state();
     if (s.holding && host::holdRequested()) {
         s.holding = false;
         sim::pause_us(s.heldFor_us);
-        host::noteControlSignal(ResumeSignal);
+        if (!commandCutShort()) host::noteControlSignal(ResumeSignal);
     }
     host::waitWhileHeld();
 }
