@@ -94,7 +94,11 @@ stage_native() {
   configure build "${debug_native[@]}"
   cmake --build build -j "$jobs"
   echo ok >"$logs/native.built"
-  ctest --test-dir build --output-on-failure -j "$jobs"
+  # Twice as many tests as cores: most of the native suite's time is real
+  # pace (moves, dwells, timeouts a test waits out), with the CPU idle; on two
+  # cores alone the tests take about 60 s instead of 100. The tests are made
+  # to hold on a machine loaded far more than that (docs/testing.md).
+  ctest --test-dir build --output-on-failure -j "$((2 * jobs))"
   # A few seconds of the step-timing benchmark, so it cannot rot; it judges
   # no targets (the figures of a smoke run mean nothing).
   CABLERIG_BENCH_BUILD=build tools/bench.sh --smoke

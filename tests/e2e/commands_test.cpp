@@ -200,7 +200,11 @@ TEST(CommandFile, SigintDuringALongJogCompletesTheLineAndDeletesTheFile) {
     dropCommand(sim, "P2,200000 X,5\r");
     ASSERT_TRUE(sim.waitForOutput("motorP2(200000)\n"));
     sim.interrupt();
-    ASSERT_EQ(sim.wait(), 0);  // a controller still running would grow its trace without end
+    // The jog's 200000 steps on the virtual clock cost CPU, not time: about
+    // 2 s under qemu, and many times that beside the other test stages on a
+    // loaded machine. A controller still running would grow its trace without
+    // end and never exit.
+    ASSERT_EQ(sim.wait(std::chrono::seconds(180)), 0);
     EXPECT_FALSE(sim.exists(CommandFile));
     EXPECT_EQ(withoutCableLines(afterStartUp(sim.output())),
               echo("P2,200000 X,5\r") + "motorP2(200000)\nP2 moved!\n" +

@@ -282,9 +282,11 @@ class TakenAndRunning(unittest.TestCase):
     def test_max_wait_reports_it_still_running_and_leaves_its_file(self):
         done = self.sim.status()["commands_done"]
         echoes = self.sim.output().count("commandsLine='X,6000\r'")
-        r = send("-C", self.sim.dir, "-t", "0.2", "--max-wait", "0.5", "X,6000")
+        # The take must come within the 1 s, which on a loaded machine under
+        # qemu can be a few tenths; the move runs about 2 s after it.
+        r = send("-C", self.sim.dir, "-t", "1", "--max-wait", "1", "X,6000")
         self.assertEqual(r.returncode, 5, r.stderr)
-        self.assertIn("'X,6000' was taken and is still running after 0.5 s", r.stderr)
+        self.assertIn("'X,6000' was taken and is still running after 1 s", r.stderr)
         self.assertIn("the move to X=", r.stderr)
         self.assertTrue(os.path.exists(self.path()))  # never taken back
         wait_for(lambda: not os.path.exists(self.path()), "the move's end")
