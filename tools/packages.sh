@@ -107,8 +107,14 @@ if [[ " ${archs[*]} " == *" amd64 "* ]]; then
   if [ ! -f "$base" ] || [ -n "$(find "$base" -mtime +7)" ]; then
     mkdir -p "$cache"
     echo "== making a clean Debian 12 root (mmdebstrap, into $base)"
-    mmdebstrap --quiet --variant=apt --include=systemd bookworm "$base.new"
-    mv "$base.new" "$base"
+    # Made under another name and moved into place whole. The format is
+    # named: mmdebstrap otherwise goes by the name's ending, and for one it
+    # does not know makes a directory (which an earlier failed run may have
+    # left in place of the tarball, so it goes first).
+    new=$cache/bookworm-amd64.new.tar
+    rm -rf "$new" "$base"
+    mmdebstrap --quiet --variant=apt --include=systemd --format=tar bookworm "$new"
+    mv "$new" "$base"
   fi
   root=$work/root
   rm -rf "$root"
