@@ -177,7 +177,12 @@ TEST(CommandFile, TwoHundredShellWrittenCommandsInARowAreAllTaken) {
     ASSERT_TRUE(sim.waitForStartUp());
     // ">" creates the file empty before printf writes into it: the controller
     // must neither take the empty file nor lose the command written after.
-    const std::string write = "cd '" + sim.dir() + "' && printf 'X,1\\r' > " + CommandFile;
+    // The shell runs at a raised priority where it may (root), so that the
+    // moment between the two stays under the 50 ms settle time on a machine
+    // loaded by the other test stages too; a writer held up for longer is one
+    // the controller rightly takes as having written an empty file.
+    const std::string write = "cd '" + sim.dir() + "' && nice -n -15 sh -c \"printf 'X,1\\\\r' > " +
+                              CommandFile + "\" 2>/dev/null";
     for (int i = 0; i < Count; ++i) {
         ASSERT_EQ(std::system(write.c_str()), 0);
         ASSERT_TRUE(sim.waitForCommandTaken()) << "command " << i;

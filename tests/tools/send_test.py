@@ -413,7 +413,9 @@ class HoldResumeAbort(unittest.TestCase):
     def test_hold_resume_and_abort_a_running_move(self):
         sim = Simulator(real_pace=True)
         try:
-            mover = subprocess.Popen([*EMULATOR, SEND, "-C", sim.dir, "X,8000"],
+            # About 7 s at real pace (14438 steps of the longest winch): room for
+            # three senders under qemu on a loaded machine before it ends.
+            mover = subprocess.Popen([*EMULATOR, SEND, "-C", sim.dir, "Z,-20000"],
                                      stderr=subprocess.PIPE, text=True)
             wait_for(lambda: sim.status().get("state") == "moving", "the move")
             for option, said, state in (("--hold", "held", "held"),
