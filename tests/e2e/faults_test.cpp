@@ -1012,6 +1012,12 @@ TEST(SecondController, RefusesToStartWhereOneRuns) {
         EXPECT_TRUE(second.trace().empty()) << "the second controller touched the hardware";
     }
     expectStillTakesCommands(*first);
+    // The command's file goes before the state file says the command ended
+    // (so that a kill in between never runs it twice): the kill comes once
+    // it says so, as for a controller killed while it waits.
+    ASSERT_TRUE(simtest::eventually([&] {
+        return first->readFile("CablerigState.txt").find("\nunder_way 0\n") != std::string::npos;
+    }));
     const pid_t firstPid = first->pid();
     first.reset();  // killed: the kernel releases what it held
     SimProcess third(options);

@@ -217,7 +217,10 @@ TEST(Status, ShowsTheLivePositionDuringALongMove) {
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
     ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "idle"; }));
-    sim.writeFile(".move.tmp", "X,8000\r");  // about 3 s
+    // About 7 s (14438 steps of the longest winch, cable 1 lengthening all
+    // the way): the four looks fit in it even when a loaded machine is slow to
+    // show the move.
+    sim.writeFile(".move.tmp", "Z,-20000\r");
     ASSERT_EQ(std::rename(sim.path(".move.tmp").c_str(), sim.path(CommandFile).c_str()), 0);
     ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "moving"; }));
     std::vector<double> seen;  // cable 1's length at each look

@@ -272,10 +272,13 @@ class TakenAndRunning(unittest.TestCase):
 
     def test_a_long_command_with_a_short_timeout_is_waited_for_to_its_end(self):
         start = time.monotonic()
-        r = send("-C", self.sim.dir, "-t", "0.2", "X,6000")  # about 2 s
+        # The take must come within the 1 s, which on a loaded machine under
+        # qemu can be a few tenths; the move runs about 2.2 s after it, past
+        # the timeout.
+        r = send("-C", self.sim.dir, "-t", "1", "X,6000")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, "")
-        self.assertGreater(time.monotonic() - start, 1.0)
+        self.assertGreater(time.monotonic() - start, 2.0)
         status = self.sim.status()
         self.assertEqual((status["commanded"]["x"], status["commands_done"]), (6000, 1))
 
@@ -294,7 +297,7 @@ class TakenAndRunning(unittest.TestCase):
         self.assertEqual(self.sim.output().count("commandsLine='X,6000\r'"), echoes + 1)
 
     def test_interrupting_a_sender_whose_command_runs_leaves_it_running(self):
-        p = subprocess.Popen([*EMULATOR, SEND, "-C", self.sim.dir, "-t", "0.2", "Y,6000"],
+        p = subprocess.Popen([*EMULATOR, SEND, "-C", self.sim.dir, "Y,6000"],
                              stderr=subprocess.PIPE, text=True)
         wait_for(lambda: self.sim.status().get("state") == "moving", "the move")
         p.send_signal(signal.SIGINT)
