@@ -2,8 +2,9 @@
 """The pendant's page in a real browser: headless Chromium through Selenium
 (Debian's chromium, chromium-driver and python3-selenium) loads the page
 from cablerig-web on 127.0.0.1 beside a simulator on its virtual clock,
-on a phone's screen, clicks jog buttons, STORE, a dwell, REPLAY and STOP, and
-checks that the simulator moved and that the page shows it.
+on a phone's screen, clicks jog buttons, STORE, a dwell, REPLAY, Pause, Resume,
+Abort and STOP, and checks that the simulator moved and that the page shows
+it; and that the page says so while the controller's position is unconfirmed.
 
 CABLERIG_CHROMIUM and CABLERIG_CHROMEDRIVER name the browser and its driver
 (default: chromium and chromedriver on PATH). With CABLERIG_WEB_SCREENSHOT=FILE
@@ -27,6 +28,7 @@ try:
     from selenium.webdriver.chrome.service import Service
     from selenium.common.exceptions import StaleElementReferenceException
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.support import expected_conditions
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:  # reported by the skip below
     webdriver = None
@@ -68,12 +70,17 @@ def browser(profile):
     return driver
 
 
-@unittest.skipIf(missing(), missing())
-class Page(unittest.TestCase):
-    def setUp(self):
-        self.rig = Rig()
+class Browser:
+    """The page in the browser beside a simulator (Rig's arguments), live and
+    idle; closed by the test's cleanups."""
+
+    def __init__(self, test, **rig):
+        self.rig = Rig(**rig)
+        test.addCleanup(self.rig.close)
         self.profile = tempfile.mkdtemp(prefix="cablerig-web-chromium-")
+        test.addCleanup(shutil.rmtree, self.profile, ignore_errors=True)
         self.driver = browser(self.profile)
+        test.addCleanup(self.driver.quit)
         self.driver.get(self.rig.url)
         # The page redraws its lists as the status arrives: an element found
         # just before a redraw is gone when read, and the next look finds
@@ -81,11 +88,6 @@ class Page(unittest.TestCase):
         self.wait = WebDriverWait(self.driver, WAIT_S, poll_frequency=LOOK_EVERY_S,
                                   ignored_exceptions=[StaleElementReferenceException])
         self.wait.until(lambda d: self.text("link") == "live" and self.text("state") == "idle")
-
-    def tearDown(self):
-        self.driver.quit()
-        shutil.rmtree(self.profile, ignore_errors=True)
-        self.rig.close()
 
     def element(self, id):
         return self.driver.find_element(By.ID, id)
@@ -128,69 +130,85 @@ class Page(unittest.TestCase):
         self.driver.save_screenshot(SCREENSHOT)
         self.driver.set_window_size(*PHONE)
 
+
+@unittest.skipIf(missing(), missing())
+class Page(unittest.TestCase):
     def test_jog_store_replay_and_stop_from_a_phone(self):
-        d, rig = self.driver, self.rig
+        page = Browser(self)
+        d, rig = page.driver, page.rig
         # A phone's screen: nothing wider than it, the stop button in view.
         self.assertLessEqual(d.execute_script("return document.documentElement.scrollWidth"),
                              d.execute_script("return document.documentElement.clientWidth"))
-        stop = self.element("stop").rect
+        stop = page.element("stop").rect
         self.assertGreaterEqual(stop["width"], 300)
         self.assertLessEqual(stop["y"] + stop["height"], PHONE[1])
+        # Pause, Resume and Abort in one row above it, in view too, big
+        # enough for a thumb.
+        bar = [page.element(id) for id in ("hold", "resume", "abort")]
+        self.assertEqual([b.text for b in bar], ["Pause", "Resume", "Abort"])
+        for b in bar:
+            self.assertTrue(b.is_displayed() and b.is_enabled())
+            self.assertGreaterEqual(b.rect["height"], 44)
+            self.assertGreaterEqual(b.rect["width"], 80)
+            self.assertLessEqual(b.rect["y"] + b.rect["height"], stop["y"])
+        self.assertEqual(len({b.rect["y"] for b in bar}), 1)
+        # A confirmed position: no word of it.
+        self.assertFalse(page.element("unconfirmed").is_displayed())
 
         # Jog by 10 mm: X+ twice, Y- once.
-        self.click("size-2")
-        self.assertEqual(self.element("size-2").get_attribute("value"), "10")
+        page.click("size-2")
+        self.assertEqual(page.element("size-2").get_attribute("value"), "10")
         for done, button in enumerate(("jog-x-plus", "jog-x-plus", "jog-y-minus"), 1):
-            self.click(button)
-            self.until_idle(done)
+            page.click(button)
+            page.until_idle(done)
         self.assertEqual(rig.status()["commanded"], {"x": 1646, "y": -823, "z": 0})
         self.assertIn("Moving to X=1646, Y=-823, Z=0", rig.output())
         with open(rig.trace) as f:
             self.assertIn("digitalWrite 25 1", f.read())  # winch 1 stepped
-        self.wait.until(lambda d: self.text("pos-x-mm") == "20.0")
-        self.assertEqual((self.text("pos-x-steps"), self.text("pos-y-mm"), self.text("pos-y-steps")),
+        page.wait.until(lambda d: page.text("pos-x-mm") == "20.0")
+        self.assertEqual((page.text("pos-x-steps"), page.text("pos-y-mm"), page.text("pos-y-steps")),
                          ("1646", "-10.0", "-823"))
-        self.assertEqual(self.text("cab-x-mm"), "20.0")
-        self.assertIn(r"commandsLine='X,823\r'", self.text("console"))
+        self.assertEqual(page.text("cab-x-mm"), "20.0")
+        self.assertIn(r"commandsLine='X,823\r'", page.text("console"))
 
         # STORE, a servo and a Z jog, STORE again: the list follows.
-        self.click("store")
-        self.until_idle(4)
-        self.wait.until(lambda d: self.rows() == [["1", "20.0", "-10.0", "0.0", "90", "90", "90"]])
-        self.click("jog-servo3-plus-10")
-        self.until_idle(5)
-        self.click("size-1")
-        self.click("jog-z-minus")
-        self.until_idle(6)
-        self.click("store")
-        self.until_idle(7)
-        self.wait.until(lambda d: len(self.rows()) == 2)
-        self.assertEqual(self.rows()[1], ["2", "20.0", "-10.0", "-1.0", "100", "90", "90"])
-        self.assertEqual(self.text("jog-servo3-value"), "100°")
+        page.click("store")
+        page.until_idle(4)
+        page.wait.until(lambda d: page.rows() == [["1", "20.0", "-10.0", "0.0", "90", "90", "90"]])
+        page.click("jog-servo3-plus-10")
+        page.until_idle(5)
+        page.click("size-1")
+        page.click("jog-z-minus")
+        page.until_idle(6)
+        page.click("store")
+        page.until_idle(7)
+        page.wait.until(lambda d: len(page.rows()) == 2)
+        self.assertEqual(page.rows()[1], ["2", "20.0", "-10.0", "-1.0", "100", "90", "90"])
+        self.assertEqual(page.text("jog-servo3-value"), "100°")
         with open(os.path.join(rig.dir, webrig.POSITIONS_FILE)) as f:
             self.assertEqual(f.read(),
                              "   1646,    -823,       0,      90,      90,      90,        0;\n"
                              "   1646,    -823,     -82,     100,      90,      90,        0;\n")
         # Both stored positions are drawn in the views, and the effector.
         self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "#top-view circle.stored")), 2)
-        self.assertTrue(self.element("top-effector").is_displayed())
+        self.assertTrue(page.element("top-effector").is_displayed())
 
         # A jog outside the workspace is refused on the page, with the reason.
-        self.click("size-3")
-        self.click("jog-z-plus")
-        self.until_idle(8)
-        self.click("jog-z-plus")
-        self.until_idle(9)
-        self.click("jog-z-plus")
-        self.wait.until(lambda d: "outside the workspace" in self.text("message"))
-        self.assertEqual(self.element("message").get_attribute("class"), "error")
-        self.assertIn("below the anchor plane", self.text("message"))
+        page.click("size-3")
+        page.click("jog-z-plus")
+        page.until_idle(8)
+        page.click("jog-z-plus")
+        page.until_idle(9)
+        page.click("jog-z-plus")
+        page.wait.until(lambda d: "outside the workspace" in page.text("message"))
+        self.assertEqual(page.element("message").get_attribute("class"), "error")
+        self.assertIn("below the anchor plane", page.text("message"))
         time.sleep(0.2)
         self.assertEqual(rig.status()["commands_done"], 9)
 
         # DELETEALL asks first; dismissed, nothing is deleted.
-        self.click("deleteall")
-        self.wait.until(lambda d: d.switch_to.alert)
+        page.click("deleteall")
+        page.wait.until(lambda d: d.switch_to.alert)
         d.switch_to.alert.dismiss()
         time.sleep(0.2)
         self.assertEqual(rig.status()["commands_done"], 9)
@@ -204,23 +222,128 @@ class Page(unittest.TestCase):
             .find_elements(By.TAG_NAME, "button")[0]
         d.execute_script("arguments[0].scrollIntoView({block: 'center'})", set_button)
         set_button.click()
-        self.wait.until(lambda d: rig.positions().startswith(
+        page.wait.until(lambda d: rig.positions().startswith(
             "   1646,    -823,       0,      90,      90,      90,        3;\n"))
-        self.click("replay")
-        self.until_idle(10)
+        page.click("replay")
+        page.until_idle(10)
         with open(rig.trace) as f:
             self.assertIn(" sleep 3\n", f.read())
-        self.assertIn("...done!", self.text("console"))
+        self.assertIn("...done!", page.text("console"))
 
         if SCREENSHOT:
-            self.picture()
+            page.picture()
 
         # STOP: the immediate stop, whatever the page shows.
-        self.click("stop")
+        page.click("stop")
         self.assertEqual(rig.sim.wait(webrig.GENEROUS_S), 143)
-        self.wait.until(lambda d: self.text("state") == "stopped")
-        self.assertIn("SIGTERM", self.text("doing"))
-        self.assertFalse(self.element("store").is_enabled())
+        page.wait.until(lambda d: page.text("state") == "stopped")
+        self.assertIn("SIGTERM", page.text("doing"))
+        self.assertFalse(page.element("store").is_enabled())
+
+
+# A stored file of far-apart positions: REPLAY moves for many seconds at
+# real pace, room to pause, resume and abort it from the page.
+LONG_REPLAY = ("      0,       0,  -24690,      90,      90,      90,        0;\n"
+               "      0,       0,       0,      90,      90,      90,        0;\n"
+               "      0,       0,  -24690,      90,      90,      90,        0;\n")
+
+
+@unittest.skipIf(missing(), missing())
+class HoldBar(unittest.TestCase):
+    """Pause, Resume and Abort beside STOP, clicked during a replay at real
+    pace: the controller holds, goes on, and ends the command, not itself."""
+
+    def test_pause_resume_and_abort_a_replay(self):
+        page = Browser(self, real_pace=True, files=[(webrig.POSITIONS_FILE, LONG_REPLAY)])
+        rig = page.rig
+
+        def state():
+            return rig.status().get("state")
+
+        page.click("replay")
+        wait_for(lambda: state() == "replaying", "the replay")
+        # The bar is no control that a move disables.
+        page.click("hold")
+        wait_for(lambda: state() == "held", "the hold", timeout=5)
+        page.wait.until(lambda d: page.element("state").get_attribute("class") == "held")
+        cables = rig.status()["cables"]
+        time.sleep(0.5)
+        self.assertEqual(rig.status()["cables"], cables)
+        page.click("resume")
+        wait_for(lambda: state() == "replaying", "the resume", timeout=5)
+        page.click("abort")
+        wait_for(lambda: state() == "idle", "the abort", timeout=5)
+        self.assertEqual(rig.status()["commands"][0]["result"], "aborted")
+        self.assertIsNone(rig.sim.poll())
+        page.wait.until(lambda d: page.text("state") == "idle" and
+                        page.element("store").is_enabled())
+
+
+# The state file of a run that ended 48.6 mm from home, in X: the next run
+# assumes home with its position unconfirmed.
+AWAY = ("cablerig-state 1\npid 1\ncables 53914 51108 48139\ntilt 0 0\nphases 0 0\n"
+        "servos 90 90 90\ncommanded 4000 0 0\nconfirmed 1\nunder_way 0\nmoving 0\n"
+        "file 0 0 0 0 0 0 0 0 0\nline 0 \nreplay 0 0\n")
+
+
+@unittest.skipIf(missing(), missing())
+class Unconfirmed(unittest.TestCase):
+    """While the status says the position is unconfirmed the page says so,
+    with the status's reason, wherever it is scrolled, until Set origin
+    confirms it."""
+
+    def test_the_page_says_so_until_set_origin(self):
+        page = Browser(self, files=[("CablerigState.txt", AWAY)])
+        d, rig = page.driver, page.rig
+
+        def badge_in_view():
+            badge = page.element("unconfirmed")
+            if not badge.is_displayed():
+                return False
+            top, bottom = d.execute_script(
+                "const r = arguments[0].getBoundingClientRect(); return [r.top, r.bottom]", badge)
+            return top >= 0 and bottom <= PHONE[1]
+
+        self.assertFalse(rig.status()["position"]["confirmed"])
+        page.wait.until(lambda d: badge_in_view())
+        words = page.text("unconfirmed")
+        self.assertIn("Position unconfirmed: the last run ended away from home", words)
+        self.assertIn("Set origin", words)
+        # Scrolled to the console at the bottom, it is still in view.
+        d.execute_script("window.scrollTo(0, document.body.scrollHeight)")
+        self.assertGreater(d.execute_script("return window.scrollY"), 0)
+        self.assertTrue(badge_in_view())
+
+        # A move asks first; dismissed, nothing is sent, and the badge stays.
+        page.click("jog-x-plus")
+        # The question follows the server's refusal.
+        page.wait.until(expected_conditions.alert_is_present())
+        self.assertIn("position is unconfirmed", d.switch_to.alert.text)
+        d.switch_to.alert.dismiss()
+        time.sleep(0.2)
+        self.assertEqual(rig.status()["commands_done"], 0)
+        self.assertTrue(badge_in_view())
+
+        # Its button opens Homing at Set origin; Set origin, accepted,
+        # confirms the position, and the badge goes.
+        def set_origin_shown():
+            return d.execute_script("return arguments[0].checkVisibility()",
+                                    page.element("set-origin"))
+
+        self.assertFalse(set_origin_shown())  # folded away in Homing
+        page.click("unconfirmed-homing")
+        self.assertTrue(set_origin_shown())
+        page.click("set-origin")
+        page.wait.until(expected_conditions.alert_is_present())
+        d.switch_to.alert.accept()
+        page.until_idle(1)
+        self.assertTrue(rig.status()["position"]["confirmed"])
+        page.wait.until(lambda d: not page.element("unconfirmed").is_displayed())
+
+        # A move goes through without a question.
+        page.click("jog-x-plus")
+        page.until_idle(2)
+        self.assertFalse(page.element("unconfirmed").is_displayed())
 
 
 if __name__ == "__main__":
