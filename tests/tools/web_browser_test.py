@@ -266,6 +266,7 @@ class HoldBar(unittest.TestCase):
         page.click("hold")
         wait_for(lambda: state() == "held", "the hold", timeout=5)
         page.wait.until(lambda d: page.element("state").get_attribute("class") == "held")
+        self.assertTrue(page.text("state").startswith("held at replay record "), page.text("state"))
         cables = rig.status()["cables"]
         time.sleep(0.5)
         self.assertEqual(rig.status()["cables"], cables)
