@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 std::size_t writeFully(int fd, const void* data, std::size_t size) {
     const char* bytes = static_cast<const char*>(data);
@@ -34,9 +35,16 @@ void unlinkIfStill(const char* path, int fd) {
 
 // Lines read "1: FLOCK  ADVISORY  WRITE 1234 fe:00:10953527 0 EOF" (device
 // in hex); the inode is read as 64 bits, also on 32-bit ARM.
-long flockHolder(dev_t device, ino_t inode) {
+namespace {
+
+// One reading of /proc/locks for an FLOCK on (device, inode).
+long scanLocks(dev_t device, ino_t inode) {
     FILE* locks = std::fopen("/proc/locks", "re");
     if (locks == nullptr) return -1;
+    // The kernel builds the list a read at a time; a large buffer reads it in
+    // few of them (callers may be threads of their own: a buffer each).
+    std::vector<char> buffer(std::size_t{1} << 16);
+    std::setvbuf(locks, buffer.data(), _IOFBF, buffer.size());
     long holder = -1;
     char line[256];
     while (holder < 0 && std::fgets(line, sizeof line, locks) != nullptr) {
@@ -53,5 +61,18 @@ long flockHolder(dev_t device, ino_t inode) {
         }
     }
     std::fclose(locks);
+    return holder;
+}
+
+}  // namespace
+
+long flockHolder(dev_t device, ino_t inode) {
+    // Between two reads of the list other processes take and release locks,
+    // and an entry can then be passed over (the list is read by position),
+    // the likelier the more processes lock at once. The callers know the lock
+    // is held, so a reading that misses it is made again.
+    constexpr int Readings = 3;
+    long holder = -1;
+    for (int i = 0; i < Readings && holder < 0; ++i) holder = scanLocks(device, inode);
     return holder;
 }

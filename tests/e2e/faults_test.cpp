@@ -796,11 +796,27 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     options.files = {{PositionsFile, positions}};
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
-    // The status file is written just after the start-up's last line: once it
-    // says idle, nothing but the command file takes a page before the STORE.
-    ASSERT_TRUE(simtest::eventually([&] {
-        return sim.readFile("CablerigStatus.json").find("\"state\": \"idle\"") != std::string::npos;
-    }));
+    // The status and the state file are rewritten at start-up and after every
+    // command, each by a rename that frees the old copy's page: the disk is
+    // filled only once both say idle and have stood still (the same files, by
+    // inode, for 200 ms), so that nothing but the command file takes a page
+    // before the STORE.
+    const auto identity = [&] {
+        std::string seen = sim.readFile("CablerigStatus.json");
+        for (const char* name : {"CablerigStatus.json", "CablerigState.txt"}) {
+            struct stat st {};
+            seen += stat(sim.path(name).c_str(), &st) == 0 ? std::to_string(st.st_ino) : "-";
+        }
+        return seen;
+    };
+    const auto settled = [&] {
+        return simtest::eventually([&] {
+            const std::string before = identity();
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return before.find("\"state\": \"idle\"") != std::string::npos && identity() == before;
+        });
+    };
+    ASSERT_TRUE(settled());
     ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
     ASSERT_TRUE(sim.sendCommand("X,5 STORE\r"));  // the command file takes the free page
     EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig: No space left"), 1u)
@@ -814,17 +830,7 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     EXPECT_EQ(count(out, "X=5, Y=0, Z=0, S3=90, S4=90, S5=90, sleep=0Moving to"), 1u);
     // With no file yet, a STORE that fails leaves none behind.
     ASSERT_TRUE(sim.sendCommand("DELETEALL\r"));
-    // As before the first fill: the status and the state file are rewritten
-    // after a command ends (each rename frees the old copy's page), so the
-    // disk is filled only once both have stood still.
-    const auto written = [&] {
-        return sim.readFile("CablerigStatus.json") + sim.readFile("CablerigState.txt");
-    };
-    ASSERT_TRUE(simtest::eventually([&] {
-        const std::string before = written();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        return before.find("\"state\": \"idle\"") != std::string::npos && written() == before;
-    }));
+    ASSERT_TRUE(settled());
     ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
     ASSERT_TRUE(sim.sendCommand("STORE\r"));
     EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig: No space left"), 2u);
