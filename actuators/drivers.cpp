@@ -154,10 +154,9 @@ Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t step
     // pace (pulse, pause, rest) is the top rate.
     const std::uint32_t pulse = Axes[axis].kind == AxisKind::Winch ? rig().stepPulse_us : 0u;
     const double plain_us = static_cast<double>(pulse) + pauseOf(stepPause_us) + rest;
-    const RampSetting setting{rig().rampOn, rig().rampStartRate_steps_per_s,
-                              rig().rampAcceleration_steps_per_s2};
-    const double top_steps_per_s = plain_us > 0 ? 1e6 / plain_us : 0.0;
-    Ramp ramp = planRamp(setting, count, top_steps_per_s);
+    Ramp ramp = planRamp(RampSetting{rig().rampOn, rig().rampStartRate_steps_per_s,
+                                     rig().rampAcceleration_steps_per_s2},
+                         count, plain_us > 0 ? 1e6 / plain_us : 0.0);
     std::int64_t rampFrom = 0;  // steps made when the ramp in effect began
     done = 0;
     for (std::int64_t i = count; i > 0; --i) {
@@ -167,7 +166,7 @@ Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t step
         if (hw::holdRequested()) {
             hw::waitWhileHeld();
             if (ramp.on) {
-                ramp = planRamp(setting, i, top_steps_per_s);
+                ramp = restartRamp(ramp, static_cast<double>(done - rampFrom));
                 rampFrom = done;
             }
         }
