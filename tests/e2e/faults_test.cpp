@@ -276,9 +276,13 @@ TEST_P(FarTargets, PlanExactlyAndKeepStepping) {
     constexpr std::size_t TraceFlush_bytes = 1 << 20;
     int status = 0;
     const auto alive = [&] { return waitpid(sim.pid(), &status, WNOHANG) == 0; };
-    ASSERT_TRUE(eventually([&] { return !alive() || sim.trace().size() > 2 * TraceFlush_bytes; }));
+    ASSERT_TRUE(eventually([&] { return !alive() || sim.traceSize() > 2 * TraceFlush_bytes; }));
     ASSERT_TRUE(alive()) << sim.errors();
-    const auto calls = traceLinesFrom(sim.trace(), TraceFlush_bytes);
+    // Frozen while it is looked at (SIGSTOP cannot be caught, and the
+    // destructor's SIGKILL ends a stopped process): the motion writes its
+    // trace far faster than a loaded machine reads it, and would fill the disk.
+    sim.sendSignal(SIGSTOP);
+    const auto calls = traceLinesFrom(sim.traceHead(2 * TraceFlush_bytes), TraceFlush_bytes);
     for (const auto& expected : c.stepping) {
         EXPECT_GT(std::count(calls.begin(), calls.end(), expected), 100) << expected;
     }

@@ -255,6 +255,17 @@ std::string SimProcess::errors() const {
 std::string SimProcess::trace() const {
     return slurp(logPath("trace.txt"));
 }
+std::size_t SimProcess::traceSize() const {
+    struct stat st {};
+    return stat(logPath("trace.txt").c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+std::string SimProcess::traceHead(std::size_t bytes) const {
+    std::ifstream in(logPath("trace.txt"), std::ios::binary);
+    std::string head(bytes, '\0');
+    in.read(&head[0], static_cast<std::streamsize>(bytes));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    return head;
+}
 std::string SimProcess::activity() const {
     return slurp(logPath("activity.txt"));
 }

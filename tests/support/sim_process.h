@@ -79,6 +79,11 @@ class SimProcess {
     std::string output() const;  // standard output so far
     std::string errors() const;  // standard error so far
     std::string trace() const;   // the trace file (complete once exited)
+    // The trace file's size, and its first bytes only: a long motion on the
+    // virtual clock writes hundreds of MB a second, more than a test can read
+    // whole while it grows.
+    std::size_t traceSize() const;
+    std::string traceHead(std::size_t bytes) const;
     // The fake kernel's events, when the binary is cablerig-kernel-fake.
     std::string activity() const;
 
