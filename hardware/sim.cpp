@@ -14,6 +14,7 @@
 #include "hardware/host_stop.h"
 #include "hardware/host_time.h"
 #include "hardware/safe_words.h"
+#include "hardware/sim_trace.h"
 
 namespace sim {
 
@@ -21,10 +22,6 @@ namespace {
 
 // The pinMode value the trace shows for an output, as wiringPi numbers it.
 constexpr int TracedOutputMode = 1;
-// Room for the longest trace line many times over.
-constexpr std::size_t TraceBufferBytes = 4096;
-// Under the virtual clock: about 3,000 trace lines per write.
-constexpr std::size_t VirtualTraceBufferBytes = 64 * 1024;
 // A pause at least this long writes the buffered trace out first, so a
 // reader of the file sees every call made before any wait that a person or a
 // test could notice.
@@ -52,8 +49,8 @@ struct State {
     // CABLERIG_SIM_HANG_AFTER_MS: the first wait for a command this long
     // (real time) after the start never returns (0: never).
     std::uint64_t hangAfter_us = 0;
-    std::uint64_t virtual_us = 0;        // virtual clock, us since start
-    std::uint64_t clockReadCost_us = 1;  // virtual time per move-clock reading
+    std::uint64_t virtual_us = 0;                              // virtual clock, us since start
+    std::uint64_t clockReadCost_us = DefaultClockReadCost_us;  // virtual time per reading
     std::uint64_t realStart_us = 0;
     Observer observer = nullptr;
     void* observerContext = nullptr;
@@ -136,22 +133,20 @@ State& state() {
         }
         const char* tracePath = std::getenv("CABLERIG_SIM_TRACE");
         if (tracePath != nullptr && *tracePath != '\0') {
-            init.trace = std::fopen(tracePath, "w");
+            // Fully buffered under the virtual clock: a dry run traces
+            // hundreds of thousands of calls, and one write each would cost
+            // more than the run. The file is brought up to date before every
+            // pause of FlushBeforePause_us or more, whenever the controller
+            // waits for a command (hw::idle) and at exit. Line-buffered at
+            // real pace: the file is current after every call, so it can be
+            // watched while the controller runs and a killed process loses
+            // nothing (one write per call: about a microsecond, nothing
+            // against a 500 us step slot).
+            init.trace = openTrace(tracePath, init.virtualClock && !init.realAfterStartUp
+                                                  ? TraceBuffering::Full
+                                                  : TraceBuffering::Line);
             if (init.trace == nullptr) {
                 std::fprintf(stderr, "cablerig-sim: cannot write trace file %s\n", tracePath);
-            } else if (init.virtualClock && !init.realAfterStartUp) {
-                // Fully buffered: a dry run traces hundreds of thousands of
-                // calls, and one write each would cost more than the run.
-                // The file is brought up to date before every pause of
-                // FlushBeforePause_us or more, whenever the controller waits
-                // for a command (hw::idle) and at exit.
-                std::setvbuf(init.trace, nullptr, _IOFBF, VirtualTraceBufferBytes);
-            } else {
-                // Line-buffered at real pace: the file is current after every
-                // call, so it can be watched while the controller runs and a
-                // killed process loses nothing (one write per call: about a
-                // microsecond, nothing against a 500 us step slot).
-                std::setvbuf(init.trace, nullptr, _IOLBF, TraceBufferBytes);
             }
         }
         return init;
@@ -163,41 +158,10 @@ std::uint64_t clockNow(const State& s) {
     return s.virtualClock ? s.virtual_us : host::monotonic_us() - s.realStart_us;
 }
 
-int argumentCount(Call call) {
-    switch (call) {
-        case Call::pinMode:
-        case Call::digitalWrite:
-        case Call::gpioServo:
-            return 2;
-        case Call::gpioSetSignalFunc:
-        case Call::usleep:
-        case Call::sleep:
-            return 1;
-        default:
-            return 0;
-    }
-}
-
 void record(Call call, std::int64_t a = 0, std::int64_t b = 0) {
     State& s = state();
-    Event event{clockNow(s), call, a, b};
-    if (s.trace != nullptr) {
-        switch (argumentCount(call)) {
-            case 0:
-                std::fprintf(s.trace, "%llu %s\n", static_cast<unsigned long long>(event.t_us),
-                             callName(call));
-                break;
-            case 1:
-                std::fprintf(s.trace, "%llu %s %lld\n", static_cast<unsigned long long>(event.t_us),
-                             callName(call), static_cast<long long>(a));
-                break;
-            default:
-                std::fprintf(s.trace, "%llu %s %lld %lld\n",
-                             static_cast<unsigned long long>(event.t_us), callName(call),
-                             static_cast<long long>(a), static_cast<long long>(b));
-                break;
-        }
-    }
+    const Event event{clockNow(s), call, a, b};
+    if (s.trace != nullptr) writeTraceLine(s.trace, event);
     if (s.observer != nullptr) s.observer(event, s.observerContext);
 }
 
@@ -289,30 +253,6 @@ void requestImmediateStop(int signum) {
 
 void clearImmediateStop() {
     host::clearImmediateStop();
-}
-
-const char* callName(Call call) {
-    switch (call) {
-        case Call::wiringPiSetup:
-            return "wiringPiSetup";
-        case Call::gpioInitialise:
-            return "gpioInitialise";
-        case Call::gpioSetSignalFunc:
-            return "gpioSetSignalFunc";
-        case Call::pinMode:
-            return "pinMode";
-        case Call::digitalWrite:
-            return "digitalWrite";
-        case Call::gpioServo:
-            return "gpioServo";
-        case Call::gpioTerminate:
-            return "gpioTerminate";
-        case Call::usleep:
-            return "usleep";
-        case Call::sleep:
-            return "sleep";
-    }
-    return "?";
 }
 
 }  // namespace sim
@@ -420,11 +360,7 @@ void waitForSlot(std::uint64_t deadline_us) {
     sim::State& s = sim::state();
     const std::uint64_t late_us = sim::lateDelay_us(s);
     if (s.virtualClock) {
-        if (s.virtual_us < deadline_us) {
-            const std::uint64_t cost = s.clockReadCost_us == 0 ? 1 : s.clockReadCost_us;
-            const std::uint64_t reads = (deadline_us - s.virtual_us - 1) / cost + 1;
-            s.virtual_us += reads * cost;
-        }
+        s.virtual_us = sim::slotReading_us(s.virtual_us, deadline_us, s.clockReadCost_us);
         s.virtual_us += late_us;
         sim::holdAfterWait(s);
         return;
