@@ -12,8 +12,11 @@ they are checked whole against files committed next to this script:
 
 Usage: golden_session.py SIM [--update] [--rig-file-from INFO]
   SIM       the cablerig-sim binary (run on its virtual clock, so every byte,
-            times included, is the same on every run), started through
-            $CABLERIG_EMULATOR when that is set (a cross build's qemu-user)
+            times included, is the same on every run), or cablerig-pi-fake
+            (the library build on the fake wiringPi and pigpio of tests/pi/,
+            always on the same virtual clock, its trace where
+            CABLERIG_FAKE_TRACE says), started through $CABLERIG_EMULATOR
+            when that is set (a cross build's qemu-user)
   --update  rewrite session.stdout and session.trace from SIM
   --rig-file-from INFO
             run the session with a cablerig.toml that states the rig in
@@ -63,8 +66,10 @@ def run(sim, workdir, info=None):
             dst.write(src.read())
     out_path = os.path.join(workdir, "stdout.txt")
     trace_path = os.path.join(workdir, "trace.txt")
-    env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual", CABLERIG_SIM_TRACE=trace_path)
+    env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual", CABLERIG_SIM_TRACE=trace_path,
+               CABLERIG_FAKE_TRACE=trace_path)
     env.pop("CABLERIG_SIM_FAIL", None)
+    env.pop("CABLERIG_FAKE_FAIL", None)
     with open(out_path, "wb") as out:
         emulator = shlex.split(os.environ.get("CABLERIG_EMULATOR", ""))
         proc = subprocess.Popen([*emulator, sim], cwd=workdir, env=env, stdout=out,

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -138,17 +139,22 @@ SimProcess::SimProcess(const Options& options) {
         // The trace lives outside the working directory's file listing checks
         // but inside the temporary directory.
         setenv("CABLERIG_SIM_TRACE", (dir_ + "/trace.txt").c_str(), 1);
-        // The same for the kernel backend on the fake kernel (cablerig-kernel-fake).
+        // The same trace from the Pi backend on its fake libraries
+        // (cablerig-pi-fake); the kernel backend's activity on the fake
+        // kernel (cablerig-kernel-fake).
+        setenv("CABLERIG_FAKE_TRACE", (dir_ + "/trace.txt").c_str(), 1);
         setenv("CABLERIG_FAKE_ACTIVITY", (dir_ + "/activity.txt").c_str(), 1);
         setenv("CABLERIG_SIM_CLOCK",
                options.virtualClock       ? "virtual"
                : options.realAfterStartUp ? "real-after-start-up"
                                           : "real",
                1);
-        if (options.fail.empty()) {
-            unsetenv("CABLERIG_SIM_FAIL");
-        } else {
-            setenv("CABLERIG_SIM_FAIL", options.fail.c_str(), 1);
+        for (const char* variable : {"CABLERIG_SIM_FAIL", "CABLERIG_FAKE_FAIL"}) {
+            if (options.fail.empty()) {
+                unsetenv(variable);
+            } else {
+                setenv(variable, options.fail.c_str(), 1);
+            }
         }
         for (const auto& [name, value] : options.environment) {
             setenv(name.c_str(), value.c_str(), 1);

@@ -20,7 +20,9 @@ struct Options {
     // With virtualClock false: the start-up (its 7.2 s self-test) still on
     // the virtual clock, the real clock from the first command on.
     bool realAfterStartUp = false;
-    std::string fail;                                        // CABLERIG_SIM_FAIL, empty for none
+    // CABLERIG_SIM_FAIL, and CABLERIG_FAKE_FAIL for the Pi backend's fake
+    // libraries; empty for none.
+    std::string fail;
     std::vector<std::pair<std::string, std::string>> files;  // created before start
     std::vector<std::string> wrapper;  // e.g. {"setpriv", "--reuid=65534", ...}
     // The controller's working directory, made and removed by the caller
@@ -29,7 +31,8 @@ struct Options {
     // error and the trace.
     std::string workingDirectory;
     // Another controller binary than cablerig-sim (the same harness drives
-    // the kernel backend on its fake kernel), and variables for it.
+    // the kernel backend on its fake kernel and the Pi backend on its fake
+    // libraries), and variables for it.
     std::string binary;
     std::vector<std::pair<std::string, std::string>> environment;
     bool stdoutPipe = false;  // standard output into a pipe (closeStdout() closes it)
