@@ -92,17 +92,21 @@ TEST(PiBackend, EachStopSignalReachesTheControllerThroughPigpio) {
     }
 }
 
-// Hold, resume and abort while idle change nothing, and SIGINT then ends
-// the controller in order: each of the four reached the controller's own
-// handler, none pigpio's fatal default.
+// Resume, abort and hold while idle change nothing (a resume when nothing
+// is held, an abort when nothing is armed, a hold that no step meets), and
+// SIGINT then ends the controller in order: each reached the controller's
+// own handler, none pigpio's fatal default. Each is sent where its outcome
+// does not hang on when it lands: a resume before a command (a resume
+// landing later finds nothing held), an abort and a hold only after it
+// (an abort landing during the command would cut it short).
 TEST(PiBackend, HoldResumeAbortAndSigintReachTheControllerThroughPigpio) {
     std::vector<Ended> runs;
     for (const Options& o : {Options{}, onPi(Options{})}) {
         SimProcess controller(o);
         ASSERT_TRUE(controller.waitForStartUp()) << controller.errors();
-        // A resume discards a hold still pending, so the order holds.
-        for (int signum : {SIGUSR1, SIGTSTP, SIGCONT}) controller.sendSignal(signum);
+        controller.sendSignal(SIGCONT);
         ASSERT_TRUE(controller.sendCommand("X,10\r")) << controller.errors();
+        for (int signum : {SIGUSR1, SIGTSTP}) controller.sendSignal(signum);
         runs.push_back(finished(controller, controller.stop()));
     }
     EXPECT_EQ(runs[1].status, 0);
