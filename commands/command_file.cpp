@@ -46,6 +46,10 @@
 
 namespace {
 
+// Room for the words of a refused name, the longest (the positions file
+// under the name) about 140 bytes.
+constexpr std::size_t RefusalBytes = 256;
+
 // One reading of the command file: its identity and its line.
 struct FileVersion {
     FileIdentity file;
@@ -73,7 +77,7 @@ struct Watch {
     std::uint64_t pendingSince_us = 0;
     bool stuck = false;  // a handled file could not be deleted
     FileVersion stuckFile{};
-    bool refused = false;  // a name that is not a regular file stays in place
+    bool refused = false;  // a name that is not a command file stays in place
     FileIdentity refusedFile{};
     int statError = 0;  // the errno of the stat failure reported last, 0 for none
 };
@@ -190,35 +194,35 @@ void reportStatFailure(int error) {
                  std::strerror(error));
 }
 
-const char* kindOf(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
-// Removes the name of a command file that is never read, and says so once;
-// one that cannot be removed (a directory) is reported once and left alone
-// until it changes. The controller keeps running either way.
+// A name under the command file's that is never run stays in place, and is
+// said once on standard error and in the status, and again only once it
+// changed: to its writer, a command file that is gone means one that was
+// handled, so removing what did not run would report success for a command
+// that never ran. While it stands no other writer can place a command under
+// the name, so nothing else is taken until it is removed or replaced.
 void refuseName(const FileIdentity& name, const char* what) {
     if (watch.refused && sameVersion(watch.refusedFile, name)) return;
-    // A directory cannot be unlinked; not trying also leaves no moment in
-    // which a file the writer has just put in its place could be removed.
-    if (!S_ISDIR(name.mode) && unlink(CommandFileName) == 0) {
-        std::fprintf(stderr, "%s is %s: not read, removed\n", CommandFileName, what);
-        return;
-    }
-    std::fprintf(stderr, "%s is %s: not read, and cannot be removed: %s\n", CommandFileName, what,
-                 std::strerror(S_ISDIR(name.mode) ? EISDIR : errno));
+    char why[RefusalBytes];
+    std::snprintf(why, sizeof why,
+                  "%s is %s: not read, and left in place: no command is taken until it is "
+                  "removed",
+                  CommandFileName, what);
+    std::fprintf(stderr, "%s\n", why);
+    statusCommandFileRefused(why);
     watch.refused = true;
     watch.refusedFile = name;
 }
 
+// The name is free of what was refused (gone, or a command file now).
+void forgetRefusal() {
+    if (!watch.refused) return;
+    watch.refused = false;
+    statusCommandFileRefused(nullptr);
+}
+
 // A name that is not a regular file is never read: through a link the
 // controller (root on the Pi) could read out a file elsewhere, and a FIFO, a
-// socket or a directory holds no command. The name itself is removed, as a
-// handled file would be, so the writer can go on.
+// socket or a directory holds no command.
 void refuseNonRegularFile() {
     FileIdentity name{};
     if (!identityOfName(CommandFileName, name)) {
@@ -228,12 +232,12 @@ void refuseNonRegularFile() {
     }
     // A regular file by now: the writer replaced the name; the next pass takes it.
     if (S_ISREG(name.mode)) return;
-    refuseName(name, kindOf(name.mode));
+    refuseName(name, fileKindText(name.mode));
 }
 
 // The positions file under the command file's name (a hard link) is never
 // run: its STOREs would change it and so make it a new command, for ever.
-bool isThePositionsFile(const FileIdentity& file) {
+bool isThePositionsFile(std::uint64_t device, std::uint64_t inode) {
     struct stat positions {};
     if (lstat(PositionsFileName, &positions) != 0) {
         if (errno != ENOENT) {
@@ -242,7 +246,7 @@ bool isThePositionsFile(const FileIdentity& file) {
         }
         return false;
     }
-    return positions.st_dev == file.device && positions.st_ino == file.inode;
+    return positions.st_dev == device && positions.st_ino == inode;
 }
 
 void refuseThePositionsFile() {
@@ -254,6 +258,21 @@ void refuseThePositionsFile() {
     char what[64];
     std::snprintf(what, sizeof what, "the positions file %s (a hard link)", PositionsFileName);
     refuseName(name, what);
+}
+
+// A SIGINT came while the command under way was held: it ended where it was
+// held, as an abort ends it, and the controller stops in order after it. The
+// file is deleted (it must not run again), the effector is taken to stand
+// where its cables say (what the state file keeps), and the result is
+// stopped: a stop cut it short.
+void endStoppedWhileHeld(const FileVersion& taken) {
+    std::fprintf(stderr,
+                 "cablerig: SIGINT while held: cut short %s where it was held (a resume no "
+                 "longer resumes it); the effector stands where its cables are; stopping\n",
+                 statusDoingText());
+    removeHandledFile(taken);
+    adoptCablePosition();
+    statusCommandEnded(CommandResult::Stopped);
 }
 
 // An abort ended the command under way at its next step or pause: the file
@@ -284,10 +303,16 @@ ServiceResult serviceCommandFile() {
         refuseNonRegularFile();
         return ServiceResult::Idle;
     }
+    // The positions file under the name is refused before it is opened: its
+    // claim would take the lock a STORE and the pendant's edit take on it.
+    if (present && S_ISREG(name.st_mode) && isThePositionsFile(name.st_dev, name.st_ino)) {
+        refuseThePositionsFile();
+        return ServiceResult::Idle;
+    }
     if (!present || access(CommandFileName, W_OK) != 0) {
         watch.pending = false;
         watch.stuck = false;
-        watch.refused = false;
+        forgetRefusal();
         watch.statError = 0;
         return ServiceResult::Idle;
     }
@@ -316,11 +341,11 @@ ServiceResult serviceCommandFile() {
             return ServiceResult::CannotOpen;
     }
 
-    if (isThePositionsFile(taken.file)) {
+    if (isThePositionsFile(taken.file.device, taken.file.inode)) {
         refuseThePositionsFile();
         return ServiceResult::Idle;
     }
-    watch.refused = false;
+    forgetRefusal();
     watch.statError = 0;
     // Already run and still there: taken again only once the file changes,
     // even if the writer rewrites the very same line (a repeat of it).
@@ -343,17 +368,25 @@ ServiceResult serviceCommandFile() {
 
     const char* const commandsLine = taken.line;
     std::printf("commandsLine='%s'\n", commandsLine);
+    // Armed before the status says it runs: a hold or an abort sent on
+    // seeing it running finds it armed.
+    hw::armCommand(true);
     statusTaken(taken.file, commandsLine, taken.length);
     claim.release();
-    hw::armAbort(true);
     const Dispatched ran = dispatchCommands(parseCommandLine(commandsLine));
     statusCommandRan();
-    if (ran.outcome == Outcome::Stopped && hw::immediateStop() == 0 && hw::abortRequested()) {
-        hw::armAbort(false);
+    const bool cutShort = ran.outcome == Outcome::Stopped && hw::immediateStop() == 0;
+    if (cutShort && hw::stopWhileHeld()) {
+        hw::armCommand(false);
+        endStoppedWhileHeld(taken);
+        return ServiceResult::StoppedWhileHeld;
+    }
+    if (cutShort && hw::abortRequested()) {
+        hw::armCommand(false);
         endAborted(taken);
         return ServiceResult::Handled;
     }
-    hw::armAbort(false);
+    hw::armCommand(false);
     if (ran.outcome == Outcome::Stopped && !ran.started) {
         // Nothing of it ran: the file stays for the next start.
         statusCommandEnded(CommandResult::NotStarted);

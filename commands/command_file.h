@@ -11,6 +11,9 @@ enum class ServiceResult {
     Handled,     // a line was run and its file dealt with
     CannotOpen,  // a command file that cannot be opened: the controller stops
     Stopped,     // the immediate stop arrived while a command file was handled
+    // A SIGINT came while the command was held: it ended where it was held,
+    // its file was dealt with; the controller stops in order.
+    StoppedWhileHeld,
 };
 
 ServiceResult serviceCommandFile();

@@ -124,8 +124,7 @@ Outcome runCommand(Keyword keyword, std::int32_t n) {
     const Command& command = Commands[static_cast<int>(keyword)];
     switch (command.action) {
         case Action::Store:
-            storePosition();
-            return Outcome::Done;
+            return storePosition();
         case Action::DeleteAll:
             deleteAllPositions();
             return Outcome::Done;

@@ -58,3 +58,19 @@ int openRegularFile(const char* name, int flags, struct stat& st, OpenFailure& w
     }
     return fd;
 }
+
+const char* fileKindText(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISREG(mode)) return "a regular file";
+    return "not a regular file";
+}
+
+const char* nameKindText(const char* name) {
+    struct stat st {};
+    if (lstat(name, &st) != 0) return "";
+    return fileKindText(st.st_mode);
+}

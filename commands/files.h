@@ -19,3 +19,12 @@ enum class OpenFailure {
 // mode for O_CREAT is the shell's default 0666 less the umask). Returns the
 // descriptor and fills st, or -1 with why set (and errno kept).
 int openRegularFile(const char* name, int flags, struct stat& st, OpenFailure& why);
+
+// What a file of this mode is, in words, for a message about a name that is
+// not a regular file: "a symbolic link", "a directory", "a FIFO", "a socket",
+// "a device", or "not a regular file".
+const char* fileKindText(mode_t mode);
+
+// The same for a name of the working directory, not following a link; ""
+// when its kind cannot be learnt (errno set: ENOENT when there is none).
+const char* nameKindText(const char* name);

@@ -123,8 +123,9 @@ int appendWhole(int fd, const char* text, std::size_t size) {
 // The positions file open for STORE's append, under its lock, and still the
 // file its name holds; -1 with errno set otherwise: EWOULDBLOCK when another
 // process held the lock (or a lease on the file, which an open for writing
-// breaks) for all of PositionsLockWait_us, EINTR when the immediate stop
-// came meanwhile. created: this call made the file.
+// breaks) for all of PositionsLockWait_us, EINTR when the immediate stop or
+// an abort came meanwhile (the status's doing then says so), EINVAL for a
+// name that is not a regular file. created: this call made the file.
 int openPositionsLocked(struct stat& st, bool& created) {
     const std::uint64_t until_us = hw::hostClock_us() + PositionsLockWait_us;
     for (;;) {
@@ -157,6 +158,10 @@ int openPositionsLocked(struct stat& st, bool& created) {
         }
         if (fd >= 0) close(fd);
         if (hw::commandCutShort()) {
+            statusDoing(
+                "the STORE into %s, waiting for another process's lock on it (nothing "
+                "stored)",
+                PositionsFileName);
             errno = EINTR;
             return -1;
         }
@@ -319,11 +324,21 @@ void startReplayMemory() {
     previousS5 = StartAngle_deg;
 }
 
-void storePosition() {
+// A name under coordinates.rig that is no regular file, in words for the
+// message: "coordinates.rig is a symbolic link".
+void sayNotRegular(const char* command, const char* consequence) {
+    const char* kind = nameKindText(PositionsFileName);
+    std::fprintf(stderr, "%s: %s is %s: %s\n", command, PositionsFileName,
+                 *kind != '\0' ? kind : "not a regular file", consequence);
+}
+
+Outcome storePosition() {
     // A line end first, used only when the file's last line lacks one.
     char record[RecordBufferBytes];
     record[0] = '\n';
     const Pose at = currentPose();
+    statusDoing("the STORE of X=%ld, Y=%ld, Z=%ld into %s", long{at.x}, long{at.y}, long{at.z},
+                PositionsFileName);
     const std::size_t length = formatPositionRecord(record + 1, sizeof record - 1, at.x, at.y, at.z,
                                                     at.servo[0], at.servo[1], at.servo[2]);
     // A file this STORE creates is removed again if the record cannot be
@@ -331,24 +346,31 @@ void storePosition() {
     struct stat st {};
     bool created = false;
     const int fd = openPositionsLocked(st, created);
-    if (fd < 0 && errno == EWOULDBLOCK) {
+    if (fd < 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
         std::fprintf(stderr,
                      "STORE: %s is locked by another process (an edit of the file): position "
                      "not stored\n",
                      PositionsFileName);
-        return;
+        // Cut short by a stop or an abort while it waited: the command ends here.
+        return errno == EINTR ? Outcome::Stopped : Outcome::Done;
+    }
+    // A directory fails its open for writing (EISDIR) before its kind is
+    // looked at.
+    if (fd < 0 && (errno == EINVAL || errno == EISDIR)) {
+        sayNotRegular("STORE", "not appended to, position not stored");
+        return Outcome::Done;
     }
     if (fd < 0) {
         std::fprintf(stderr, "STORE: cannot append to %s: %s\n", PositionsFileName,
                      std::strerror(errno));
-        return;
+        return Outcome::Done;
     }
     FileEnd end{};
     if (!readEnd(fd, end)) {
         std::fprintf(stderr, "STORE: cannot read %s: %s: position not stored\n", PositionsFileName,
                      std::strerror(errno));
         close(fd);
-        return;
+        return Outcome::Done;
     }
     // A record after a partial one would take its first fields, and shift
     // every later field of the file: the partial record is the user's to
@@ -359,7 +381,7 @@ void storePosition() {
                      "complete or remove that record\n",
                      PositionsFileName, end.fieldCount, RecordFields);
         close(fd);
-        return;
+        return Outcome::Done;
     }
     // A last line without its line end would run into the record: a comment
     // would swallow it, a number would join its first field.
@@ -375,6 +397,7 @@ void storePosition() {
         std::fprintf(stderr, "STORE: %s did not end with a line end: one added before the record\n",
                      PositionsFileName);
     }
+    return Outcome::Done;
 }
 
 void deleteAllPositions() {
@@ -389,7 +412,9 @@ Outcome replayPositions() {
     const int fd = openPositions(O_RDONLY, st);
     if (fd < 0) {
         // A missing file is the normal "nothing stored"; say why otherwise.
-        if (errno != ENOENT) {
+        if (errno == EINVAL) {
+            sayNotRegular("REPLAY", "not read");
+        } else if (errno != ENOENT) {
             std::fprintf(stderr, "REPLAY: cannot read %s: %s\n", PositionsFileName,
                          std::strerror(errno));
         }

@@ -68,6 +68,14 @@ Machine machineNow() {
 struct Status {
     RunState state = RunState::Starting;
     Machine machine{};
+    // The cable lengths are the machine's (the home lengths, or the last
+    // run's): until start-up has computed them they are not known, and the
+    // status shows null for them and for the point they give.
+    bool positionKnown = false;
+    // What stands under the command file's name and is left in place unrun
+    // (a link, a FIFO, a directory, the positions file), in words; "" for
+    // none.
+    char refusedName[DoingBytes] = "";
     bool live = false;      // a move or jog runs: the writer thread shows its steps
     bool stopping = false;  // SIGINT seen: the controller ends after the command under way
     // The position is confirmed (homed, or known from the last run), not
@@ -155,7 +163,8 @@ const char* stateName(RunState s) {
 // "stopping" until the controller has stopped.
 const char* shownState() {
     const bool busy = status.state == RunState::Moving || status.state == RunState::Replaying;
-    if (busy && hw::holdRequested()) return "held";
+    // A SIGINT while held ends the held command at once: it is stopping.
+    if (busy && hw::holdRequested() && !hw::stopWhileHeld()) return "held";
     if (status.stopping && status.state != RunState::Stopped) return "stopping";
     return stateName(status.state);
 }
@@ -182,6 +191,27 @@ const char* resultName(CommandResult r) {
 double tenths(double v) {
     const double r = std::round(v * 10.0) / 10.0;
     return r == 0.0 ? 0.0 : r;
+}
+
+// A number as JSON: format for a finite value, null for one that is not
+// (NaN, an infinity: printf would write "nan" or "inf", which no JSON reader
+// takes). Every double of the status goes through here.
+void addNumber(const char* format, double v) {
+    if (std::isfinite(v)) {
+        text.add(format, v);
+    } else {
+        text.add("null");
+    }
+}
+
+// n doubles as a JSON array, each through addNumber.
+void addNumbers(const char* format, const double* v, int n) {
+    text.add("[");
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) text.add(", ");
+        addNumber(format, v[i]);
+    }
+    text.add("]");
 }
 
 void addTime(const FileTime& t) {
@@ -238,12 +268,13 @@ void format() {
     text.used = 0;
     text.overflow = false;
     const Machine& now = status.machine;
-    const Point at = forwardKinematics(Anchors, now.cables);
     text.add("{\n  \"format\": %d,\n  \"pid\": %ld,\n  \"serial\": %llu,\n  \"state\": \"%s\",\n",
              StatusFormat, static_cast<long>(getpid()), status.serial, shownState());
     text.add("  \"doing\": ");
     text.addString(shownDoing());
-    text.add(",\n  \"steps_per_mm\": %.17g,\n", rig().stepsPerMm);
+    text.add(",\n  \"steps_per_mm\": ");
+    addNumber("%.17g", rig().stepsPerMm);
+    text.add(",\n");
     addRigFile();
     text.add("  \"commanded\": {\"x\": %ld, \"y\": %ld, \"z\": %ld},\n", long{now.commanded[0]},
              long{now.commanded[1]}, long{now.commanded[2]});
@@ -254,10 +285,23 @@ void format() {
     } else {
         text.add("  \"target\": null,\n");
     }
-    text.add("  \"cables\": [%.0f, %.0f, %.0f],\n", now.cables[0], now.cables[1], now.cables[2]);
-    text.add("  \"cable_position\": {\"x\": %.1f, \"y\": %.1f, \"z\": %.1f},\n", tenths(at.x),
-             tenths(at.y), tenths(at.z));
-    text.add("  \"tilt\": [%.0f, %.0f],\n", now.tilt[0], now.tilt[1]);
+    if (status.positionKnown) {
+        const Point at = forwardKinematics(Anchors, now.cables);
+        text.add("  \"cables\": ");
+        addNumbers("%.0f", now.cables, 3);
+        text.add(",\n  \"cable_position\": {\"x\": ");
+        addNumber("%.1f", tenths(at.x));
+        text.add(", \"y\": ");
+        addNumber("%.1f", tenths(at.y));
+        text.add(", \"z\": ");
+        addNumber("%.1f", tenths(at.z));
+        text.add("},\n");
+    } else {
+        text.add("  \"cables\": null,\n  \"cable_position\": null,\n");
+    }
+    text.add("  \"tilt\": ");
+    addNumbers("%.0f", now.tilt, 2);
+    text.add(",\n");
     text.add("  \"servos\": [%d, %d, %d],\n", now.servos[0], now.servos[1], now.servos[2]);
     text.add("  \"position\": {\"confirmed\": %s, \"why\": ", status.confirmed ? "true" : "false");
     if (status.confirmed) {
@@ -283,6 +327,13 @@ void format() {
         static_cast<unsigned long long>(l.total_us), static_cast<unsigned long long>(l.longest_us),
         static_cast<unsigned long long>(m.count), static_cast<unsigned long long>(m.total_us),
         static_cast<unsigned long long>(m.longest_us));
+    text.add("  \"command_file_refused\": ");
+    if (status.refusedName[0] != '\0') {
+        text.addString(status.refusedName);
+        text.add(",\n");
+    } else {
+        text.add("null,\n");
+    }
     text.add("  \"commands\": [");
     for (int i = 0; i < status.historyCount; ++i) {
         const int at_ = (status.newest - i + StatusHistory) % StatusHistory;
@@ -344,6 +395,9 @@ void sayStopping() {
     status.stopping = true;
     if (status.state != RunState::Moving && status.state != RunState::Replaying) return;
     if (status.commandRan) return;  // only its file is left to delete
+    // Held: the command ends where it is held, and the command file service
+    // says what it cut short.
+    if (hw::stopWhileHeld()) return;
     std::fprintf(stderr,
                  "cablerig: SIGINT: stopping after the command under way (a replay runs to its "
                  "end); no new command is taken; SIGTERM stops at once\n");
@@ -633,6 +687,20 @@ void statusPositionConfirmed() {
     const std::lock_guard<std::mutex> hold(guard);
     status.confirmed = true;
     status.unconfirmedWhy[0] = '\0';
+}
+
+void statusPositionKnown() {
+    const std::lock_guard<std::mutex> hold(guard);
+    status.positionKnown = true;
+    publish();
+}
+
+void statusCommandFileRefused(const char* why) {
+    const std::lock_guard<std::mutex> hold(guard);
+    const char* shown = why != nullptr ? why : "";
+    if (std::strcmp(shown, status.refusedName) == 0) return;
+    std::snprintf(status.refusedName, sizeof status.refusedName, "%s", shown);
+    publish();
 }
 
 bool statusPositionIsConfirmed() {

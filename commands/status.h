@@ -84,6 +84,17 @@ void statusPositionUnconfirmed(const char* why);
 void statusPositionConfirmed();
 bool statusPositionIsConfirmed();
 
+// Start-up has computed the cable lengths (the home lengths, or the last
+// run's): from this publication on the status shows them and the point they
+// give; before it, null.
+void statusPositionKnown();
+
+// What stands under the command file's name and is left there unrun (why:
+// in words, "CablerigCommands.txt is a symbolic link: ..."), or nullptr once
+// the name is free again: the status's command_file_refused. Published when
+// it changes.
+void statusCommandFileRefused(const char* why);
+
 // SIGINT was seen (async-signal-safe; call from its handler): the status
 // says "stopping" at once, and standard error that the controller stops after
 // the command under way.

@@ -38,6 +38,9 @@ constexpr int ExitLibraryFailed = 1;
 struct StopCause {
     int signal = 0;  // the immediate stop's signal, or SIGINT, or 0
     bool immediate = false;
+    // An orderly stop cut the command under way short: a SIGINT while it
+    // was held (the immediate stop's own cut is told from what was doing).
+    bool cutShort = false;
     const char* reason = "";
 };
 StopCause cause;
@@ -125,6 +128,17 @@ void waitForNextPass(ServiceResult result) {
     }
 }
 
+// A hold that came while no command ran has nothing to hold: it is dropped
+// (hw::droppedHolds) and said here, once for those of one pass, so a
+// Ctrl-Z at the console or a hold sent at idle is not taken for one that
+// waits for the next command.
+void reportDroppedHolds() {
+    if (hw::droppedHolds() == 0) return;
+    std::fprintf(stderr,
+                 "cablerig: SIGTSTP: no command is under way, nothing to hold: ignored (a hold "
+                 "acts only on a running command)\n");
+}
+
 }  // namespace
 
 void stop(int /*signum*/) {
@@ -177,6 +191,7 @@ StartUpResult startUp() {
     computeHomeLengths();
     std::printf("length1 = %lf, length2 = %lf, length3 = %lf\n", length1, length2, length3);
     takeOverPosition(previous);
+    statusPositionKnown();
 
     struct Phase {
         const char* heading;
@@ -213,8 +228,14 @@ void mainLoop() {
             stopAtOnce();
             return;
         }
+        reportDroppedHolds();
         const ServiceResult result = serviceCommandFile();
         switch (result) {
+            case ServiceResult::StoppedWhileHeld:
+                cause.signal = SIGINT;
+                cause.cutShort = true;
+                cause.reason = stopSignal(SIGINT).reason;
+                return;
             case ServiceResult::CannotOpen:
                 run = 0;
                 cause.reason = "the command file could not be opened";
@@ -250,7 +271,7 @@ int shutDown() {
     hw::release();
 
     if (!cause.immediate) {
-        statusStopped(StopReport{cause.signal, cause.reason, false, 0});
+        statusStopped(StopReport{cause.signal, cause.reason, cause.cutShort, 0});
         return 0;
     }
     const int exitStatus = ExitSignalBase + cause.signal;

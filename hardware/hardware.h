@@ -54,9 +54,18 @@ void waitWhileHeld();
 // An abort has come for the command under way. A plain load. Every pause
 // (sleeping) ends at once after it, as after the immediate stop.
 bool abortRequested();
-// Abort counts only while armed: from a command's start to its end. Disarming
-// forgets an abort that came.
-void armAbort(bool armed);
+// Hold and abort count only while armed: from a command's start to its end.
+// Disarming forgets an abort that came and drops a hold still in place; a
+// hold that comes while nothing is armed (idle, start-up) is dropped too.
+void armCommand(bool armed);
+// Holds dropped since the last call (each had nothing to hold), for the
+// controller to say; an idle wait ends when one comes (IdleWake::Signal).
+int droppedHolds();
+// A SIGINT came while the armed command was held: that command ends where it
+// is held (abortRequested is true as well, so every stepping loop and pause
+// ends at once, and a resume after it no longer resumes). Cleared when
+// disarmed.
+bool stopWhileHeld();
 // What a stepping loop tests before each step: the immediate stop, or an
 // abort of the command.
 inline bool commandCutShort();
@@ -169,7 +178,7 @@ void idle();
 enum class IdleWake {
     Changed,        // the name may have changed (or the wait was just set up): look
     TimedOut,       // timeout_us passed with no sign of a change: look all the same
-    Signal,         // SIGINT or the immediate stop arrived
+    Signal,         // SIGINT or the immediate stop arrived, or a hold was dropped
     DirectoryGone,  // the directory was removed: no file can appear in it again
     CannotWatch,    // the directory cannot be watched (any more; errno says why): timeouts only
 };
@@ -179,13 +188,12 @@ enum class IdleWake {
 // closed, its mode or owner changed, removed; the directory itself moved or
 // removed; the kernel's event queue overflowed), or timeout_us have passed,
 // or SIGINT or the immediate stop arrives, whichever comes first. Events on
-// other names do not end it. The same in every backend, on the host's clock
-// and the kernel's inotify, also under the simulator's virtual clock (where
-// it takes no virtual time and is not traced, as the busy poll reads no
-// clock). The first call sets up the watch and returns Changed at once, so
-// that a look follows the moment from which changes are seen;
-// DirectoryGone and CannotWatch are returned once each, later calls wait for
-// the timeout or a signal alone.
+// other names do not end it; a hold dropped (droppedHolds) ends it too. The same in every backend,
+// on the host's clock and the kernel's inotify, also under the simulator's virtual clock (where it
+// takes no virtual time and is not traced, as the busy poll reads no clock). The first call sets up
+// the watch and returns Changed at once, so that a look follows the moment from which changes are
+// seen; DirectoryGone and CannotWatch are returned once each, later calls wait for the timeout or a
+// signal alone.
 IdleWake waitIdle(const char* name, std::uint64_t timeout_us);
 
 // ---- Real-time scheduling -----------------------------------------------------------

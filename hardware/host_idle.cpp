@@ -151,8 +151,10 @@ IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
         if ((watch[0].revents & POLLIN) != 0) {
             if (host::immediateStopSignal() != 0) return IdleWake::Signal;
             // A resume's wake-up (hold, resume, abort share the pipe):
-            // nothing for the idle wait.
+            // nothing for the idle wait; a hold dropped is for the caller
+            // to say.
             host::clearWakeUps();
+            if (host::holdsDropped()) return IdleWake::Signal;
             continue;
         }
         if ((watch[1].revents & POLLIN) != 0) {

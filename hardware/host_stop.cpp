@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "common/progress.h"
+#include "hardware/host_time.h"
 
 namespace host {
 
@@ -26,9 +27,27 @@ int wakePipe[2] = {-1, -1};
 // is installed.
 int interruptPipe[2] = {-1, -1};
 void (*interruptCallback)(int) = nullptr;
+// Hold and abort act on the command under way only: both count while
+// armed (a command runs). A hold that comes unarmed, or that a command's
+// end leaves, is dropped and counted for the main loop to say.
 std::atomic<int> holding{0};
-std::atomic<int> abortArmed{0};
+std::atomic<int> armed{0};
 std::atomic<int> aborting{0};
+std::atomic<int> stoppedHeld{0};
+std::atomic<int> droppedHolds{0};
+// The hold in place has held a stepping loop (waitWhileHeld met it).
+std::atomic<int> holdActed{0};
+// A resume lowered a hold, and the held loop has not gone on yet
+// (ResumeSettle_ms): a SIGINT meanwhile is one that came with the resume.
+std::atomic<int> resuming{0};
+
+// Lowers the hold flag; a hold it lowers that held nothing (it came as the
+// command ended) is counted as dropped, unless an abort or a stop ended the
+// command: then it did its part.
+void dropHold() {
+    const bool acted = holdActed.exchange(0) != 0;
+    if (holding.exchange(0) != 0 && !acted && aborting.load() == 0) droppedHolds.fetch_add(1);
+}
 
 void wakePauses() {
     if (wakePipe[1] >= 0) {
@@ -79,12 +98,20 @@ void noteImmediateStop(int signum) {
 
 void noteControlSignal(int signum) {
     const int savedErrno = errno;
-    if (signum == HoldSignal) {
+    if (signum == HoldSignal && armed.load() != 0) {
+        if (holding.load() == 0) holdActed.store(0);  // a new hold
         holding.store(1);
-    } else if (signum == ResumeSignal) {
-        holding.store(0);
+        // Disarmed meanwhile (on another thread): its disarm may have looked
+        // before this store, so the hold is dropped here.
+        if (armed.load() == 0) dropHold();
+    } else if (signum == HoldSignal) {
+        droppedHolds.fetch_add(1);
+        // The idle wait wakes, so the drop is said at once.
         wakePauses();
-    } else if (signum == AbortSignal && abortArmed.load() != 0) {
+    } else if (signum == ResumeSignal) {
+        if (holding.exchange(0) != 0) resuming.store(1);
+        wakePauses();
+    } else if (signum == AbortSignal && armed.load() != 0) {
         aborting.store(1);
         wakePauses();
     }
@@ -103,24 +130,63 @@ bool abortRequested() {
     return aborting.load(std::memory_order_relaxed) != 0;
 }
 
-void armAbort(bool armed) {
-    abortArmed.store(armed ? 1 : 0);
-    if (!armed) aborting.store(0);
+void armCommand(bool on) {
+    armed.store(on ? 1 : 0);
+    if (on) return;
+    dropHold();  // before the abort flag goes: it tells a cut command
+    aborting.store(0);
+    stoppedHeld.store(0);
+    resuming.store(0);
+}
+
+void holdNow() {
+    holding.store(1);
+}
+
+bool stopWhileHeld() {
+    return stoppedHeld.load(std::memory_order_relaxed) != 0;
+}
+
+int takeDroppedHolds() {
+    return droppedHolds.exchange(0);
+}
+
+bool holdsDropped() {
+    return droppedHolds.load() != 0;
 }
 
 void waitWhileHeld() {
     if (!holdRequested()) return;
+    holdActed.store(1);
     // The watchdog (common/progress.h): a held controller is alive, however
     // long the hold; the wait has no deadline of its own.
     const progress::SleepScope asleep(std::numeric_limits<std::uint32_t>::max() - 1u);
     const int wake = wakePipe[0];
-    while (holdRequested() && !abortRequested() && immediateStopSignal() == 0) {
-        pollfd watch{wake, POLLIN, 0};
-        // Without the pipe, look again every 10 ms.
-        const timespec tick{0, 10000000};
-        ppoll(&watch, wake >= 0 ? 1 : 0, wake >= 0 ? nullptr : &tick, nullptr);
-        drain(wakePipe[0]);
+    const auto cutShort = [] { return abortRequested() || immediateStopSignal() != 0; };
+    for (;;) {
+        while (holdRequested() && !cutShort()) {
+            pollfd watch{wake, POLLIN, 0};
+            // Without the pipe, look again every 10 ms.
+            const timespec tick{0, 10000000};
+            ppoll(&watch, wake >= 0 ? 1 : 0, wake >= 0 ? nullptr : &tick, nullptr);
+            drain(wakePipe[0]);
+        }
+        if (cutShort()) break;
+        // Resumed: a SIGINT sent with the resume may still be on its way
+        // (noteInterrupt ends the command then); held again meanwhile, the
+        // loop waits again.
+        const std::uint64_t until_us = monotonic_us() + ResumeSettle_ms * 1000u;
+        for (std::uint64_t now_us = monotonic_us();
+             now_us < until_us && !cutShort() && !holdRequested(); now_us = monotonic_us()) {
+            const std::uint64_t left_us = until_us - now_us;
+            const timespec left{0, static_cast<long>(left_us * 1000u)};
+            pollfd watch{wake, POLLIN, 0};
+            ppoll(&watch, wake >= 0 ? 1 : 0, &left, nullptr);
+            drain(wakePipe[0]);
+        }
+        if (cutShort() || !holdRequested()) break;
     }
+    resuming.store(0);
 }
 
 void ignoreOutputSignals() {
@@ -145,6 +211,15 @@ void prepareInterrupt(void (*onInterrupt)(int)) {
 
 void noteInterrupt(int signum) {
     const int savedErrno = errno;
+    // An orderly stop while held ends the held command where it stands, as
+    // an abort does: the resume that may follow (systemd sends SIGCONT right
+    // after its stop signal) must not start the held steps again. Noted
+    // before the callback, so the status already knows when it wakes.
+    if (armed.load() != 0 && (holding.load() != 0 || resuming.load() != 0)) {
+        stoppedHeld.store(1);
+        aborting.store(1);
+        wakePauses();
+    }
     if (interruptCallback != nullptr) interruptCallback(signum);
     if (interruptPipe[1] >= 0) {
         const char byte = 1;

@@ -30,7 +30,8 @@ void ignoreOutputSignals();
 void hookImmediateStopBySigaction();
 
 // The orderly stop (SIGINT): the handler runs the controller's onInterrupt
-// (it must only set a flag) and then writes a byte to a second pipe, so the
+// (it must only set a flag; a command held at that moment is first marked to
+// end where it stands, stopWhileHeld) and then writes a byte to a second pipe, so the
 // idle wait (host_idle.cpp) ends at once, whichever thread the signal landed
 // on. No pause watches this pipe: SIGINT never shortens a pause.
 // prepareInterrupt keeps onInterrupt and creates the pipe; call it before the
@@ -55,20 +56,32 @@ int immediateStopSignal();
 int immediateStopWakeFd();
 
 // Hold, resume and abort (docs/protocol.md, "Hold, resume, abort"): the
-// signals, and the handler every backend hooks for all three. A hold only
-// raises a flag the stepping loops look at; a resume lowers it and wakes the
-// held loop; an abort, while a command is under way (armAbort), raises its
-// flag and wakes every pause, as the immediate stop does, but ends only the
-// command. Async-signal-safe: atomic stores and one write to the pipe.
+// signals, and the handler every backend hooks for all three. A hold, while
+// a command is under way (armCommand), only raises a flag the stepping loops
+// look at; at any other time it is dropped and counted (takeDroppedHolds).
+// A resume lowers it and wakes the held loop; an abort, while a command is
+// under way, raises its flag and wakes every pause, as the immediate stop
+// does, but ends only the command. Async-signal-safe: atomic stores and one
+// write to the pipe.
 constexpr int ControlSignals[] = {HoldSignal, ResumeSignal, AbortSignal};
 void noteControlSignal(int signum);
 void hookControlBySigaction();
 
 bool holdRequested();
 bool abortRequested();
-// An abort counts only while armed (a command runs); one that came before,
-// or between commands, is forgotten.
-void armAbort(bool armed);
+// A hold and an abort count only while armed (a command runs). Disarming
+// forgets an abort that came and drops a hold still in place (counted).
+void armCommand(bool on);
+// The simulator's scripted hold (sim.h): the flag raised whether armed or
+// not, since in-process tests drive stepping loops without a command.
+void holdNow();
+// SIGINT came while the armed command was held (noteInterrupt): the abort
+// flag is up as well; cleared when disarmed.
+bool stopWhileHeld();
+// Holds dropped since the last call (came while nothing was armed, or left
+// by a command's end); holdsDropped: some are waiting to be said.
+int takeDroppedHolds();
+bool holdsDropped();
 // Blocks while held: returns once resumed, aborted or stopped.
 void waitWhileHeld();
 // Empties the wake-up pipe of bytes that woke nothing that still holds (a

@@ -209,8 +209,16 @@ bool abortRequested() {
     return host::abortRequested();
 }
 
-void armAbort(bool armed) {
-    host::armAbort(armed);
+void armCommand(bool armed) {
+    host::armCommand(armed);
+}
+
+int droppedHolds() {
+    return host::takeDroppedHolds();
+}
+
+bool stopWhileHeld() {
+    return host::stopWhileHeld();
 }
 
 bool waitReadable(int fd, int timeout_ms) {

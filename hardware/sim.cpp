@@ -173,7 +173,7 @@ void flushTrace(const State& s) {
 // A hold as SIGTSTP makes it, and the resume (SIGCONT) it waits for once
 // the held loop has waited held_us.
 void hold(State& s, std::uint64_t held_us) {
-    host::noteControlSignal(HoldSignal);
+    host::holdNow();
     s.holding = true;
     s.heldFor_us = held_us;
 }

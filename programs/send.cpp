@@ -34,6 +34,11 @@ constexpr int ExitStillRunning = 5;
 constexpr int ExitReplaced = 6;
 constexpr int ExitControllerStopped = 7;
 constexpr int ExitLostTrack = 8;
+constexpr int ExitNothingToHold = 9;
+constexpr int ExitNoController = 10;
+constexpr int ExitControllerHeld = 11;
+constexpr int ExitAborted = 12;
+constexpr int ExitNameRefused = 13;
 constexpr int ExitSignalBase = 128;  // shell convention: 128 + signal number
 
 constexpr double DefaultTimeout_s = 60.0;
@@ -107,9 +112,9 @@ const char* const Usage =
     "\n"
     "Exit status:\n"
     "  0    every command was taken and ran to its end (--status: a controller runs)\n"
-    "  1    a command was not taken in time: no controller runs in DIR, or it\n"
-    "       is busy, or another sender had its turn all the time; its file was\n"
-    "       taken back, later commands were not sent\n"
+    "  1    a command was not taken in time: the controller is busy, or another\n"
+    "       sender had its turn all the time, or the controller stopped while it\n"
+    "       waited; its file was taken back, later commands were not sent\n"
     "       (--status: no controller runs)\n"
     "  2    usage error\n"
     "  3    a command was refused; nothing was sent\n"
@@ -122,6 +127,16 @@ const char* const Usage =
     "  7    the controller stopped (or was killed) before a command taken ended\n"
     "  8    a command's file is gone, and so many other commands came and went\n"
     "       that the status no longer tells whether it ran\n"
+    "  9    --hold: no command is under way to hold (idle, or starting up):\n"
+    "       nothing was signalled\n"
+    "  10   no controller runs in DIR (none holds its lock, its status names\n"
+    "       none running): nothing was sent\n"
+    "  11   the controller is held: a command would wait for --resume or --abort;\n"
+    "       nothing was sent (or its file was taken back)\n"
+    "  12   a command taken was aborted (--abort) before its end; the controller\n"
+    "       goes on from where the effector stands, later commands were not sent\n"
+    "  13   CablerigCommands.txt is something the controller does not run and\n"
+    "       leaves in place (a link, a FIFO, a directory): nothing was sent\n"
     "  128+n  stopped by signal n (130 for Ctrl-C): a command not yet taken was\n"
     "       taken back; one taken keeps running\n";
 
@@ -277,6 +292,15 @@ int signalController(const std::string& directory, const ControlAction& action) 
                      action.option, status.pid, std::strerror(errno));
         return ExitFileError;
     }
+    // A hold acts only on a running command: the controller drops one that
+    // comes at idle (and says so), so it is not sent to look as if it held.
+    if (action.signal == HoldSignal && (status.state == "idle" || status.state == "starting")) {
+        std::fprintf(stderr,
+                     "%s: --hold: the controller (process %ld) is %s: no command is under way "
+                     "to hold, nothing was signalled (a hold acts only on a running command)\n",
+                     Program, status.pid, status.state.c_str());
+        return ExitNothingToHold;
+    }
     const bool idle = status.state == "idle";
     std::printf("controller (process %ld) %s%s\n", status.pid, action.done,
                 idle && action.signal == AbortSignal ? " (nothing was under way)" : "");
@@ -422,7 +446,6 @@ int main(int argc, char** argv) {
     // The rig the workspace check judges with: the controller's directory's.
     if (!loadRig(Program, (directory + "/" + RigFileName).c_str())) return ExitFileError;
 
-    installStopHandlers();
     const std::string commandPath = directory + "/" + CommandFileName;
     const double takeLimit_s =
         maxWait_s > 0.0 && (timeout_s == 0.0 || maxWait_s < timeout_s) ? maxWait_s : timeout_s;
@@ -430,6 +453,17 @@ int main(int argc, char** argv) {
                                                      : "; " + std::to_string(commands.size() - 1) +
                                                            " later command(s) not sent";
     const std::string first = shown(commands[0]);
+
+    // With no controller there (a forgotten -C, one ended, a unit not
+    // started) the directory's lock and the status say so now: nothing would
+    // take the command, however long it waited.
+    const std::string none = sender::noControllerWhy(directory);
+    if (!none.empty()) {
+        std::fprintf(stderr, "%s: %s was not sent: %s%s\n", Program, first.c_str(), none.c_str(),
+                     notSent.c_str());
+        return ExitNoController;
+    }
+    installStopHandlers();
 
     // Our turn among the senders, held to the end of the last command: the
     // checks below then judge each command from where the ones sent before
@@ -472,6 +506,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s was not sent: %s%s\n", Program, first.c_str(),
                          goneWords(directory).c_str(), notSent.c_str());
             return ExitNotTaken;
+        case sender::LockOutcome::ControllerHeld:
+            std::fprintf(stderr, "%s: %s was not sent: %s%s\n", Program, first.c_str(),
+                         got.detail.c_str(), notSent.c_str());
+            return ExitControllerHeld;
+        case sender::LockOutcome::NameRefused:
+            std::fprintf(stderr, "%s: %s was not sent: %s%s\n", Program, first.c_str(),
+                         got.detail.c_str(), notSent.c_str());
+            return ExitNameRefused;
     }
 
     if (!raw && !force) {
@@ -532,6 +574,21 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s: %s was not taken: %s; it will not run%s\n", Program,
                              what.c_str(), goneWords(directory).c_str(), later.c_str());
                 return ExitNotTaken;
+            case sender::Outcome::ControllerHeld:
+                std::fprintf(stderr, "%s: %s was not taken: %s; it will not run%s\n", Program,
+                             what.c_str(), report.detail.c_str(), later.c_str());
+                return ExitControllerHeld;
+            case sender::Outcome::NameRefused:
+                std::fprintf(stderr, "%s: %s was not sent: %s%s\n", Program, what.c_str(),
+                             report.detail.c_str(), later.c_str());
+                return ExitNameRefused;
+            case sender::Outcome::Aborted:
+                std::fprintf(stderr,
+                             "%s: %s was taken, and an abort ended it before its end; the "
+                             "controller goes on, from where the effector stands (--status "
+                             "shows where)%s\n",
+                             Program, what.c_str(), later.c_str());
+                return ExitAborted;
             case sender::Outcome::Busy:
                 std::fprintf(stderr,
                              "%s: %s was not sent: %s already holds a command (%s) that was not "

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -367,13 +368,30 @@ bool parseStatus(const std::string& text, Status& s, std::string& why) {
         }
         return true;
     };
-    ok = ok && numbers("cables", s.cables, 3) && numbers("tilt", s.tilt, 2) &&
-         numbers("servos", s.servos, 3);
+    ok = ok && numbers("tilt", s.tilt, 2) && numbers("servos", s.servos, 3);
+    // Not known (null) while the controller starts up, or where a value is
+    // not finite: known only when all three are numbers.
+    const auto isNull = [](const Json& v) { return v.is_null(); };
+    if (ok && j.contains("cables") && !j["cables"].is_null()) {
+        const Json& c = j["cables"];
+        ok = c.is_array() && c.size() == 3;
+        const bool someNull = ok && std::any_of(c.begin(), c.end(), isNull);
+        s.cablesKnown = ok && !someNull && numbers("cables", s.cables, 3);
+        ok = ok && (someNull || s.cablesKnown);
+    } else {
+        ok = ok && j.contains("cables");
+    }
     if (ok && j.contains("cable_position") && j["cable_position"].is_object()) {
         const Json& p = j["cable_position"];
-        ok = field(p, "x", s.cablePosition[0]) && field(p, "y", s.cablePosition[1]) &&
-             field(p, "z", s.cablePosition[2]);
+        const bool someNull = (p.contains("x") && p["x"].is_null()) ||
+                              (p.contains("y") && p["y"].is_null()) ||
+                              (p.contains("z") && p["z"].is_null());
+        s.cablePositionKnown = !someNull && field(p, "x", s.cablePosition[0]) &&
+                               field(p, "y", s.cablePosition[1]) &&
+                               field(p, "z", s.cablePosition[2]);
+        ok = someNull || s.cablePositionKnown;
     }
+    if (ok) field(j, "command_file_refused", s.commandFileRefused);
     if (ok && j.contains("position") && j["position"].is_object()) {
         field(j["position"], "confirmed", s.positionConfirmed);
         field(j["position"], "why", s.unconfirmedWhy);
@@ -503,6 +521,45 @@ bool controllerRunning(const Status& status) {
     return false;
 }
 
+std::string noControllerWhy(const std::string& directory) {
+    struct stat dir {};
+    if (stat(directory.c_str(), &dir) == 0 && flockHolder(dir.st_dev, dir.st_ino) > 0) return "";
+    Status status;
+    std::string why;
+    std::string last;
+    switch (readStatus(directory, status, why)) {
+        case StatusRead::Ok:
+            if (controllerRunning(status)) return "";
+            last = status.stopped ? "the last one (process " + std::to_string(status.pid) +
+                                        ") has stopped (" + status.stopReason + ")"
+                                  : "the last one (process " + std::to_string(status.pid) +
+                                        ") ended without a word (killed?)";
+            break;
+        case StatusRead::Missing:
+            last = std::string("none has run there (no ") + StatusFileName + ")";
+            break;
+        case StatusRead::Unreadable:
+        case StatusRead::Malformed:
+            last = "and its status says no more: " + unreadableStatus(StatusFileName, why);
+            break;
+    }
+    return "no controller runs in " + directory + " (none holds the directory's lock; " + last +
+           ")";
+}
+
+std::string heldWhy(const Status& status, bool running) {
+    if (!running || status.state != "held") return "";
+    return "the controller (process " + std::to_string(status.pid) + ") is held" +
+           (status.doing.empty() ? std::string() : " in " + status.doing) +
+           ": the command under way waits for --resume (or --abort ends it), and nothing after "
+           "it is taken meanwhile";
+}
+
+std::string refusedNameWhy(const Status& status, bool running) {
+    if (!running || status.commandFileRefused.empty()) return "";
+    return status.commandFileRefused + " (the controller leaves it there unrun)";
+}
+
 Position nextStart(const Status* status, bool running, std::optional<Position> lastRecord) {
     if (status == nullptr || !running) return Position{0, 0, 0};
     if (status->state == "replaying" && lastRecord) return *lastRecord;
@@ -573,8 +630,15 @@ std::string describeStatus(const Status& s, bool running) {
         out += "target:     X=" + std::to_string(t.x) + " Y=" + std::to_string(t.y) +
                " Z=" + std::to_string(t.z) + " steps (" + mmTriple(t.x, t.y, t.z, s) + ")\n";
     }
-    out += "cables:     " + joined(s.cables, 3, "%.0f") + " steps, which put the effector at " +
-           mmTriple(s.cablePosition[0], s.cablePosition[1], s.cablePosition[2], s) + "\n";
+    if (!s.cablesKnown) {
+        out += "cables:     not known yet (the controller computes them at start-up)\n";
+    } else if (!s.cablePositionKnown) {
+        out += "cables:     " + joined(s.cables, 3, "%.0f") +
+               " steps, which put the effector nowhere known\n";
+    } else {
+        out += "cables:     " + joined(s.cables, 3, "%.0f") + " steps, which put the effector at " +
+               mmTriple(s.cablePosition[0], s.cablePosition[1], s.cablePosition[2], s) + "\n";
+    }
     out += "tilt:       P1 " + joined(s.tilt, 1, "%.0f") + ", P2 " + joined(s.tilt + 1, 1, "%.0f") +
            " steps\n";
     out += "servos:     " + std::to_string(s.servos[0]) + ", " + std::to_string(s.servos[1]) +
@@ -589,6 +653,7 @@ std::string describeStatus(const Status& s, bool running) {
         out += "position:   unconfirmed: " + s.unconfirmedWhy +
                "; the controller assumes the effector at home (a winch jog confirms it)\n";
     }
+    if (!s.commandFileRefused.empty()) out += "refused:    " + s.commandFileRefused + "\n";
     out += "commands:   " + std::to_string(s.commandsDone) + " done";
     if (!s.commands.empty()) {
         const TakenFile& t = s.commands.front();
@@ -808,12 +873,26 @@ bool controllerGone(const Status* status, bool running, bool& seen) {
 
 namespace {
 
-// controllerGone from a fresh look at directory's status.
-bool goneNow(const std::string& directory, bool& seen) {
+// What a fresh look at directory's status says keeps a command from ever
+// being taken while it waits: the controller gone (controllerGone, with
+// seen), held, or a name it leaves in place.
+enum class Block { None, Gone, Held, Refused };
+struct Blocked {
+    Block why = Block::None;
+    std::string detail;  // Held, Refused: in words
+};
+
+Blocked blockedNow(const std::string& directory, bool& seen) {
     Status status;
     std::string why;
-    if (readStatus(directory, status, why) != StatusRead::Ok) return false;
-    return controllerGone(&status, controllerRunning(status), seen);
+    if (readStatus(directory, status, why) != StatusRead::Ok) return Blocked{};
+    const bool running = controllerRunning(status);
+    if (controllerGone(&status, running, seen)) return Blocked{Block::Gone, ""};
+    std::string words = heldWhy(status, running);
+    if (!words.empty()) return Blocked{Block::Held, words};
+    words = refusedNameWhy(status, running);
+    if (!words.empty()) return Blocked{Block::Refused, words};
+    return Blocked{};
 }
 
 }  // namespace
@@ -859,8 +938,12 @@ LockReport takeSenderLock(const std::string& directory, double timeout_s,
             report.outcome = LockOutcome::Held;
             return report;
         }
-        if (goneNow(directory, seen)) {
-            report.outcome = LockOutcome::ControllerGone;
+        const Blocked blocked = blockedNow(directory, seen);
+        if (blocked.why != Block::None) {
+            report.outcome = blocked.why == Block::Gone   ? LockOutcome::ControllerGone
+                             : blocked.why == Block::Held ? LockOutcome::ControllerHeld
+                                                          : LockOutcome::NameRefused;
+            report.detail = blocked.detail;
             lock.release();
             return report;
         }
@@ -905,9 +988,12 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
             report.detail = "cannot place " + commandPath + ": " + std::strerror(error);
             return report;
         }
-        if (goneNow(options.directory, seen)) {
-            report.outcome = Outcome::ControllerGone;
-            report.detail = holderOf(commandPath);
+        const Blocked blocked = blockedNow(options.directory, seen);
+        if (blocked.why != Block::None) {
+            report.outcome = blocked.why == Block::Gone   ? Outcome::ControllerGone
+                             : blocked.why == Block::Held ? Outcome::ControllerHeld
+                                                          : Outcome::NameRefused;
+            report.detail = blocked.why == Block::Gone ? holderOf(commandPath) : blocked.detail;
             return report;
         }
         if (interrupted() || takeBy.passed() || endBy.passed()) {
@@ -933,6 +1019,11 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
             give(progressOf(look, true, true));
             if (result == "done") {
                 report.outcome = Outcome::Done;
+                return report;
+            }
+            // Ended by an abort: the controller goes on (it is not stopped).
+            if (result == "aborted") {
+                report.outcome = Outcome::Aborted;
                 return report;
             }
             if (result != "running" || !look.running) {
@@ -968,7 +1059,8 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
         }
         const bool gone =
             controllerGone(look.statusOk ? &look.status : nullptr, look.running, seen);
-        if (gone || interrupted() || takeBy.passed() || endBy.passed()) {
+        const std::string held = look.statusOk ? heldWhy(look.status, look.running) : "";
+        if (gone || !held.empty() || interrupted() || takeBy.passed() || endBy.passed()) {
             // Take the file back under its lock: the controller holds the
             // same lock from its read of the file until the status names it,
             // and checks the name under it, so either the status read here
@@ -981,9 +1073,11 @@ SendReport sendCommand(const std::string& command, const SendOptions& options) {
             if (look.ours == nullptr && nameHolds(commandPath, own) == NameHolds::Ours) {
                 unlink(commandPath.c_str());
                 flock(own.fd, LOCK_UN);
-                report.outcome = interrupted() ? Outcome::Interrupted
-                                 : gone        ? Outcome::ControllerGone
-                                               : Outcome::NotTaken;
+                report.outcome = interrupted()   ? Outcome::Interrupted
+                                 : gone          ? Outcome::ControllerGone
+                                 : !held.empty() ? Outcome::ControllerHeld
+                                                 : Outcome::NotTaken;
+                if (report.outcome == Outcome::ControllerHeld) report.detail = held;
                 give(progressOf(look, false, false));
                 return report;
             }

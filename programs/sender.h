@@ -123,14 +123,14 @@ struct TakenFile {
     std::string line;  // its first line_bytes bytes at most 128 (Latin-1 bytes)
     std::size_t lineBytes;
     FileIdentity file;   // device, inode, birth, generation, modified (no size)
-    std::string result;  // "running", "done", "stopped", "not started"
+    std::string result;  // "running", "done", "stopped", "not started", "aborted", ...
 };
 
 struct Status {
     int format = 0;
     long pid = 0;
     unsigned long long serial = 0;
-    std::string state;  // "starting", "idle", "moving", "replaying", "stopped"
+    std::string state;  // "starting", "idle", "moving", "replaying", "held", "stopping", "stopped"
     std::string doing;
     double stepsPerMm = 0;
     // The rig file the controller runs with: known when the status names
@@ -141,7 +141,11 @@ struct Status {
     Position commanded{};
     bool hasTarget = false;
     Position target{};
+    // The cable lengths and the point they give, when the status knows them
+    // (null while the controller starts up, or for a value not finite).
+    bool cablesKnown = false;
     double cables[3] = {};
+    bool cablePositionKnown = false;
     double cablePosition[3] = {};
     double tilt[2] = {};
     int servos[3] = {};
@@ -152,6 +156,9 @@ struct Status {
     long long commandsDone = 0;
     int replayRecord = 0;  // 0: no replay under way
     int replayRecords = 0;
+    // What stands under the command file's name and is left there unrun,
+    // in the controller's words; "" for none.
+    std::string commandFileRefused;
     std::vector<TakenFile> commands;  // newest first
     bool stopped = false;
     std::string stopReason;
@@ -173,6 +180,20 @@ std::string unreadableStatus(const std::string& file, const std::string& why);
 // process exists and is a cablerig controller (a stale status of a killed
 // one is not taken for a live one).
 bool controllerRunning(const Status& status);
+
+// Why no controller serves directory, in words, or "" when one does: one
+// holds the directory's lock (which a controller takes before anything
+// else, and which the kernel lets go however it ends), or its status names
+// a controller that runs (one on a file system without flock runs
+// unlocked). Without either nothing will take a command there.
+std::string noControllerWhy(const std::string& directory);
+
+// A command that is sent now waits for the controller without end, for a
+// reason the status gives at once: it is held (a command under way waits for
+// --resume or --abort), or something that is no command file stands under
+// the name and is left in place. "" when neither; else why, in words.
+std::string heldWhy(const Status& status, bool running);
+std::string refusedNameWhy(const Status& status, bool running);
 
 // Where the next command will start: the target of a move under way, the
 // end of a replay under way (the last stored record), else the commanded
@@ -216,12 +237,16 @@ enum class LockOutcome {
     Interrupted,     // the caller asked to stop waiting
     FileError,       // the lock file cannot be made or opened
     ControllerGone,  // the controller seen running has ended, or is stopping (SIGINT)
+    ControllerHeld,  // the controller is held (heldWhy): a command would wait for its resume
+    NameRefused,     // no command file can be placed: refusedNameWhy
 };
 
 struct LockReport {
     LockOutcome outcome = LockOutcome::FileError;
-    long holder = -1;    // OtherSender: its process, where /proc/locks shows it
-    std::string detail;  // CommandWaits: the waiting file's line; FileError: why
+    long holder = -1;  // OtherSender: its process, where /proc/locks shows it
+    // CommandWaits: the waiting file's line; FileError, ControllerHeld,
+    // NameRefused: why
+    std::string detail;
 };
 
 // A controller that will take no further command: its status says it is
@@ -236,7 +261,8 @@ bool controllerGone(const Status* status, bool running, bool& seen);
 // for a command file in place to be taken and run, since the status tells
 // where a command starts only once those before it have ended. lock holds
 // the lock when the outcome is Held, and nothing otherwise. It gives up at
-// once when the controller is gone (controllerGone, with seen).
+// once when the controller is gone (controllerGone, with seen), held, or
+// when the command file's name holds what the controller leaves in place.
 LockReport takeSenderLock(const std::string& directory, double timeout_s,
                           const std::function<bool()>& interrupted, SenderLock& lock, bool& seen);
 
@@ -275,6 +301,9 @@ enum class Outcome {
     // Not taken: the controller is stopping or has ended (controllerGone),
     // so it never will be; its file was taken back (or never placed).
     ControllerGone,
+    Aborted,         // taken, and an abort ended it before its end; the controller goes on
+    ControllerHeld,  // not taken: the controller is held (heldWhy); taken back or never placed
+    NameRefused,     // never placed: refusedNameWhy (detail)
 };
 
 struct Progress {
@@ -310,7 +339,8 @@ struct SendReport {
     // then what it holds now) rather than replacing or removing it.
     bool overwritten = false;
     // In words, for the message: what the other writer left in its place,
-    // what the controller was doing, the error of a failed write.
+    // what the controller was doing, the error of a failed write, why it is
+    // held or the name refused.
     std::string detail;
     Progress last;  // the last progress seen
 };

@@ -119,6 +119,10 @@ void Pendant::command(const httplib::Request& req, httplib::Response& res) {
         case sender::LockOutcome::ControllerGone:
             fail(res, 409, "the controller is stopping or has stopped: it takes no command");
             return;
+        case sender::LockOutcome::ControllerHeld:
+        case sender::LockOutcome::NameRefused:
+            fail(res, 409, got.detail);
+            return;
     }
     busy = notReady(status, running);
     if (!busy.empty()) {
@@ -165,6 +169,23 @@ void Pendant::control(const httplib::Request& req, httplib::Response& res,
                       const ControllerSignal& what) {
     Json body;
     if (!jsonBody(req, res, body)) return;
+    // A hold acts only on a running command (the controller drops one at
+    // idle): Pause while nothing runs is refused rather than answered as done.
+    if (what.signal == HoldSignal) {
+        sender::Status status;
+        std::string why;
+        if (sender::readStatus(options_.directory, status, why) == sender::StatusRead::Ok &&
+            sender::controllerRunning(status) &&
+            (status.state == "idle" || status.state == "starting")) {
+            reply(res, 409,
+                  Json{{"ok", false},
+                       {"error", "the controller is " + status.state +
+                                     ": no command is under way to hold (Pause acts only on a "
+                                     "running command)"},
+                       {"pid", status.pid}});
+            return;
+        }
+    }
     const StopResult r = signalController(options_.directory, options_.controllerExes, what);
     reply(
         res, r.status,

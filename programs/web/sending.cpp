@@ -126,6 +126,14 @@ std::string Sending::describe(const std::string& line, const sender::SendReport&
         case sender::Outcome::Interrupted:
             return r.taken ? "the pendant stopped; " + line + " keeps running"
                            : "the pendant stopped; " + line + " was taken back";
+        case sender::Outcome::Aborted:
+            return line +
+                   " was aborted before its end; the controller goes on from where the "
+                   "effector stands";
+        case sender::Outcome::ControllerHeld:
+            return r.detail + ": " + line + " was not taken and will not run";
+        case sender::Outcome::NameRefused:
+            return r.detail + ": " + line + " was not sent";
     }
     return line;
 }

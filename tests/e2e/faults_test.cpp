@@ -489,39 +489,41 @@ TEST(CommandFileAccess, NotWritableIsIgnoredUntilItBecomesWritable) {
     EXPECT_EQ(sim.errors(), "");
 }
 
-// Anything but a regular file under the name is never read: the controller
-// says so on standard error, removes the name (never what a link points to;
-// a directory stays and is reported once) and keeps taking commands.
-TEST(CommandFileAccess, NonRegularFilesAreNeverReadAndTheControllerGoesOn) {
+// Anything but a regular file under the name is never read, and never
+// removed either: to a raw writer a command file that is gone is one that
+// was handled, so removing a link whose target holds a command would report
+// it done. The controller says so once on standard error and in the status
+// (never reading what a link points to), leaves the name, takes nothing
+// while it stands, and takes commands again once it is gone.
+TEST(CommandFileAccess, NonRegularFilesAreNeverReadNorRemovedAndTheControllerGoesOn) {
     const OutsideFile outside("X,12\r");
     struct Case {
         const char* name;
-        const char* report;
-        bool nameRemoved;  // a directory cannot be unlinked
+        const char* kind;  // as the report names it
         void (*make)(const std::string& path, const OutsideFile& outside);
     };
     const Case cases[] = {
-        {"directory", "is a directory: not read, and cannot be removed", false,
+        {"directory", "a directory",
          [](const std::string& p, const OutsideFile&) { ASSERT_EQ(mkdir(p.c_str(), 0777), 0); }},
-        {"FIFO", "is a FIFO: not read, removed", true,
+        {"FIFO", "a FIFO",
          [](const std::string& p, const OutsideFile&) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
-        {"link to a file outside", "is a symbolic link: not read, removed", true,
+        {"link to a file outside", "a symbolic link",
          [](const std::string& p, const OutsideFile& o) {
              ASSERT_EQ(symlink(o.path.c_str(), p.c_str()), 0);
          }},
-        {"link to a directory outside", "is a symbolic link: not read, removed", true,
+        {"link to a directory outside", "a symbolic link",
          [](const std::string& p, const OutsideFile& o) {
              ASSERT_EQ(symlink(o.dir.c_str(), p.c_str()), 0);
          }},
-        {"dangling link", "is a symbolic link: not read, removed", true,
+        {"dangling link", "a symbolic link",
          [](const std::string& p, const OutsideFile&) {
              ASSERT_EQ(symlink("/nonexistent/cablerig-target", p.c_str()), 0);
          }},
-        {"link to itself", "is a symbolic link: not read, removed", true,
+        {"link to itself", "a symbolic link",
          [](const std::string& p, const OutsideFile&) {
              ASSERT_EQ(symlink(CommandFile, p.c_str()), 0);
          }},
-        {"Unix socket", "is a socket: not read, removed", true,
+        {"Unix socket", "a socket",
          [](const std::string& p, const OutsideFile&) {
              sockaddr_un address{};
              address.sun_family = AF_UNIX;
@@ -539,16 +541,27 @@ TEST(CommandFileAccess, NonRegularFilesAreNeverReadAndTheControllerGoesOn) {
         SimProcess sim;
         ASSERT_TRUE(sim.waitForStartUp());
         c.make(sim.path(CommandFile), outside);
-        ASSERT_TRUE(eventually([&] { return count(sim.errors(), c.report) == 1; }));
+        const std::string report = std::string(CommandFile) + " is " + c.kind +
+                                   ": not read, and left in place: no command is taken until it "
+                                   "is removed";
+        ASSERT_TRUE(eventually([&] { return count(sim.errors(), report) == 1; }, 5s))
+            << sim.errors();
         std::this_thread::sleep_for(200ms);  // many passes: still one report
-        EXPECT_EQ(count(sim.errors(), CommandFile), 1u);
+        EXPECT_EQ(sim.errors(), report + "\n");
         EXPECT_EQ(simtest::afterStartUp(sim.output()), "");
-        EXPECT_EQ(sim.exists(CommandFile), !c.nameRemoved);
+        struct stat st {};
+        EXPECT_EQ(lstat(sim.path(CommandFile).c_str(), &st), 0) << "the name was removed";
         EXPECT_EQ(outside.read(), "X,12\r");
-        if (!c.nameRemoved) {
-            ASSERT_EQ(rmdir(sim.path(CommandFile).c_str()), 0);
-        }
+        EXPECT_NE(sim.readFile("CablerigStatus.json")
+                      .find("\"command_file_refused\": \"" + report + "\""),
+                  std::string::npos)
+            << sim.readFile("CablerigStatus.json");
+        ASSERT_EQ(S_ISDIR(st.st_mode) ? rmdir(sim.path(CommandFile).c_str())
+                                      : unlink(sim.path(CommandFile).c_str()),
+                  0);
         expectStillTakesCommands(sim);
+        EXPECT_NE(sim.readFile("CablerigStatus.json").find("\"command_file_refused\": null"),
+                  std::string::npos);
         expectOrderlyEnd(sim);
     }
 }
@@ -588,8 +601,9 @@ TEST(CommandFileAccess, FileUnderAWriteLeaseIsTakenOnceTheLeaseEnds) {
 }
 
 // A hard link from the command file to the positions file: the file is never
-// run (a STORE would change it, and so make it a new command, for ever); the
-// command file's name is removed, the positions file stays as it was.
+// run (a STORE would change it, and so make it a new command, for ever), nor
+// is the name removed: it stays, reported once, until its writer removes
+// it; the positions file stays as it was.
 TEST(CommandFileAccess, HardLinkToThePositionsFileIsNeverRun) {
     const std::string positions = "# STORE here\n" + record(1, 2, 3, 90, 90, 90);
     Options options;
@@ -601,10 +615,14 @@ TEST(CommandFileAccess, HardLinkToThePositionsFileIsNeverRun) {
         << sim.errors();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count(sim.errors(), CommandFile), 1u) << sim.errors();
-    EXPECT_FALSE(sim.exists(CommandFile));
+    EXPECT_EQ(count(sim.errors(), "(a hard link): not read, and left in place"), 1u)
+        << sim.errors();
+    EXPECT_TRUE(sim.exists(CommandFile));
     EXPECT_EQ(sim.readFile(PositionsFile), positions);
     EXPECT_EQ(simtest::afterStartUp(sim.output()), "");
+    ASSERT_EQ(unlink(sim.path(CommandFile).c_str()), 0);
     expectStillTakesCommands(sim);
+    EXPECT_EQ(sim.readFile(PositionsFile), positions);
     expectOrderlyEnd(sim);
 }
 
@@ -661,7 +679,7 @@ TEST(CommandFileAccess, UndeletableFileRunsOncePerContent) {
 
 // A link planted as "coordinates.rig" by someone who may not touch the file
 // it names: STORE does not append through it, REPLAY does not read it out,
-// DELETEALL removes only the link.
+// each says what the name is, and DELETEALL removes only the link.
 TEST(PositionsLinks, NeverAppendReadOrDeleteThroughALink) {
     const std::string secret = "1, 2, 3, 4, 5, 6, 0;\nnot for the console\n";
     const OutsideFile outside(secret);
@@ -681,8 +699,9 @@ TEST(PositionsLinks, NeverAppendReadOrDeleteThroughALink) {
         ASSERT_EQ(symlink(c.target.c_str(), sim.path(PositionsFile).c_str()), 0);
         ASSERT_TRUE(sim.sendCommand("STORE\r"));
         ASSERT_TRUE(sim.sendCommand("REPLAY\r"));
-        EXPECT_EQ(count(sim.errors(), "STORE: cannot append"), 1u);
-        EXPECT_EQ(count(sim.errors(), "REPLAY: cannot read"), 1u);
+        EXPECT_EQ(sim.errors(),
+                  "STORE: coordinates.rig is a symbolic link: not appended to, position not "
+                  "stored\nREPLAY: coordinates.rig is a symbolic link: not read\n");
         EXPECT_EQ(count(sim.output(), "Replaying"), 0u);
         EXPECT_EQ(count(sim.output(), "not for the console"), 0u);
         ASSERT_TRUE(sim.sendCommand("DELETEALL\r"));
@@ -891,22 +910,24 @@ TEST(PositionsWrite, StoreNeverJoinsARecordToAPartialOne) {
 }
 
 // A FIFO or a directory under the positions file's name: STORE and REPLAY
-// report and go on (neither blocks on a FIFO that nobody writes or reads),
-// DELETEALL removes the FIFO and reports the directory.
+// say what the name is and go on (neither blocks on a FIFO that nobody
+// writes or reads), DELETEALL removes the FIFO and reports the directory.
 TEST(PositionsWrite, NonRegularFileIsReportedAndNeverBlocks) {
     struct Case {
         const char* name;
         bool isDirectory;
+        const char* kind;
     };
-    for (const Case& c : {Case{"FIFO", false}, Case{"directory", true}}) {
+    for (const Case& c : {Case{"FIFO", false, "a FIFO"}, Case{"directory", true, "a directory"}}) {
         SCOPED_TRACE(c.name);
         SimProcess sim;
         ASSERT_TRUE(sim.waitForStartUp());
         const std::string path = sim.path(PositionsFile);
         ASSERT_EQ(c.isDirectory ? mkdir(path.c_str(), 0777) : mkfifo(path.c_str(), 0666), 0);
         ASSERT_TRUE(sim.sendCommand("STORE REPLAY\r"));
-        EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig"), 1u);
-        EXPECT_EQ(count(sim.errors(), "REPLAY: cannot read coordinates.rig"), 1u);
+        EXPECT_EQ(sim.errors(), std::string("STORE: coordinates.rig is ") + c.kind +
+                                    ": not appended to, position not stored\n" +
+                                    "REPLAY: coordinates.rig is " + c.kind + ": not read\n");
         EXPECT_EQ(count(sim.output(), "Replaying"), 0u);
         ASSERT_TRUE(sim.sendCommand("DELETEALL\r"));
         EXPECT_EQ(sim.exists(PositionsFile), c.isDirectory);
@@ -1316,6 +1337,69 @@ TEST(PositionsLock, StoreWaitsAndAppendsToTheFileTheNameHoldsThen) {
     close(old);
     EXPECT_EQ(sim.errors(), "");
     expectOrderlyEnd(sim);
+}
+
+// A STORE that waits for the lock and is cut short by an abort or the
+// immediate stop stores nothing, and says so as a lock held for its whole
+// wait does: the command's result is what cut it short (aborted, stopped),
+// never done, and the stop's report names the STORE as what was under way.
+TEST(PositionsLock, StoreCutShortWhileWaitingStoresNothingAndSaysSo) {
+    struct Case {
+        const char* name;
+        int signal;
+        int exitStatus;      // -1: the controller runs on
+        const char* result;  // of the STORE's command file
+        const char* said;    // on standard error, besides the STORE's own line
+    };
+    const Case cases[] = {
+        {"an abort", SIGUSR1, -1, "aborted", "cablerig: abort: cut short the STORE into"},
+        {"the immediate stop", SIGTERM, 143, "stopped",
+         "immediate stop (SIGTERM): cut short the STORE into"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options;
+        options.files = {{PositionsFile, "# old\n"}};
+        SimProcess sim(options);
+        ASSERT_TRUE(sim.waitForStartUp());
+        const int held = open(sim.path(PositionsFile).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        sim.writeFile(CommandFile, "STORE\r");
+        ASSERT_TRUE(eventually(
+            [&] {
+                return sim.readFile("CablerigStatus.json").find("\"line\": \"STORE\\r\"") !=
+                       std::string::npos;
+            },
+            20s));
+        std::this_thread::sleep_for(200ms);  // well inside its 5 s wait
+        sim.sendSignal(c.signal);
+        const std::string result = std::string("\"result\": \"") + c.result + "\"";
+        if (c.exitStatus >= 0) {
+            EXPECT_EQ(sim.wait(10s), c.exitStatus);
+        } else {
+            ASSERT_TRUE(sim.waitForCommandTaken(5s));
+        }
+        ASSERT_TRUE(eventually(
+            [&] { return sim.readFile("CablerigStatus.json").find(result) != std::string::npos; },
+            5s))
+            << sim.readFile("CablerigStatus.json");
+        const std::string errors = sim.errors();
+        EXPECT_EQ(count(errors,
+                        "STORE: coordinates.rig is locked by another process (an edit of "
+                        "the file): position not stored\n"),
+                  1u)
+            << errors;
+        EXPECT_EQ(count(errors, c.said), 1u) << errors;
+        EXPECT_EQ(count(errors, "Interrupted system call"), 0u) << errors;
+        EXPECT_EQ(count(errors, "nothing was under way"), 0u) << errors;
+        EXPECT_EQ(sim.readFile(PositionsFile), "# old\n");
+        close(held);
+        if (c.exitStatus < 0) {
+            expectStillTakesCommands(sim);
+            expectOrderlyEnd(sim);
+        }
+    }
 }
 
 }  // namespace

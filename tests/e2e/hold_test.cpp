@@ -231,6 +231,96 @@ TEST(Abort, EndsTheCommandAndTheNextOneStartsWhereTheEffectorStands) {
     }
 }
 
+// An orderly stop (SIGINT) while a command is held ends that command where
+// it is held, and a resume after it starts nothing: systemd's stop sends
+// SIGINT and then SIGCONT at once, and that SIGCONT must not make the held
+// move (or the rest of a replay) run. The command's file is deleted, its
+// result is stopped, the effector stands where its cables are, and the
+// controller ends its orderly way (exit status 0) at once.
+TEST(Hold, StopWhileHeldEndsTheCommandWhereItIsHeld) {
+    struct Case {
+        const char* name;
+        const char* command;
+        const char* doing;       // the status's doing when the hold comes
+        const char* notPrinted;  // what only the rest of the command prints, or nullptr
+    };
+    const Case cases[] = {
+        {"a move", "X,8000\r", "the move to X=8000", nullptr},
+        {"a jog", "M1,8000\r", "the jog M1,8000", "M1 moved!"},
+        {"a replay's move", "REPLAY\r", "record 1 of 2 of the replay: the move",
+         "Moving to X=-6000"},
+        {"a replay's dwell", "REPLAY\r", "record 1 of 2 of the replay: the dwell",
+         "Moving to X=-6000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options options = realPace();
+        const bool dwell = contains(c.doing, "dwell");
+        options.files = {{"coordinates.rig", std::string("   2000, 0, 0, 90, 90, 90, ") +
+                                                 (dwell ? "30" : "0") +
+                                                 ";\n  -6000, 0, 0, 90, 90, 90, 0;\n"}};
+        SimProcess sim(options);
+        ASSERT_TRUE(sim.waitForStartUp());
+        place(sim, c.command);
+        ASSERT_TRUE(
+            eventually([&] { return contains(status(sim).value("doing", ""), c.doing); }, 20s));
+        std::this_thread::sleep_for(300ms);
+        sim.sendSignal(HoldSignal);
+        ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "held"; }, 2s));
+        std::this_thread::sleep_for(100ms);  // the next slot is met held
+        const Json heldAt = status(sim);
+        const auto sent = std::chrono::steady_clock::now();
+        sim.sendSignal(SIGINT);
+        sim.sendSignal(ResumeSignal);
+        EXPECT_EQ(sim.wait(10s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "the held command ran on";
+        const Json s = status(sim);
+        EXPECT_EQ(s["state"], "stopped");
+        EXPECT_EQ(s["cables"], heldAt["cables"]) << "an axis stepped after the stop";
+        EXPECT_EQ(s["commands"][0]["result"], "stopped");
+        EXPECT_EQ(s["commands_done"], 0);
+        EXPECT_EQ(s["stop"]["signal"], SIGINT);
+        EXPECT_EQ(s["stop"]["exit_status"], 0);
+        EXPECT_TRUE(contains(
+            s["stop"]["cut_short"].is_string() ? s["stop"]["cut_short"].get<std::string>() : "",
+            c.doing))
+            << s["stop"].dump();
+        for (const char* axis : {"x", "y", "z"}) {
+            EXPECT_NEAR(s["commanded"][axis].get<double>(), s["cable_position"][axis].get<double>(),
+                        0.6)
+                << axis;
+        }
+        EXPECT_FALSE(sim.exists(CommandFile));
+        EXPECT_TRUE(contains(sim.errors(), "cablerig: SIGINT while held: cut short"))
+            << sim.errors();
+        EXPECT_FALSE(contains(sim.errors(), "stopping after the command under way"))
+            << sim.errors();
+        if (c.notPrinted != nullptr) {
+            EXPECT_FALSE(contains(simtest::afterStartUp(sim.output()), c.notPrinted));
+        }
+    }
+}
+
+// A hold acts only on a command under way. At idle it has nothing to hold:
+// it is said once on standard error and forgotten, and the next command
+// runs whole instead of waiting, held, for a resume that nobody sends.
+TEST(Hold, AtIdleIsDroppedAndSaidOnce) {
+    SimProcess sim;
+    ASSERT_TRUE(sim.waitForStartUp());
+    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "idle"; }));
+    sim.sendSignal(HoldSignal);
+    ASSERT_TRUE(eventually([&] { return contains(sim.errors(), "nothing to hold"); }, 5s))
+        << sim.errors();
+    ASSERT_TRUE(sim.sendCommand("X,1000\r", 10s)) << "the command was held";
+    ASSERT_TRUE(eventually([&] { return status(sim).value("commands_done", 0) == 1; }, 5s));
+    EXPECT_EQ(status(sim)["commands"][0]["result"], "done");
+    EXPECT_EQ(status(sim)["commanded"]["x"], 1000);
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.errors(),
+              "cablerig: SIGTSTP: no command is under way, nothing to hold: ignored (a hold acts "
+              "only on a running command)\n");
+}
+
 // Between commands an abort has nothing to end and is forgotten: the next
 // command runs whole.
 TEST(Abort, WhileIdleIsForgotten) {
