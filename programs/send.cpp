@@ -287,11 +287,6 @@ int signalController(const std::string& directory, const ControlAction& action) 
                      directory.c_str());
         return ExitNotTaken;
     }
-    if (kill(static_cast<pid_t>(status.pid), action.signal) != 0) {
-        std::fprintf(stderr, "%s: %s: cannot signal the controller (process %ld): %s\n", Program,
-                     action.option, status.pid, std::strerror(errno));
-        return ExitFileError;
-    }
     // A hold acts only on a running command: the controller drops one that
     // comes at idle (and says so), so it is not sent to look as if it held.
     if (action.signal == HoldSignal && (status.state == "idle" || status.state == "starting")) {
@@ -300,6 +295,11 @@ int signalController(const std::string& directory, const ControlAction& action) 
                      "to hold, nothing was signalled (a hold acts only on a running command)\n",
                      Program, status.pid, status.state.c_str());
         return ExitNothingToHold;
+    }
+    if (kill(static_cast<pid_t>(status.pid), action.signal) != 0) {
+        std::fprintf(stderr, "%s: %s: cannot signal the controller (process %ld): %s\n", Program,
+                     action.option, status.pid, std::strerror(errno));
+        return ExitFileError;
     }
     const bool idle = status.state == "idle";
     std::printf("controller (process %ld) %s%s\n", status.pid, action.done,

@@ -3,6 +3,8 @@
 
 CABLERIG_SEND and CABLERIG_SIM name the two binaries (CTest sets them).
 """
+import contextlib
+import fcntl
 import json
 import os
 import shlex
@@ -101,6 +103,26 @@ class Simulator:
         self.err.close()
         self.tmp.cleanup()
         self.logs.cleanup()
+
+
+@contextlib.contextmanager
+def stand_in(directory):
+    """Holds directory's lock as a controller does from its first moment,
+    and takes no command: a controller that is busy for good. Without it the
+    sender sees at once that no controller runs there."""
+    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        yield directory
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def served_directory():
+    """A temporary directory with a stand-in controller (stand_in)."""
+    with tempfile.TemporaryDirectory() as d, stand_in(d):
+        yield d
 
 
 def steps(mm):
@@ -245,7 +267,7 @@ class OversizedStatus(unittest.TestCase):
             limit = 256 * 1024 * 1024
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-        with tempfile.TemporaryDirectory() as d:
+        with served_directory() as d:
             with open(os.path.join(d, STATUS_FILE), "wb") as f:
                 f.truncate(1 << 30)  # sparse: no disk taken
             for args, code in ((["--status"], 4), (["-t", "0.2", "INIT"], 1)):
@@ -430,9 +452,51 @@ class HoldResumeAbort(unittest.TestCase):
             r = send("-C", sim.dir, "--abort")
             self.assertEqual(r.returncode, 0, r.stderr)
             _, err = mover.communicate(timeout=GENEROUS_S)
+            # The sender of the aborted command says what happened: an abort,
+            # with the controller running on (not stopped, not killed).
+            self.assertEqual(mover.returncode, 12, err)
+            self.assertIn("'Z,-20000' was taken, and an abort ended it before its end; the "
+                          "controller goes on", err)
             wait_for(lambda: sim.status().get("state") == "idle", "the abort", timeout=2)
             self.assertEqual(sim.status()["commands"][0]["result"], "aborted")
             self.assertIsNone(sim.proc.poll())
+        finally:
+            sim.stop()
+
+    def test_while_held_another_sender_is_told_at_once(self):
+        sim = Simulator(real_pace=True)
+        try:
+            mover = subprocess.Popen([*EMULATOR, SEND, "-C", sim.dir, "Z,-20000"],
+                                     stderr=subprocess.PIPE, text=True)
+            wait_for(lambda: sim.status().get("state") == "moving", "the move")
+            self.assertEqual(send("-C", sim.dir, "--hold").returncode, 0)
+            wait_for(lambda: sim.status().get("state") == "held", "the hold", timeout=2)
+            start = time.monotonic()
+            r = send("-C", sim.dir, "X,10")
+            self.assertLess(time.monotonic() - start, 10)  # not its 60 s timeout
+            self.assertEqual(r.returncode, 11, r.stderr)
+            self.assertIn(f"'X,10' was not sent: the controller (process {sim.proc.pid}) is held "
+                          "in the move to", r.stderr)
+            self.assertIn("waits for --resume", r.stderr)
+            self.assertNotIn("another sender", r.stderr)
+            self.assertEqual(send("-C", sim.dir, "--abort").returncode, 0)
+            mover.communicate(timeout=GENEROUS_S)
+            self.assertEqual(mover.returncode, 12)
+            self.assertNotIn("X,10", sim.output())
+        finally:
+            sim.stop()
+
+    def test_a_hold_at_idle_is_refused_and_the_next_command_runs(self):
+        sim = Simulator()
+        try:
+            r = send("-C", sim.dir, "--hold")
+            self.assertEqual(r.returncode, 9, r.stderr)
+            self.assertIn(f"--hold: the controller (process {sim.proc.pid}) is idle: no command "
+                          "is under way to hold, nothing was signalled", r.stderr)
+            self.assertEqual(r.stdout, "")
+            r = send("-C", sim.dir, "-t", "10", "X,10")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(sim.errors(), "")  # nothing reached the controller
         finally:
             sim.stop()
 
@@ -444,6 +508,54 @@ class HoldResumeAbort(unittest.TestCase):
                 self.assertIn("no controller is running", r.stderr)
             r = send("-C", d, "--hold", "X,1")
             self.assertEqual(r.returncode, 2)
+
+
+class RefusedName(unittest.TestCase):
+    """Something the controller does not run under the command file's name
+    (a link, a FIFO, a directory) stays there, said once in the controller's
+    status: a sender says at once why its command cannot be placed."""
+
+    def test_a_link_under_the_name_is_named_at_once(self):
+        sim = Simulator()
+        try:
+            path = os.path.join(sim.dir, COMMAND_FILE)
+            with tempfile.TemporaryDirectory() as outside:
+                target = os.path.join(outside, "cmd")
+                with open(target, "w") as f:
+                    f.write("X,100\r")
+                os.symlink(target, path)
+                wait_for(lambda: sim.status().get("command_file_refused"), "the refusal")
+                start = time.monotonic()
+                r = send("-C", sim.dir, "Y,10")
+                self.assertLess(time.monotonic() - start, 10)
+                self.assertEqual(r.returncode, 13, r.stderr)
+                self.assertIn("'Y,10' was not sent: CablerigCommands.txt is a symbolic link: not "
+                              "read, and left in place", r.stderr)
+                self.assertTrue(os.path.islink(path))
+                with open(target, "rb") as f:
+                    self.assertEqual(f.read(), b"X,100\r")
+                s = send("-C", sim.dir, "--status")
+                self.assertIn("refused:    CablerigCommands.txt is a symbolic link", s.stdout)
+                os.remove(path)
+                wait_for(lambda: sim.status().get("command_file_refused") is None, "the name free")
+                self.assertEqual(send("-C", sim.dir, "Y,10").returncode, 0)
+        finally:
+            sim.stop()
+
+
+class StartingStatus(unittest.TestCase):
+    """While the controller starts up its status holds null for the cable
+    lengths and the point they give (not known yet): the sender reads it."""
+
+    def test_null_cables_are_read_as_not_known_yet(self):
+        starting = dict(OversizedStatus.STATUS, state="starting", stop=None, cables=None,
+                        cable_position=None, pid=2 ** 22 + 1)
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, STATUS_FILE), "w") as f:
+                json.dump(starting, f)
+            r = send("-C", d, "--status")
+            self.assertEqual(r.returncode, 1, r.stderr)  # read: its process is gone
+            self.assertIn("cables:     not known yet", r.stdout)
 
 
 class Workspace(unittest.TestCase):
@@ -571,10 +683,10 @@ class Refusals(unittest.TestCase):
                     self.assertEqual(os.listdir(d), [])
 
     def test_accepted_commands_reach_the_command_file_step(self):
-        # With no controller, an accepted command is placed and then taken
-        # back when the short timeout passes (--force: the 32-bit ends lie
-        # far outside the workspace).
-        with tempfile.TemporaryDirectory() as d:
+        # With a controller that takes nothing, an accepted command is placed
+        # and then taken back when the short timeout passes (--force: the
+        # 32-bit ends lie far outside the workspace).
+        with served_directory() as d:
             for command in self.ACCEPTED:
                 with self.subTest(command=command):
                     r = send("-C", d, "--force", "--timeout", "0.05", command)
@@ -583,8 +695,56 @@ class Refusals(unittest.TestCase):
 
 
 class NoController(unittest.TestCase):
+    """With no controller in the directory (a forgotten -C, one that ended,
+    a unit not started) nothing would ever take a command: the sender says so
+    at once, sends nothing and exits 10, whatever its timeout."""
+
+    def test_the_sender_says_at_once_that_none_runs(self):
+        stopped = dict(OversizedStatus.STATUS, pid=os.getpid())
+        killed = dict(OversizedStatus.STATUS, state="idle", stop=None, pid=2 ** 22 + 1)
+        cases = [
+            (None, "none has run there (no CablerigStatus.json)"),
+            (stopped, "has stopped (SIGTERM: the immediate stop)"),
+            (killed, "ended without a word (killed?)"),
+            ("{not json", "its status says no more"),
+        ]
+        for status, says in cases:
+            with self.subTest(says=says), tempfile.TemporaryDirectory() as d:
+                if status is not None:
+                    with open(os.path.join(d, STATUS_FILE), "w") as f:
+                        f.write(status if isinstance(status, str) else json.dumps(status))
+                before = sorted(os.listdir(d))
+                start = time.monotonic()
+                r = send("-C", d, "X,100", "Y,5")
+                self.assertLess(time.monotonic() - start, 10)  # not the 60 s timeout
+                self.assertEqual(r.returncode, 10, r.stderr)
+                self.assertIn(f"'X,100' was not sent: no controller runs in {d} (none holds "
+                              "the directory's lock; ", r.stderr)
+                self.assertIn(says, r.stderr)
+                self.assertIn("1 later command(s) not sent", r.stderr)
+                self.assertEqual(sorted(os.listdir(d)), before)
+
+    def test_a_controller_ended_by_ctrl_c_is_seen_at_once(self):
+        sim = Simulator()
+        directory = sim.dir
+        try:
+            sim.proc.send_signal(signal.SIGINT)
+            sim.proc.wait(GENEROUS_S)
+            r = send("-C", directory, "X,100")
+            self.assertEqual(r.returncode, 10, r.stderr)
+            self.assertIn(f"(process {sim.proc.pid}) has stopped (SIGINT: the orderly stop)",
+                          r.stderr)
+        finally:
+            sim.stop()
+
+
+class NotTaken(unittest.TestCase):
+    """A controller that takes nothing (a stand-in that holds the
+    directory's lock): the sender waits its timeout, takes its file back and
+    never replaces or removes another writer's."""
+
     def test_timeout_takes_the_untaken_command_back_and_skips_the_rest(self):
-        with tempfile.TemporaryDirectory() as d:
+        with served_directory() as d:
             start = time.monotonic()
             r = send("-C", d, "-t", "0.3", "X,100", "Y,5")
             self.assertGreaterEqual(time.monotonic() - start, 0.3)
@@ -595,14 +755,14 @@ class NoController(unittest.TestCase):
             self.assertEqual(os.listdir(d), [])
 
     def test_max_wait_bounds_the_wait_to_be_taken_too(self):
-        with tempfile.TemporaryDirectory() as d:
+        with served_directory() as d:
             r = send("-C", d, "-t", "0", "--max-wait", "0.2", "X,100")
             self.assertEqual(r.returncode, 1)
             self.assertIn("was not taken within 0.2 s", r.stderr)
             self.assertEqual(os.listdir(d), [])
 
     def test_a_waiting_command_file_is_never_replaced(self):
-        with tempfile.TemporaryDirectory() as d:
+        with served_directory() as d:
             theirs = os.path.join(d, COMMAND_FILE)
             with open(theirs, "wb") as f:
                 f.write(b"INIT\r")
@@ -619,7 +779,7 @@ class NoController(unittest.TestCase):
         for name, says in ((COMMAND_FILE, "already holds a command ('')"),
                            (STATUS_FILE, "was not taken within 0.2 s"),
                            ("coordinates.rig", "was not taken within 0.2 s")):
-            with self.subTest(name=name), tempfile.TemporaryDirectory() as d:
+            with self.subTest(name=name), served_directory() as d:
                 os.mkfifo(os.path.join(d, name))
                 r = send("-C", d, "-t", "0.2", "X,100", timeout=10)
                 self.assertEqual(r.returncode, 1, r.stderr)
@@ -640,7 +800,7 @@ class NoController(unittest.TestCase):
                  (overwrite, "another writer overwrote its file in place (it now holds 'Y,5')"),
                  (os.remove, "another writer removed its file"))
         for act, message in cases:
-            with self.subTest(message=message), tempfile.TemporaryDirectory() as d:
+            with self.subTest(message=message), served_directory() as d:
                 path = os.path.join(d, COMMAND_FILE)
                 p = subprocess.Popen([*EMULATOR, SEND, "-C", d, "-t", "0", "X,100", "INIT"],
                                      stderr=subprocess.PIPE, text=True)
@@ -657,7 +817,7 @@ class NoController(unittest.TestCase):
                         self.assertEqual(f.read(), b"Y,5\r")
 
     def test_interrupt_takes_the_command_back(self):
-        with tempfile.TemporaryDirectory() as d:
+        with served_directory() as d:
             p = subprocess.Popen([*EMULATOR, SEND, "-C", d, "--timeout", "0", "X,100"],
                                  stderr=subprocess.PIPE, text=True)
             path = os.path.join(d, COMMAND_FILE)

@@ -562,6 +562,23 @@ class HoldResumeAbort(unittest.TestCase):
             rig.close()
 
 
+    def test_pause_while_nothing_runs_is_refused(self):
+        rig = Rig()
+        try:
+            rig.wait_idle()
+            status, answer = rig.post("/api/hold")
+            self.assertEqual(status, 409, answer)
+            self.assertIn("the controller is idle: no command is under way to hold",
+                          answer["error"])
+            # Nothing was sent: the next command runs whole, not held.
+            status, answer = rig.post("/api/command", {"keyword": "X", "mm": 1})
+            self.assertIn(status, (200, 202), answer)
+            rig.wait_idle(1)
+            self.assertEqual(rig.status()["commands"][0]["result"], "done")
+        finally:
+            rig.close()
+
+
 class Unconfirmed(unittest.TestCase):
     """While the controller's position is unconfirmed (its last run ended away
     from home), a move or REPLAY waits for a confirmation on the page; a jog
