@@ -315,11 +315,12 @@ constexpr int ResumeSignal = SIGCONT;
 constexpr int AbortSignal = SIGUSR1;
 // After a resume, a held stepping loop waits this long (ms) before it steps
 // again, for a SIGINT sent with the resume: systemd's stop sends SIGINT and
-// then SIGCONT at once, and the kernel delivers the lower-numbered signal
-// last when both are pending (SIGCONT, 18, before SIGINT, 2), or the two to
-// different threads. A SIGINT within it still ends the held command where
-// it stands. 20 ms: thousands of times what two signals from one sender take
-// to arrive, and no pause a person notices in a resume.
+// then SIGCONT at once, and with both pending the kernel sets up both
+// handlers' frames before either runs, so SIGCONT's (18) runs before
+// SIGINT's (2); or it delivers the two to different threads. A SIGINT
+// within it still ends the held command where it stands. 20 ms: thousands
+// of times what two signals from one sender take to arrive, and no pause a
+// person notices in a resume.
 constexpr std::uint32_t ResumeSettle_ms = 20;
 // While a move or a jog runs, the status is rewritten this often with the
 // axis positions the steps have made (ms): 10 times a second, enough for a

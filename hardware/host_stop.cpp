@@ -37,9 +37,17 @@ std::atomic<int> stoppedHeld{0};
 std::atomic<int> droppedHolds{0};
 // The hold in place has held a stepping loop (waitWhileHeld met it).
 std::atomic<int> holdActed{0};
-// A resume lowered a hold, and the held loop has not gone on yet
-// (ResumeSettle_ms): a SIGINT meanwhile is one that came with the resume.
-std::atomic<int> resuming{0};
+// When a resume last lowered a hold (monotonic us, 0 for never): a SIGINT
+// within ResumeSettle_ms of it came with the resume, and finds the command
+// held, whether a loop was held or a dwell ran on.
+std::atomic<std::uint64_t> resumedAt_us{0};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "set in a signal handler");
+constexpr std::uint64_t ResumeSettle_us = ResumeSettle_ms * 1000ull;
+
+bool resumedJustNow() {
+    const std::uint64_t at = resumedAt_us.load();
+    return at != 0 && monotonic_us() - at < ResumeSettle_us;
+}
 
 // Lowers the hold flag; a hold it lowers that held nothing (it came as the
 // command ended) is counted as dropped, unless an abort or a stop ended the
@@ -109,7 +117,10 @@ void noteControlSignal(int signum) {
         // The idle wait wakes, so the drop is said at once.
         wakePauses();
     } else if (signum == ResumeSignal) {
-        if (holding.exchange(0) != 0) resuming.store(1);
+        // The time first: a SIGINT on another thread between the two then
+        // sees the command held or just resumed.
+        if (holding.load() != 0) resumedAt_us.store(monotonic_us());
+        holding.store(0);
         wakePauses();
     } else if (signum == AbortSignal && armed.load() != 0) {
         aborting.store(1);
@@ -136,7 +147,7 @@ void armCommand(bool on) {
     dropHold();  // before the abort flag goes: it tells a cut command
     aborting.store(0);
     stoppedHeld.store(0);
-    resuming.store(0);
+    resumedAt_us.store(0);
 }
 
 void holdNow() {
@@ -175,7 +186,7 @@ void waitWhileHeld() {
         // Resumed: a SIGINT sent with the resume may still be on its way
         // (noteInterrupt ends the command then); held again meanwhile, the
         // loop waits again.
-        const std::uint64_t until_us = monotonic_us() + ResumeSettle_ms * 1000u;
+        const std::uint64_t until_us = resumedAt_us.load() + ResumeSettle_us;
         for (std::uint64_t now_us = monotonic_us();
              now_us < until_us && !cutShort() && !holdRequested(); now_us = monotonic_us()) {
             const std::uint64_t left_us = until_us - now_us;
@@ -186,7 +197,6 @@ void waitWhileHeld() {
         }
         if (cutShort() || !holdRequested()) break;
     }
-    resuming.store(0);
 }
 
 void ignoreOutputSignals() {
@@ -215,7 +225,7 @@ void noteInterrupt(int signum) {
     // an abort does: the resume that may follow (systemd sends SIGCONT right
     // after its stop signal) must not start the held steps again. Noted
     // before the callback, so the status already knows when it wakes.
-    if (armed.load() != 0 && (holding.load() != 0 || resuming.load() != 0)) {
+    if (armed.load() != 0 && (holding.load() != 0 || resumedJustNow())) {
         stoppedHeld.store(1);
         aborting.store(1);
         wakePauses();

@@ -236,16 +236,20 @@ TEST(Abort, EndsTheCommandAndTheNextOneStartsWhereTheEffectorStands) {
 // SIGINT and then SIGCONT at once, and that SIGCONT must not make the held
 // move (or the rest of a replay) run. The command's file is deleted, its
 // result is stopped, the effector stands where its cables are, and the
-// controller ends its orderly way (exit status 0) at once.
+// controller ends its orderly way (exit status 0) at once. With both signals
+// pending the kernel runs SIGCONT's handler first; a case sends them in that
+// order, so the resume surely comes first.
 TEST(Hold, StopWhileHeldEndsTheCommandWhereItIsHeld) {
     struct Case {
         const char* name;
         const char* command;
-        const char* doing;       // the status's doing when the hold comes
-        const char* notPrinted;  // what only the rest of the command prints, or nullptr
+        const char* doing;         // the status's doing when the hold comes
+        const char* notPrinted;    // what only the rest of the command prints, or nullptr
+        bool resumeFirst = false;  // SIGCONT sent before the SIGINT
     };
     const Case cases[] = {
         {"a move", "X,8000\r", "the move to X=8000", nullptr},
+        {"a move, the resume first", "X,8000\r", "the move to X=8000", nullptr, true},
         {"a jog", "M1,8000\r", "the jog M1,8000", "M1 moved!"},
         {"a replay's move", "REPLAY\r", "record 1 of 2 of the replay: the move",
          "Moving to X=-6000"},
@@ -270,8 +274,9 @@ TEST(Hold, StopWhileHeldEndsTheCommandWhereItIsHeld) {
         std::this_thread::sleep_for(100ms);  // the next slot is met held
         const Json heldAt = status(sim);
         const auto sent = std::chrono::steady_clock::now();
+        if (c.resumeFirst) sim.sendSignal(ResumeSignal);
         sim.sendSignal(SIGINT);
-        sim.sendSignal(ResumeSignal);
+        if (!c.resumeFirst) sim.sendSignal(ResumeSignal);
         EXPECT_EQ(sim.wait(10s), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "the held command ran on";
         const Json s = status(sim);
