@@ -62,6 +62,55 @@ constexpr double TriangleMargin_mm = 50.0;
 // below the origin under the centre. Set it to what your winch drums hold.
 constexpr double CableLengthMax_mm = 1000.0;
 
+// ---- Statics: cable tensions and stretch (docs/calibration.md) ----------------------
+// The effector as a point mass hung from the three cables, at rest: each
+// cable's tension follows from the balance of forces at the target.
+
+// Standard gravity (m/s^2): the weight of the effector and its payload.
+constexpr double StandardGravity_m_per_s2 = 9.80665;
+// Least tension a cable may carry (N): below it a metre of light line no
+// longer runs straight, and the jerk of a move's start slackens it (a cable
+// that would have to push, outside the triangle, is below it too).
+constexpr double TensionMin_N = 1.0;
+// Most tension a cable may carry (N). An assumption, not a measurement of any
+// winch: about what a NEMA 17 stepper of 0.4 N m holds on a 30 mm drum
+// (27 N), less a margin. Set it to what your winches and cables hold.
+constexpr double TensionMax_N = 25.0;
+// A path is checked at points this far apart at most (mm), closer where a
+// tension nears a limit (the step is bounded by how fast tension can change),
+// never closer than the least step (mm): a limit crossed and left again
+// within it can be missed, by at most that much travel.
+constexpr double TensionPathStepMax_mm = 10.0;
+constexpr double TensionPathStepMin_mm = 0.01;
+
+// ---- Anchor calibration (docs/calibration.md) ---------------------------------------
+
+// How far (mm, standard deviation along each axis) the effector stands from a
+// marked point when the user says it is there: a pointer set on a printed
+// mark by eye.
+constexpr double CalibrationPointNoise_mm = 0.5;
+// The fit needs this many points beyond the unknowns of one cable (3 for its
+// anchor, 1 more each for its home length and its steps per mm): a point
+// measured wrong then shows in the residuals, apart from the others. And never
+// fewer than CalibrationMinPoints.
+constexpr int CalibrationSparePoints = 3;
+constexpr int CalibrationMinPoints = 6;
+// The fit is refused when the residuals' standard deviation exceeds the
+// stated noise by this factor (the points disagree with each other), or one
+// point lies more than CalibrationOutlierFactor stated standard deviations
+// from where its cable lengths put it (a chance of about 1 in 1000 for a
+// point measured as well as stated).
+constexpr double CalibrationResidualFactor = 2.0;
+constexpr double CalibrationOutlierFactor = 4.0;
+// Largest uncertainty (mm, one standard deviation in the worst direction)
+// the fit may leave in where a target among the points lands: no worse than
+// one mark set by eye.
+constexpr double CalibrationTargetSigmaMax_mm = 0.5;
+// The same (mm) for any target of the workspace between the lowest and the
+// highest point, beyond the points too: the rig file's anchors serve the
+// whole workspace. Marks spread to its edges reach about 1 mm.
+constexpr double CalibrationWorkspaceSigmaMax_mm = 2.0;
+
 // ---- Pins (docs/wiring.md) ---------------------------------------------------------
 // Stepper, coil and run-state pins in wiringPi numbering; servo lines in BCM
 // GPIO numbering. Each backend maps them to its own numbering.

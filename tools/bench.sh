@@ -6,7 +6,7 @@
 # every part still runs; its figures mean nothing). See docs/step-timing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/ensure-packages.sh cmake make g++ strace
+tools/ensure-packages.sh cmake make g++ strace libeigen3-dev
 # CABLERIG_BENCH_BUILD=DIR uses a build directory that already has the
 # benchmark (tools/test.sh's smoke run uses build/, so nothing is compiled
 # twice); the figures of a real run come from the Release build-bench/.

@@ -35,7 +35,7 @@ if [ "$web" -eq 1 ] && [ "$(id -u)" -eq 0 ]; then
     "docs/raspberry-pi.md says)" >&2
   exit 1
 fi
-wanted=(cmake make g++ nlohmann-json3-dev)
+wanted=(cmake make g++ nlohmann-json3-dev libeigen3-dev)
 [ "$web" -eq 0 ] || wanted+=(libcpp-httplib-dev pkgconf python3-matplotlib)
 "$top/tools/ensure-packages.sh" "${wanted[@]}"
 

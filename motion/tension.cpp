@@ -1,0 +1,323 @@
+#include "motion/tension.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "common/config.h"
+#include "motion/kinematics.h"
+
+namespace {
+
+Point minus(const Point& a, const Point& b) {
+    return Point{a.x - b.x, a.y - b.y, a.z - b.z};
+}
+double dot(const Point& a, const Point& b) {
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+Point cross(const Point& a, const Point& b) {
+    return Point{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double norm(const Point& a) {
+    return std::sqrt(dot(a, a));
+}
+Point lerp(const Point& a, const Point& b, double f) {
+    return Point{a.x + f * (b.x - a.x), a.y + f * (b.y - a.y), a.z + f * (b.z - a.z)};
+}
+
+// |det| of the three unit directions under which the cables count as
+// pulling in one plane: the target within about 1e-9 of a cable's length
+// of the anchors' plane, where the tensions pass any winch's strength by
+// orders of magnitude.
+constexpr double PlanarDeterminant = 1e-9;
+
+// The cables' unit directions from the target toward the anchors, their
+// lengths and the rows of the inverse of the matrix whose columns the
+// directions are. false where the target sits on an anchor or the
+// directions lie in one plane.
+struct Directions {
+    Point unit[3];
+    double length[3];
+    Point inverseRow[3];
+};
+
+bool directions(const std::array<Point, 3>& anchors, const Point& at, Directions& d) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Point v = minus(anchors[i], at);
+        const double l = norm(v);
+        if (!(l > 0.0) || !std::isfinite(l)) return false;
+        d.length[i] = l;
+        d.unit[i] = Point{v.x / l, v.y / l, v.z / l};
+    }
+    // Cramer's rule: row i of the inverse is (u_j x u_k) / det, (i, j, k)
+    // cyclic.
+    const double det = dot(d.unit[0], cross(d.unit[1], d.unit[2]));
+    if (!(std::fabs(det) > PlanarDeterminant)) return false;
+    for (int i = 0; i < 3; ++i) {
+        const Point c = cross(d.unit[(i + 1) % 3], d.unit[(i + 2) % 3]);
+        d.inverseRow[i] = Point{c.x / det, c.y / det, c.z / det};
+    }
+    return true;
+}
+
+CableTensions solve(const Directions& d, double load_N) {
+    // The balance at the target: sum of T_i u_i = (0, 0, W), so T_i is row i
+    // of the inverse times (0, 0, W).
+    CableTensions t{true, {}};
+    for (int i = 0; i < 3; ++i) t.tension_N[i] = d.inverseRow[i].z * load_N;
+    return t;
+}
+
+// A bound (N per unit of travel, the unit of the lengths) on how fast any
+// tension changes when the target moves: from U T = w, dT = -U^-1 (dU T),
+// and each direction turns by at most |dp| / L_i, so
+// |dT| <= |U^-1| sum(|T_i| / L_i) |dp|, the Frobenius norm bounding U^-1's.
+double tensionRateBound(const Directions& d, const CableTensions& t) {
+    double inverse2 = 0.0;
+    double pull = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        inverse2 += dot(d.inverseRow[i], d.inverseRow[i]);
+        pull += std::fabs(t.tension_N[i]) / d.length[i];
+    }
+    return std::sqrt(inverse2) * pull;
+}
+
+// How far within the limits the tightest cable is (N); negative outside.
+double tensionMargin(const CableTensions& t, const TensionLimits& limits) {
+    double margin = INFINITY;
+    for (double tension : t.tension_N) {
+        margin = std::fmin(margin, std::fmin(tension - limits.min_N, limits.max_N - tension));
+    }
+    return margin;
+}
+
+}  // namespace
+
+double loadWeight_N(double effector_kg, double payload_kg) {
+    return (effector_kg + payload_kg) * StandardGravity_m_per_s2;
+}
+
+CableTensions cableTensions(const std::array<Point, 3>& anchors, const Point& at, double load_N) {
+    Directions d;
+    if (!directions(anchors, at, d)) return CableTensions{false, {0.0, 0.0, 0.0}};
+    return solve(d, load_N);
+}
+
+TensionVerdict tensionVerdict(const std::array<Point, 3>& anchors, const Point& at, double load_N,
+                              const TensionLimits& limits) {
+    const CableTensions t = cableTensions(anchors, at, load_N);
+    if (!t.held) return TensionVerdict{TensionLimit::Unbounded, 0, 0.0, t};
+    int least = 0;
+    int most = 0;
+    for (int i = 1; i < 3; ++i) {
+        if (t.tension_N[i] < t.tension_N[least]) least = i;
+        if (t.tension_N[i] > t.tension_N[most]) most = i;
+    }
+    if (!(t.tension_N[least] >= limits.min_N)) {
+        return TensionVerdict{TensionLimit::Slack, least, limits.min_N - t.tension_N[least], t};
+    }
+    if (!(t.tension_N[most] <= limits.max_N)) {
+        return TensionVerdict{TensionLimit::Overload, most, t.tension_N[most] - limits.max_N, t};
+    }
+    return TensionVerdict{TensionLimit::Inside, 0, 0.0, t};
+}
+
+const char* tensionLimitName(TensionLimit limit) {
+    switch (limit) {
+        case TensionLimit::Inside:
+            return "inside";
+        case TensionLimit::Unbounded:
+            return "unbounded";
+        case TensionLimit::Slack:
+            return "slack";
+        case TensionLimit::Overload:
+            break;
+    }
+    return "overload";
+}
+
+std::size_t describeTensionVerdict(const TensionVerdict& v, const TensionLimits& limits,
+                                   char* buffer, std::size_t size) {
+    int n = 0;
+    const double tension = v.tensions.tension_N[v.cable];
+    switch (v.limit) {
+        case TensionLimit::Inside:
+            n = std::snprintf(buffer, size, "%s", "");
+            break;
+        case TensionLimit::Unbounded:
+            n = std::snprintf(buffer, size,
+                              "the three cables would pull in one plane: no tension holds the "
+                              "load there (the target in the plane of the anchors)");
+            break;
+        case TensionLimit::Slack:
+            if (tension < 0.0) {
+                n = std::snprintf(buffer, size,
+                                  "cable %d would have to push (%.1f N): the target lies outside "
+                                  "the anchor triangle",
+                                  v.cable + 1, tension);
+            } else {
+                n = std::snprintf(buffer, size,
+                                  "cable %d would carry %.1f N, less than the least tension of "
+                                  "%.1f N: it would go slack",
+                                  v.cable + 1, tension, limits.min_N);
+            }
+            break;
+        case TensionLimit::Overload:
+            n = std::snprintf(buffer, size,
+                              "cable %d would carry %.1f N, more than the most tension of %.1f N",
+                              v.cable + 1, tension, limits.max_N);
+            break;
+    }
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+PathTensionVerdict pathTensionVerdict(const std::array<Point, 3>& anchors_mm, const PathPoint& path,
+                                      double load_N, const TensionLimits& limits) {
+    PathTensionVerdict out{};
+    // The path's speed (mm per unit of fraction) near f, with a margin for
+    // its change within a step: the steps are chosen in mm of travel.
+    const auto speed = [&path](double f) {
+        constexpr double Span = 1e-4;
+        const double f0 = std::fmax(0.0, f - Span);
+        const double f1 = std::fmin(1.0, f + Span);
+        return 1.5 * norm(minus(path(f1), path(f0))) / (f1 - f0);
+    };
+    const auto verdictAt = [&](double f, Point& at) {
+        at = path(f);
+        ++out.checked;
+        return tensionVerdict(anchors_mm, at, load_N, limits);
+    };
+    Point at{};
+    TensionVerdict here = verdictAt(0.0, at);
+    double f = 0.0;
+    double fGood = 0.0;
+    while (here.limit == TensionLimit::Inside && f < 1.0) {
+        Directions d;
+        // Inside, so the directions exist.
+        directions(anchors_mm, at, d);
+        const double margin = tensionMargin(here.tensions, limits);
+        const double rate = tensionRateBound(d, here.tensions);
+        double step_mm = rate > 0.0 ? margin / (2.0 * rate) : TensionPathStepMax_mm;
+        step_mm = std::clamp(step_mm, TensionPathStepMin_mm, TensionPathStepMax_mm);
+        const double v = speed(f);
+        for (;;) {
+            const double next = v > 0.0 ? std::fmin(1.0, f + step_mm / v) : 1.0;
+            Point nextAt{};
+            const TensionVerdict there = verdictAt(next, nextAt);
+            double change = 0.0;
+            for (int i = 0; i < 3; ++i) {
+                change = std::fmax(
+                    change, std::fabs(there.tensions.tension_N[i] - here.tensions.tension_N[i]));
+            }
+            // Faster than the bound promised (the directions turned more
+            // within the step): a smaller step, down to the least one.
+            if (there.limit == TensionLimit::Inside && change > margin / 2.0 &&
+                step_mm > TensionPathStepMin_mm) {
+                step_mm = std::fmax(TensionPathStepMin_mm, step_mm / 2.0);
+                continue;
+            }
+            fGood = f;
+            f = next;
+            here = there;
+            at = nextAt;
+            break;
+        }
+    }
+    out.fraction = here.limit == TensionLimit::Inside ? 1.0 : f;
+    if (here.limit != TensionLimit::Inside && f > 0.0) {
+        // The first crossing lies between the last point inside and the
+        // first outside: halve that interval down to the least step.
+        double lo = fGood;
+        double hi = f;
+        for (int k = 0; k < 64 && (hi - lo) * speed(hi) > TensionPathStepMin_mm; ++k) {
+            const double mid = 0.5 * (lo + hi);
+            Point m{};
+            const TensionVerdict vm = verdictAt(mid, m);
+            if (vm.limit == TensionLimit::Inside) {
+                lo = mid;
+            } else {
+                hi = mid;
+                here = vm;
+                at = m;
+            }
+        }
+        out.fraction = hi;
+    }
+    out.verdict = here;
+    out.at_mm = at;
+    return out;
+}
+
+PathTensionVerdict straightLineTensionVerdict(const std::array<Point, 3>& anchors_mm,
+                                              const Point& from_mm, const Point& to_mm,
+                                              double load_N, const TensionLimits& limits) {
+    return pathTensionVerdict(
+        anchors_mm, [&](double f) { return lerp(from_mm, to_mm, f); }, load_N, limits);
+}
+
+PathTensionVerdict proportionalPathTensionVerdict(const std::array<Point, 3>& anchors_mm,
+                                                  const Point& from_mm, const Point& to_mm,
+                                                  double load_N, const TensionLimits& limits) {
+    double from[3];
+    double to[3];
+    for (std::size_t i = 0; i < 3; ++i) {
+        from[i] = norm(minus(anchors_mm[i], from_mm));
+        to[i] = norm(minus(anchors_mm[i], to_mm));
+    }
+    return pathTensionVerdict(
+        anchors_mm,
+        [&](double f) {
+            const double lengths[3] = {from[0] + f * (to[0] - from[0]),
+                                       from[1] + f * (to[1] - from[1]),
+                                       from[2] + f * (to[2] - from[2])};
+            return forwardKinematics(anchors_mm, lengths);
+        },
+        load_N, limits);
+}
+
+double strainStiffness_N(double springRate_N_per_mm, double atLength_mm) {
+    return springRate_N_per_mm * atLength_mm;
+}
+
+double cableStretch_mm(double tension_N, double length_mm, const CableStiffness& stiffness) {
+    if (!(stiffness.ea_N > 0.0) || !(tension_N > 0.0)) return 0.0;
+    return (length_mm + stiffness.drumToAnchor_mm) * tension_N / (stiffness.ea_N + tension_N);
+}
+
+UnstretchedLengths unstretchedLengths(const std::array<Point, 3>& anchors_mm, const Point& at_mm,
+                                      double load_N,
+                                      const std::array<CableStiffness, 3>& stiffness) {
+    UnstretchedLengths out{};
+    const CableTensions t = cableTensions(anchors_mm, at_mm, load_N);
+    out.held = t.held;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const double length = norm(minus(anchors_mm[i], at_mm));
+        out.tension_N[i] = t.tension_N[i];
+        out.stretch_mm[i] = t.held ? cableStretch_mm(t.tension_N[i], length, stiffness[i]) : 0.0;
+        out.length_mm[i] = length - out.stretch_mm[i];
+    }
+    return out;
+}
+
+Point stretchedForwardKinematics(const std::array<Point, 3>& anchors_mm,
+                                 const double (&unstretched_mm)[3], double load_N,
+                                 const std::array<CableStiffness, 3>& stiffness) {
+    // Fixed point: the stretch changes by a few thousandths of a mm per mm
+    // of travel (T / EA), so each pass shrinks the error by that factor.
+    constexpr int Passes = 50;
+    constexpr double Settled_mm = 1e-9;
+    double lengths[3] = {unstretched_mm[0], unstretched_mm[1], unstretched_mm[2]};
+    Point at = forwardKinematics(anchors_mm, lengths);
+    for (int pass = 0; pass < Passes; ++pass) {
+        const UnstretchedLengths u = unstretchedLengths(anchors_mm, at, load_N, stiffness);
+        double moved = 0.0;
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double next = unstretched_mm[i] + u.stretch_mm[i];
+            moved = std::fmax(moved, std::fabs(next - lengths[i]));
+            lengths[i] = next;
+        }
+        at = forwardKinematics(anchors_mm, lengths);
+        if (!(moved > Settled_mm)) break;
+    }
+    return at;
+}
