@@ -302,22 +302,76 @@ UnstretchedLengths unstretchedLengths(const std::array<Point, 3>& anchors_mm, co
 Point stretchedForwardKinematics(const std::array<Point, 3>& anchors_mm,
                                  const double (&unstretched_mm)[3], double load_N,
                                  const std::array<CableStiffness, 3>& stiffness) {
-    // Fixed point: the stretch changes by a few thousandths of a mm per mm
-    // of travel (T / EA), so each pass shrinks the error by that factor.
-    constexpr int Passes = 50;
-    constexpr double Settled_mm = 1e-9;
     double lengths[3] = {unstretched_mm[0], unstretched_mm[1], unstretched_mm[2]};
     Point at = forwardKinematics(anchors_mm, lengths);
-    for (int pass = 0; pass < Passes; ++pass) {
-        const UnstretchedLengths u = unstretchedLengths(anchors_mm, at, load_N, stiffness);
-        double moved = 0.0;
-        for (std::size_t i = 0; i < 3; ++i) {
-            const double next = unstretched_mm[i] + u.stretch_mm[i];
-            moved = std::fmax(moved, std::fabs(next - lengths[i]));
-            lengths[i] = next;
+    bool stretches = false;
+    for (const CableStiffness& k : stiffness) stretches = stretches || k.ea_N > 0.0;
+    if (!(load_N > 0.0) || !stretches) return at;
+    // Newton's method on F(p) = the unstretched lengths at p less the given
+    // ones, each step halved until |F| falls. Near the anchor plane a
+    // millimetre of stretch moves the point by several (length over depth),
+    // so the unstretched lengths' own point can lie far off, even where no
+    // tension holds the load: from there the start moves down until one
+    // does.
+    constexpr int Steps = 100;
+    constexpr int Halvings = 40;
+    constexpr double Settled_mm = 1e-10;
+    constexpr double Difference_mm = 1e-4;
+    const auto residual = [&](const Point& p, double(&f)[3]) {
+        const UnstretchedLengths u = unstretchedLengths(anchors_mm, p, load_N, stiffness);
+        double size = 0.0;
+        for (int i = 0; i < 3; ++i) {
+            f[i] = u.length_mm[i] - unstretched_mm[i];
+            size += f[i] * f[i];
         }
-        at = forwardKinematics(anchors_mm, lengths);
-        if (!(moved > Settled_mm)) break;
+        return u.held && std::isfinite(size) ? std::sqrt(size) : INFINITY;
+    };
+    double lowest = anchors_mm[0].z;
+    for (const Point& a : anchors_mm) lowest = std::fmin(lowest, a.z);
+    const double drop_mm = 0.05 * std::fmax(1.0, std::fabs(lengths[0]));
+    double f[3];
+    double size = residual(at, f);
+    for (int k = 0; k < 100 && !(size < INFINITY); ++k) {
+        at.z = std::fmin(at.z, lowest) - drop_mm;
+        size = residual(at, f);
+    }
+    for (int step = 0; step < Steps && size > Settled_mm; ++step) {
+        // The Jacobian by central differences, its inverse by Cramer's rule.
+        double j[3][3];
+        for (int c = 0; c < 3; ++c) {
+            Point up = at;
+            Point down = at;
+            (c == 0 ? up.x : c == 1 ? up.y : up.z) += Difference_mm;
+            (c == 0 ? down.x : c == 1 ? down.y : down.z) -= Difference_mm;
+            double fu[3];
+            double fd[3];
+            residual(up, fu);
+            residual(down, fd);
+            for (int r = 0; r < 3; ++r) j[r][c] = (fu[r] - fd[r]) / (2.0 * Difference_mm);
+        }
+        const Point c0{j[0][0], j[1][0], j[2][0]};
+        const Point c1{j[0][1], j[1][1], j[2][1]};
+        const Point c2{j[0][2], j[1][2], j[2][2]};
+        const double det = dot(c0, cross(c1, c2));
+        if (!(std::fabs(det) > 0.0)) break;
+        const Point rhs{-f[0], -f[1], -f[2]};
+        Point delta{dot(rhs, cross(c1, c2)) / det, dot(c0, cross(rhs, c2)) / det,
+                    dot(c0, cross(c1, rhs)) / det};
+        bool moved = false;
+        for (int h = 0; h < Halvings; ++h) {
+            const Point next{at.x + delta.x, at.y + delta.y, at.z + delta.z};
+            double fn[3];
+            const double nextSize = residual(next, fn);
+            if (nextSize < size) {
+                at = next;
+                size = nextSize;
+                for (int i = 0; i < 3; ++i) f[i] = fn[i];
+                moved = true;
+                break;
+            }
+            delta = Point{delta.x / 2.0, delta.y / 2.0, delta.z / 2.0};
+        }
+        if (!moved) break;
     }
     return at;
 }
