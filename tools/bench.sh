@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Usage: tools/bench.sh [--smoke] [step_timing_bench options]
-# Builds the Release benchmark and runs the step-timing benchmark: the table
-# goes to standard output, the figures to bench/results/latest.json
-# (bench/results/smoke.json for --smoke, a few seconds that only check that
-# every part still runs; its figures mean nothing). See docs/step-timing.md.
+# Builds the Release benchmarks and runs the accuracy benchmark of the rig's
+# fitting (docs/calibration.md; its figures to bench/results/accuracy.json),
+# then the step-timing benchmark: the tables go to standard output, the
+# figures to bench/results/latest.json (bench/results/smoke.json and
+# accuracy-smoke.json for --smoke, a few seconds that only check that every
+# part still runs; its figures mean nothing). See docs/step-timing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/ensure-packages.sh cmake make g++ strace libeigen3-dev
@@ -16,10 +18,18 @@ if [ -z "$build" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCABLERIG_BENCH=ON -DCABLERIG_TESTS=OFF \
     -DCABLERIG_SANITIZE=OFF >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target step_timing_bench >/dev/null
+cmake --build "$build" -j "$(nproc)" --target step_timing_bench accuracy_bench >/dev/null
 mkdir -p bench/results
 json=bench/results/latest.json
+accuracy=(--json bench/results/accuracy.json)
 for arg in "$@"; do
-  [ "$arg" = "--smoke" ] && json=bench/results/smoke.json
+  if [ "$arg" = "--smoke" ]; then
+    json=bench/results/smoke.json
+    accuracy=(--smoke --json bench/results/accuracy-smoke.json)
+  fi
 done
+# The accuracy of the rig's fitting first: seconds, its table on standard
+# output (docs/calibration.md).
+"$build/bench/accuracy_bench" "${accuracy[@]}"
+echo
 exec "$build/bench/step_timing_bench" --json "$json" "$@"
