@@ -315,6 +315,13 @@ TEST(Calibration, RefusesPointsThatCannotFixTheAnchorsAndSaysWhy) {
     for (int ix = -2; ix <= 2; ++ix) {
         for (int iy = -1; iy <= 1; ++iy) mat.push_back(Point{75.0 * ix, 120.0 * iy, 0.0});
     }
+    // On a wall (the plane x = 0, the home in it): each side anchor and its
+    // mirror image across the wall give the same lengths, both above the
+    // marks.
+    std::vector<Point> wall;
+    for (int iy = -1; iy <= 1; ++iy) {
+        for (int iz = 0; iz <= 2; ++iz) wall.push_back(Point{0.0, 150.0 * iy, 100.0 * iz});
+    }
     // Spread over 30 mm only: every anchor seen under a tiny angle.
     std::vector<Point> huddle;
     for (const Point& p : good) huddle.push_back(Point{p.x / 10, p.y / 10, p.z / 10});
@@ -335,6 +342,7 @@ TEST(Calibration, RefusesPointsThatCannotFixTheAnchorsAndSaysWhy) {
         {"all on the mat, home fitted", mat, true, CalibrationVerdict::PointsInAPlane,
          "add a point near"},
         {"huddled together", huddle, true, CalibrationVerdict::NotDetermined, "add a point near"},
+        {"on a wall", wall, false, CalibrationVerdict::Ambiguous, "two rigs fit the points"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
