@@ -860,7 +860,6 @@ CalibrationResult calibrateRig(const CalibrationSetup& setup,
     };
     if (!residualsFit(out)) {
         // The one point whose leaving out makes the rest fit, best.
-        const Covariance stated = covarianceOf(jacobian, setup.pointNoise_mm);
         int off = -1;
         double offCost = Infinite;
         CalibrationResult without{};
@@ -870,7 +869,8 @@ CalibrationResult calibrateRig(const CalibrationSetup& setup,
                 const JointFit refit = fitJoint(p, joint.x);
                 if (refit.found) {
                     CalibrationResult trial = out;
-                    report(p, refit.x, refit.cost, stated, trial);
+                    report(p, refit.x, refit.cost,
+                           covarianceOf(jacobianAt(p, refit.x), setup.pointNoise_mm), trial);
                     if (residualsFit(trial) && refit.cost < offCost) {
                         off = static_cast<int>(k);
                         offCost = refit.cost;
