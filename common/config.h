@@ -243,6 +243,41 @@ constexpr std::uint32_t SelfTestRest_s = 2;
 // The replay walks servo 5 to a new angle one degree per this pause (us).
 constexpr std::uint32_t PreMoveDegreePause_us = 200000;
 
+// ---- The motion queue (docs/protocol.md, "The motion queue's channel") -------------
+// Straight segments in millimetres, planned ahead with junction speeds
+// (motion/planner.h). The limits below bound every block of the plan; a
+// segment's speed is the least of its feed, the effector's top speed and what
+// each winch allows along it.
+
+// Top speed of the effector (mm/s). Above the fastest that today's moves go
+// anywhere in the workspace (235 mm/s: a vertical move just under the
+// anchor-plane margin, where the cables run nearly flat and 2000 steps/s of
+// cable lifts the effector that fast), so the winches' rate alone sets the
+// pace, as it does for a move. Lower it to cap the effector itself.
+constexpr double QueueMaxSpeed_mm_s = 250.0;
+// Top acceleration of the effector (mm/s^2). Above what the ramp's 4000
+// steps/s^2 of cable gives anywhere in the workspace (470 mm/s^2, the same
+// place), so the winches' acceleration alone sets it.
+constexpr double QueueMaxAccel_mm_s2 = 500.0;
+// Top step rate of each winch (steps/s). 0: the pace of a move's longest
+// axis, 1e6 / MoveStepPeriod_us (2000 steps/s), what the winches follow
+// without losing steps; a rig file's move_step_period_us then holds for the
+// queue too.
+constexpr double WinchMaxRate_steps_per_s = 0.0;
+// Top acceleration of each winch (steps/s^2). 0: the ramp's,
+// RampAcceleration_steps_per_s2 (4000 steps/s^2).
+constexpr double WinchMaxAccel_steps_per_s2 = 0.0;
+// Junction deviation (mm), grbl's $11 and its default: how far from the
+// corner the circle lies whose centripetal acceleration gives a corner's
+// speed. A hundredth of a millimetre turns a square corner at about 1 mm/s,
+// as sharp as a grbl machine's; larger values round corners faster.
+constexpr double JunctionDeviation_mm = 0.01;
+// Segments the queue plans ahead (blocks): 128 of 0.16 mm (a 2000-segment
+// circle of 100 mm diameter) are 20 mm of path, more than the 6 mm a cable
+// moving at 2000 steps/s needs to stop at the ramp's acceleration, so short
+// segments still reach full speed.
+constexpr std::size_t QueueSlots = 128;
+
 // ---- Host timing --------------------------------------------------------------------
 
 // Pauses shorter than this are busy-waited on the monotonic clock instead of

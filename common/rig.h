@@ -87,6 +87,14 @@ struct Rig {
     bool straightLines = StraightLines;
     double straightLineTolerance_mm = StraightLineTolerance_mm;
 
+    // The motion queue's limits (common/config.h, "The motion queue"); a
+    // rate or acceleration of 0 follows the move's pace and the ramp.
+    double queueMaxSpeed_mm_s = QueueMaxSpeed_mm_s;
+    double queueMaxAccel_mm_s2 = QueueMaxAccel_mm_s2;
+    double winchMaxRate_steps_per_s = WinchMaxRate_steps_per_s;
+    double winchMaxAccel_steps_per_s2 = WinchMaxAccel_steps_per_s2;
+    double junctionDeviation_mm = JunctionDeviation_mm;
+
     Rig();
 };
 
