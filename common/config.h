@@ -277,6 +277,12 @@ constexpr double JunctionDeviation_mm = 0.01;
 // moving at 2000 steps/s needs to stop at the ramp's acceleration, so short
 // segments still reach full speed.
 constexpr std::size_t QueueSlots = 128;
+// The queue's channel (docs/protocol.md, "The motion queue's channel"): a
+// Unix domain socket in the working directory, beside the command file.
+constexpr const char* QueueSocketName = "CablerigQueue.sock";
+// Longest line on the channel, its line feed included (bytes): a segment
+// with every option and numbers of full precision takes about 120.
+constexpr std::size_t QueueLineMax_bytes = 200;
 
 // ---- Host timing --------------------------------------------------------------------
 
