@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     chmod(slave, 0600);
+    // A pseudo-terminal whose other side was never open does not hang up; once
+    // opened and closed it does, until a sender opens it.
+    const int once = open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (once >= 0) close(once);
     termios raw{};
     if (tcgetattr(master, &raw) == 0) {
         cfmakeraw(&raw);
