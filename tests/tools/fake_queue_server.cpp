@@ -75,7 +75,13 @@ class FakeQueue {
     }
 
     std::size_t slots() const { return slots_; }
-    bool readable() const { return items_.size() < slots_; }
+    // Whether line can be taken now: a queued request waits for a free slot.
+    bool takes(const std::string& line) const {
+        if (items_.size() < slots_) return true;
+        queue::Request r;
+        queue::ParseError e;
+        return !queue::parseRequest(line, r, e) || !queue::queued(r.verb);
+    }
     bool moving() const { return have_; }
 
     // A request line from the client; the answers go to out.
@@ -475,12 +481,15 @@ int main(int argc, char** argv) {
     int client = -1;
     std::string in;
     std::string out;
+    // A queued request that found the queue full: the socket is not read
+    // until a slot is free (backpressure; nothing is lost).
+    bool blocked = false;
     double last = now_s();
     while (!stopRequested) {
         pollfd fds[2] = {{listener, POLLIN, 0}, {client, 0, 0}};
         if (client >= 0) {
             fds[1].events =
-                static_cast<short>((q.readable() ? POLLIN : 0) | (out.empty() ? 0 : POLLOUT));
+                static_cast<short>((blocked ? 0 : POLLIN) | (out.empty() ? 0 : POLLOUT));
         }
         poll(fds, 2, q.moving() ? 2 : 20);
         const double now = now_s();
@@ -530,13 +539,20 @@ int main(int argc, char** argv) {
             }
             if (n > 0) in.append(buffer, static_cast<std::size_t>(n));
         }
-        // Lines are taken while the queue has room: past it, the rest waits
-        // in the buffer as it waits in the socket.
+        // Lines are taken in order while the queue has room for them; a
+        // queued request past it waits, and the lines after it, in the
+        // buffer as in the socket.
         std::size_t start = 0;
-        while (client >= 0 && q.readable()) {
+        blocked = false;
+        while (client >= 0) {
             const std::size_t end = in.find('\n', start);
             if (end == std::string::npos) break;
-            q.request(in.substr(start, end - start), out);
+            const std::string line = in.substr(start, end - start);
+            if (!q.takes(line)) {
+                blocked = true;
+                break;
+            }
+            q.request(line, out);
             start = end + 1;
         }
         in.erase(0, start);
