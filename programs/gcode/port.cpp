@@ -582,7 +582,8 @@ void Session::systemLine(const std::string& line) {
 void Session::realtime(unsigned char c) {
     switch (c) {
         case '?':
-            statusWanted_ = true;
+            // A query while one is answered is the same query (grbl's).
+            if (statusN_ == 0) statusWanted_ = true;
             break;
         case '!':
             feedHold(false);
