@@ -178,7 +178,7 @@ void Session::sendBanner() {
 
 void Session::alarmMessages() {
     if (alarm_ == Alarm::NoController) {
-        message("No controller serves the motion queue: " + alarmWhy_);
+        message("The motion queue cannot be reached: " + alarmWhy_);
         message("'$X' to try again");
     } else if (alarm_ == Alarm::Unconfirmed) {
         message(
@@ -275,7 +275,7 @@ void Session::startLine(const std::string& line, bool overflowed) {
             r.error == Ok && r.actions.size() == 1 && r.actions[0].kind == ActionKind::SetPosition;
         if (!(alarm_ == Alarm::Unconfirmed && setsPosition)) {
             answer(SystemGcLock, alarm_ == Alarm::NoController
-                                     ? "Alarm: no controller serves the motion queue ('$X' to "
+                                     ? "Alarm: the motion queue cannot be reached ('$X' to "
                                        "try again)"
                                      : "Alarm: the controller's position is unconfirmed (with "
                                        "the effector at home, 'G92 X0 Y0 Z0' confirms it)");
@@ -396,7 +396,7 @@ void Session::runJob() {
             case StepKind::Send:
                 if (job_.awaiting != 0) return;
                 if (!client_.connected()) {
-                    failJob(SystemGcLock, "No controller serves the motion queue");
+                    failJob(SystemGcLock, "The motion queue cannot be reached");
                     return;
                 }
                 if (queue::queued(s.request.verb) && !client_.canQueue()) return;
@@ -517,7 +517,7 @@ void Session::systemLine(const std::string& line) {
         std::string why;
         if (!client_.connected() && !connectQueue(why)) {
             alarmWhy_ = why;
-            answer(SystemGcLock, "No controller serves the motion queue: " + why);
+            answer(SystemGcLock, "The motion queue cannot be reached: " + why);
             return;
         }
         if (!refreshStatus(why)) {
@@ -542,7 +542,7 @@ void Session::systemLine(const std::string& line) {
         if (alarm_ != Alarm::None) {
             answer(SystemGcLock,
                    alarm_ == Alarm::NoController
-                       ? "No controller serves the motion queue"
+                       ? "The motion queue cannot be reached"
                        : "The position is unconfirmed: the rig cannot find its home by itself; "
                          "with the effector at home, 'G92 X0 Y0 Z0' confirms it");
             return;
@@ -714,7 +714,7 @@ void Session::lostQueue(const std::string& why) {
     // say where it ended, as grbl cannot after a reset in motion.
     if (moving && open_) out_ += "ALARM:3\r\n";
     if (open_) message("The controller closed the motion queue: " + why);
-    if (jobActive_) failJob(SystemGcLock, "No controller serves the motion queue");
+    if (jobActive_) failJob(SystemGcLock, "The motion queue cannot be reached");
     jogs_.clear();
     held_ = false;
     paused_ = false;

@@ -451,10 +451,12 @@ class Alarms(unittest.TestCase):
             rig.close()
 
     def test_no_controller(self):
+        # The port stands ready before the controller: it says why nothing
+        # moves, and $X tries again.
         rig = Fixture(fake=None)
         try:
             sender = Sender.serial_port(rig.tty)
-            lines = sender.until(lambda l: "No controller" in l)
+            lines = sender.until(lambda l: "cannot be reached" in l)
             self.assertTrue(lines[-1].startswith("[MSG:"), lines)
             self.assertEqual(sender.status()[0], "Alarm")
             self.assertEqual(sender.command("G1 X1 F100")[-1], "error:9")

@@ -145,6 +145,9 @@ TEST(GcodeInterpreter, LinesAndTheirErrors) {
         {{"G1F100"}, "X1I5", 36, ""},
         {{}, "G0X1P2", 36, ""},
         {{}, "T300", 38, ""},
+        // What grbl does not read either: a checksum, a program's '%'.
+        {{}, "N1G0X1*23", 1, ""},
+        {{}, "%", 1, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("'" + c.line + "'");
