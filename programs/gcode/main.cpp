@@ -98,6 +98,38 @@ bool writeSome(int fd, std::string& out) {
     return true;
 }
 
+// The user whose socket is the other end of a TCP connection to this host
+// (its line in /proc/net/tcp: the peer's address as its local one, ours as
+// its remote one), or -1 when it cannot be found.
+long long peerUid(int fd) {
+    sockaddr_in mine{};
+    sockaddr_in peer{};
+    socklen_t length = sizeof mine;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+    length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+    FILE* table = std::fopen("/proc/net/tcp", "re");
+    if (table == nullptr) return -1;
+    char line[512];
+    long long uid = -1;
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+        unsigned long long owner = 0;
+        // sl: local rem st tx:rx tr:when retrnsmt uid
+        if (std::sscanf(line, " %*u: %X:%X %X:%X %X %*X:%*X %*X:%*X %*X %llu", &localAddress,
+                        &localPort, &remoteAddress, &remotePort, &state, &owner) != 6) {
+            continue;
+        }
+        if (localAddress == peer.sin_addr.s_addr && localPort == ntohs(peer.sin_port) &&
+            remoteAddress == mine.sin_addr.s_addr && remotePort == ntohs(mine.sin_port)) {
+            uid = static_cast<long long>(owner);
+            break;
+        }
+    }
+    std::fclose(table);
+    return uid;
+}
+
 enum class Carrier { None, Pty, Tcp };
 
 }  // namespace
@@ -281,7 +313,15 @@ int main(int argc, char** argv) {
         if (fds[1].revents & POLLIN) {
             const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (c >= 0) {
-                if (carrier == Carrier::None) {
+                // Only this user (or root) may drive the rig, as on the
+                // pseudo-terminal (mode 0600) and the queue's socket.
+                const long long uid = peerUid(c);
+                if (uid != static_cast<long long>(geteuid()) && uid != 0) {
+                    const std::string refused =
+                        "[MSG:Only user " + std::to_string(geteuid()) + " may use this port]\r\n";
+                    (void)!write(c, refused.data(), refused.size());
+                    close(c);
+                } else if (carrier == Carrier::None) {
                     client = c;
                     carrier = Carrier::Tcp;
                     session.open();

@@ -543,6 +543,29 @@ class Tcp(unittest.TestCase):
             rig.close()
 
 
+    def test_another_user_is_refused(self):
+        # Only the port's user (or root) may drive the rig, on TCP as on the
+        # pseudo-terminal.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to connect as another user (nobody)")
+        rig = Fixture(tcp=True)
+        try:
+            client = ("import socket,sys; s=socket.create_connection(('127.0.0.1', %d)); "
+                      "s.settimeout(%d); print(s.recv(200).decode().strip())"
+                      % (rig.tcp_port, SOON_S))
+            done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   "/usr/bin/python3", "-c", client],
+                                  capture_output=True, text=True, timeout=SOON_S * 2)
+            self.assertEqual(done.stdout.strip(), "[MSG:Only user 0 may use this port]",
+                             done.stderr)
+            # The port's own user still gets it.
+            sender = Sender.tcp(rig.tcp_port)
+            self.assertTrue(sender.banner().startswith("Grbl 1.1h"))
+            sender.close()
+        finally:
+            rig.close()
+
+
 if __name__ == "__main__":
     own_tmpdir.use("gcode")
     unittest.main()
