@@ -329,11 +329,21 @@ bool readStatusField(std::string_view key, std::string_view value, Status& s) {
     double d = 0;
     std::uint64_t u = 0;
     if (key == "state") {
+        // A word of letters: Idle, Run, Hold, Jog, Alarm, or a later one.
+        if (value.empty() || value.size() > 16) return false;
+        for (char c : value) {
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return false;
+        }
         s.state = std::string(value);
-        return !value.empty();
+        return true;
     }
     if (key == "x" || key == "y" || key == "z" || key == "feed") {
+        // Positions within the coordinates' range, speeds within the feeds'.
         if (!readDecimal(value, d)) return false;
+        if (key == "feed" ? !(d >= 0 && d <= MaxFeed_mm_min)
+                          : !(std::fabs(d) <= MaxCoordinate_mm)) {
+            return false;
+        }
         (key == "x" ? s.x_mm : key == "y" ? s.y_mm : key == "z" ? s.z_mm : s.feed_mm_min) = d;
         return true;
     }

@@ -18,10 +18,13 @@ tools/ensure-packages.sh cmake make clang libclang-rt-14-dev libgtest-dev
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCABLERIG_WERROR=ON \
   -DCABLERIG_FUZZ=ON -DCABLERIG_SANITIZE=ON -DCABLERIG_BENCH=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc)" --target fuzz_command_line fuzz_positions fuzz_rig_file
+cmake --build build-fuzz -j "$(nproc)" --target fuzz_command_line fuzz_positions fuzz_rig_file \
+  fuzz_queue_lines fuzz_gcode_lines
 
 # Longest input tried: past the 1000-byte command line and the 999-byte token.
-declare -A max_len=([fuzz_command_line]=4096 [fuzz_positions]=8192 [fuzz_rig_file]=8192)
+# The channel's lines are at most 200 bytes; a G-code stream many lines of 80.
+declare -A max_len=([fuzz_command_line]=4096 [fuzz_positions]=8192 [fuzz_rig_file]=8192
+  [fuzz_queue_lines]=512 [fuzz_gcode_lines]=4096)
 # A single input taking longer than this is a hang.
 per_input_timeout_s=10
 
@@ -58,7 +61,7 @@ fuzz_one() { # TARGET
 }
 
 # The targets side by side: the same time each.
-targets=(fuzz_command_line fuzz_positions fuzz_rig_file)
+targets=(fuzz_command_line fuzz_positions fuzz_rig_file fuzz_queue_lines fuzz_gcode_lines)
 pids=()
 for target in "${targets[@]}"; do
   fuzz_one "$target" &

@@ -56,6 +56,11 @@ enum class NonModal : std::uint8_t {
 };
 enum class AxisCommand : std::uint8_t { None, NonModal, Motion };
 
+// Numbers beyond this either way are refused as badly formed: far beyond
+// any rig, and small enough that inches, sums and the queue's numbers stay
+// finite.
+constexpr double NumberMax = 1e30;
+
 // grbl's read_float: an optional sign, digits with at most one '.', at least
 // one digit; no exponent. Advances i past it.
 bool readFloat(const std::string& s, std::size_t& i, double& out) {
@@ -86,7 +91,7 @@ bool readFloat(const std::string& s, std::size_t& i, double& out) {
         }
         ++j;
     }
-    if (!digits || !std::isfinite(v)) return false;
+    if (!digits || !(v <= NumberMax)) return false;
     out = negative ? -v : v;
     i = j;
     return true;

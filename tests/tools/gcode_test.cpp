@@ -133,6 +133,7 @@ TEST(GcodeInterpreter, LinesAndTheirErrors) {
         // Faults of the line itself.
         {{}, "5", 1, ""},
         {{}, "G1X", 2, ""},
+        {{}, "G0X1000000000000000000000000000000000", 2, ""},
         {{}, "G1X1F-5", 4, ""},
         {{}, "G1X1X2F1", 25, ""},
         {{}, "G0G1X1", 24, ""},
