@@ -613,7 +613,8 @@ void Session::realtime(unsigned char c) {
 }
 
 void Session::feedHold(bool door) {
-    if (alarm_ != Alarm::None || checkMode_) return;
+    // An M0 pause is a hold already: one cycle start ends it.
+    if (alarm_ != Alarm::None || checkMode_ || paused_) return;
     if (jogging()) {
         jogCancel();
         return;

@@ -420,8 +420,13 @@ class RealTime(unittest.TestCase):
         self.sender.write(b"M0\n")
         self.assertIsNone(self.sender.line(0.3))
         self.assertEqual(self.sender.status()[0], "Hold:0")
+        # A feed hold meanwhile changes nothing: one cycle start ends the
+        # pause, and the queue runs on.
+        self.sender.write(b"!")
         self.sender.write(b"~")
         self.assertEqual(self.sender.until(lambda l: l == "ok")[-1], "ok")
+        self.assertEqual(self.sender.command("G1 X1 F600")[-1], "ok")
+        self.assertEqual(self.sender.wait_state("Idle")[1], (1.0, 0.0, 0.0))
 
 
 class Alarms(unittest.TestCase):
