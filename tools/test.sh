@@ -91,9 +91,16 @@ stage_exit() { # STAGE
 
 stage_native() {
   built_mark native
+  # The npm packages of the G-code sender test (CNCjs), installed while the
+  # build runs; a cache of the user's, so only a first run or a new lock
+  # file waits for the registry. Should it fail, the test runs it again and
+  # fails with its words.
+  tools/ensure-npm-tools.sh >/dev/null &
+  local npm_tools=$!
   configure build "${debug_native[@]}"
   cmake --build build -j "$jobs"
   echo ok >"$logs/native.built"
+  wait "$npm_tools" || echo "tools/ensure-npm-tools.sh failed: tools.cncjs.* will say why"
   # Twice as many tests as cores: most of the native suite's time is real
   # pace (moves, dwells, timeouts a test waits out), with the CPU idle; on two
   # cores alone the tests take about 60 s instead of 100. The tests are made
