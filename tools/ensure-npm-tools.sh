@@ -33,8 +33,8 @@ fi
 # Debian's nodejs brings no npm; where Node.js came with its own npm, the
 # Debian package npm would conflict with it, so npm is installed only when
 # no npm is found.
-command -v node >/dev/null || "$root/tools/ensure-packages.sh" nodejs
-command -v npm >/dev/null || "$root/tools/ensure-packages.sh" npm
+command -v node >/dev/null || "$root/tools/ensure-packages.sh" nodejs >&2
+command -v npm >/dev/null || "$root/tools/ensure-packages.sh" npm >&2
 
 mkdir -p "$cache"
 exec 9>"$cache/lock"
@@ -48,6 +48,7 @@ started=$SECONDS
 echo "ensure-npm-tools: installing into $dest (node $(node --version), npm $(npm --version))" >&2
 rm -rf "$cache"/.partial-*
 tmp=$(mktemp -d "$cache/.partial-XXXXXX")
+chmod 755 "$tmp" # as npm would make it: other users' tests may run it
 cp "$spec/package.json" "$spec/package-lock.json" "$tmp/"
 (cd "$tmp" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
 # The serial port's prebuilt binary for this platform, loaded as CNCjs

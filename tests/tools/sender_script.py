@@ -6,16 +6,9 @@ docs/testing.md, "The G-code sender test").
     steps = load("tests/tools/fixtures/ugs_connect.connect")
     transcript = replay(steps, "/path/to/ttyCablerig")   # raises ReplayError
 
-Each step, one a line:
-    open            the sender opens the port (raw, input flushed, as a
-                    serial library does), once, before the rest
-    send TEXT       the sender writes TEXT's bytes: \\n, \\r, \\xNN escapes
-    expect REGEX    the next line the device sends matches REGEX, whole
-    expect* REGEX   any number of lines that match, then the next step
-    wait S          the sender waits S seconds, reading what comes and
-                    letting it pass
-    timeout S       each expect from here on waits at most S seconds
-Empty lines from the device are passed over (grbl's banner begins with one).
+The steps (open, send, expect, expect*, wait, timeout) are described
+there; empty lines from the device are passed over (grbl's banner begins
+with one).
 """
 import os
 import re
