@@ -19,19 +19,25 @@
 
 namespace {
 
-// What may make the command file appear, change or go: created (a hard
-// link or a symbolic link too), renamed into place or away, written (each
+// What may make the command file appear, go or change, in two watches.
+// The directory's: an entry created (a hard link or a symbolic link too),
+// renamed into place or away, its mode, owner or link count changed
+// (access(W_OK) may now say otherwise), removed; and the directory itself
+// moved or removed. IN_Q_OVERFLOW, IN_IGNORED and IN_UNMOUNT come unasked
+// (IN_DELETE_SELF and IN_IGNORED only once nothing holds the directory: see
+// directoryRemoved). None of these comes from writing a file, so a file of
+// the directory that another program writes without pause (a log) does not
+// wake the wait at all: the directory's watch would report each of its
+// writes, and the wait would take a core.
+constexpr std::uint32_t DirectoryEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB |
+                                          IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// The command file's own watch, on the file the name holds now (not
+// through a symbolic link), aimed again before every wait: written (each
 // write, so a writer that keeps the file open is seen), closed after
-// writing, its mode, owner or link count changed (access(W_OK) may now
-// say otherwise), removed; and the directory itself moved or removed.
-// IN_Q_OVERFLOW, IN_IGNORED and IN_UNMOUNT come unasked (IN_DELETE_SELF
-// and IN_IGNORED only once nothing holds the directory: see
-// directoryRemoved). Reading a file
-// (the controller's own reads included) makes none of these, so a file the
+// writing, its mode, owner or link count changed. Reading a file (the
+// controller's own reads included) makes none of these, so a file the
 // controller leaves in place does not wake it again and again.
-constexpr std::uint32_t WatchedEvents = IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_MODIFY |
-                                        IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE | IN_DELETE_SELF |
-                                        IN_MOVE_SELF | IN_ONLYDIR;
+constexpr std::uint32_t FileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DONT_FOLLOW;
 // Events read at a time: at least one of the largest (its name of up to
 // NAME_MAX bytes), and a few dozen of the usual size.
 constexpr std::size_t EventBufferBytes = 4096;
@@ -42,16 +48,19 @@ struct Watcher {
     bool setUp = false;  // the first call has been made
     int fd = -1;         // the inotify instance, -1 when there is none
     bool watching = false;
+    int directory = -1;  // the directory's watch
+    int file = -1;       // the command file's watch, -1 while the name holds none
 };
 Watcher watcher;
 
 // What the events read so far say.
 enum class Seen { Nothing, Change, Gone, Broken };
 
-// Reads every queued event; a change when one names `name`, concerns the
-// directory itself or reports a lost event (queue overflow). Broken when the
-// instance cannot be read (it should not happen): a wait that returned at
-// once again and again would be a busy poll.
+// Reads every queued event; a change when one names `name` in the
+// directory, comes from the command file's watch, concerns the directory
+// itself or reports a lost event (queue overflow). Broken when the instance
+// cannot be read (it should not happen): a wait that returned at once again
+// and again would be a busy poll.
 Seen readEvents(const char* name) {
     alignas(inotify_event) char buffer[EventBufferBytes];
     Seen seen = Seen::Nothing;
@@ -65,6 +74,20 @@ Seen readEvents(const char* name) {
             std::memcpy(&event, buffer + at, sizeof event);
             const char* eventName = buffer + at + static_cast<ssize_t>(sizeof event);
             at += static_cast<ssize_t>(sizeof event + event.len);
+            if ((event.mask & IN_Q_OVERFLOW) != 0) {
+                if (seen == Seen::Nothing) seen = Seen::Change;
+                continue;
+            }
+            if (event.wd != watcher.directory) {
+                // The command file's: a write, a close, its mode. A file the
+                // name held before (its watch removed, IN_IGNORED) is nothing.
+                if (event.wd == watcher.file && seen == Seen::Nothing &&
+                    (event.mask & FileEvents) != 0) {
+                    seen = Seen::Change;
+                }
+                if (event.wd == watcher.file && (event.mask & IN_IGNORED) != 0) watcher.file = -1;
+                continue;
+            }
             if ((event.mask & (IN_IGNORED | IN_DELETE_SELF | IN_UNMOUNT)) != 0) {
                 // The watch is gone with the directory (IN_IGNORED follows
                 // IN_DELETE_SELF and IN_UNMOUNT).
@@ -73,12 +96,25 @@ Seen readEvents(const char* name) {
                 continue;
             }
             const bool aboutName = event.len > 0 && std::strcmp(eventName, name) == 0;
-            if (seen == Seen::Nothing &&
-                ((event.mask & (IN_Q_OVERFLOW | IN_MOVE_SELF)) != 0 || aboutName)) {
+            if (seen == Seen::Nothing && ((event.mask & IN_MOVE_SELF) != 0 || aboutName)) {
                 seen = Seen::Change;
             }
         }
     }
+}
+
+// Aims the command file's watch at the file the name holds now. true when
+// that is a file not watched before: it may have been written between the
+// caller's last look and this watch, so the caller looks once more. A name
+// that holds nothing, or a file this user may not read, has no watch: its
+// creation, its rename into place and a change of its mode come through the
+// directory's watch.
+bool aimFileWatch(const char* name) {
+    const int wd = inotify_add_watch(watcher.fd, name, FileEvents);
+    if (wd == watcher.file) return false;
+    if (watcher.file >= 0) inotify_rm_watch(watcher.fd, watcher.file);
+    watcher.file = wd >= 0 && wd != watcher.directory ? wd : -1;
+    return watcher.file >= 0;
 }
 
 // The working directory has been removed: its link count is 0. (The kernel
@@ -95,6 +131,7 @@ hw::IdleWake cannotWatch() {
     close(watcher.fd);
     watcher.fd = -1;
     watcher.watching = false;
+    watcher.file = -1;
     errno = error;
     return hw::IdleWake::CannotWatch;
 }
@@ -103,6 +140,7 @@ hw::IdleWake directoryGone() {
     close(watcher.fd);
     watcher.fd = -1;
     watcher.watching = false;
+    watcher.file = -1;
     return hw::IdleWake::DirectoryGone;
 }
 
@@ -121,8 +159,11 @@ IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
     if (!watcher.setUp) {
         watcher.setUp = true;
         watcher.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (watcher.fd >= 0 && inotify_add_watch(watcher.fd, ".", WatchedEvents) >= 0) {
+        if (watcher.fd >= 0)
+            watcher.directory = inotify_add_watch(watcher.fd, ".", DirectoryEvents);
+        if (watcher.directory >= 0) {
             watcher.watching = true;
+            aimFileWatch(name);
             return IdleWake::Changed;
         }
         const int error = errno;
@@ -131,6 +172,7 @@ IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
         errno = error;
         return IdleWake::CannotWatch;
     }
+    if (watcher.watching && aimFileWatch(name)) return IdleWake::Changed;
     const std::uint64_t deadline_us = host::monotonic_us() + timeout_us;
     // The watchdog (common/progress.h): alive while waiting to the deadline.
     const progress::SleepScope asleep(deadline_us / MicrosPerSecond);

@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -322,6 +324,67 @@ TEST(IdleWatch, CommandWhoseEventWasLostInAnOverflowIsTaken) {
     sim.sendSignal(SIGCONT);
     EXPECT_TRUE(sim.waitForCommandTaken(10s));
     EXPECT_EQ(count(sim.output(), echoOf("Y,51\r")), 1u);
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// ---- What the wait costs ----------------------------------------------------------
+
+// CPU time (user and system) the process has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (stat == nullptr) return -1;
+    char text[1024] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, stat);
+    std::fclose(stat);
+    // After the command name in parentheses (which may hold spaces): the
+    // state is field 3, utime and stime fields 14 and 15.
+    const char* after = std::strrchr(text, ')');
+    if (n == 0 || after == nullptr) return -1;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2) {
+        return -1;
+    }
+    return static_cast<long>(utime + stime);
+}
+
+// Another file of the directory written without pause (a log, a camera's
+// frames) while the controller waits: its writes must not wake the wait, so
+// the controller uses next to no CPU, and a command still comes through at
+// once. The bound is far above the wait's own cost and far below the core
+// that a wake-up per write takes, so a loaded machine cannot blur the two.
+TEST(IdleWatch, WritesToAnotherFileCostTheWaitNothing) {
+    SimProcess sim(atRealPace(eventsOnly()));
+    ASSERT_TRUE(sim.waitForStartUp());
+    std::this_thread::sleep_for(Unnoticed);
+    const int fd = open(sim.path("camera.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> writing{true};
+    std::atomic<long> writes{0};
+    // One byte over and over at the start: many writes, no disk filled.
+    std::thread writer([&] {
+        while (writing.load()) {
+            if (pwrite(fd, "x", 1, 0) == 1) ++writes;
+        }
+    });
+    const double ticksPerSecond = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const long before = cpuTicks(sim.pid());
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(2s);
+    const long after = cpuTicks(sim.pid());
+    const double elapsed_s = std::chrono::duration<double>(Clock::now() - start).count();
+    byRename(sim.dir(), "X,61\r");
+    const bool taken = sim.waitForOutput(echoOf("X,61\r"), 10s);
+    writing = false;
+    writer.join();
+    close(fd);
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, 0);
+    const double share = static_cast<double>(after - before) / ticksPerSecond / elapsed_s;
+    EXPECT_LT(share, 0.2) << "the idle controller used " << share * 100 << " % of a core while "
+                          << writes.load() << " writes went to another file";
+    EXPECT_GT(writes.load(), 1000);
+    EXPECT_TRUE(taken);
     EXPECT_EQ(sim.stop(), 0);
 }
 
