@@ -15,14 +15,18 @@
 // (positions_check.h): every field the controller would read otherwise than
 // it was typed, and every value it clamps, with line and column.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <string>
 
 #include "command_line.h"
+#include "commands/files.h"
 #include "commands/parse.h"
 #include "commands/rig_file.h"
 #include "common/rig.h"
@@ -66,41 +70,95 @@ const char* const Usage =
     "be read or the rig file is refused, 2 usage error, 3 --check found\n"
     "something.\n";
 
-// The records of a positions file as REPLAY reads them, and the fields of
-// an incomplete last record (which REPLAY does not run).
-struct Positions {
-    std::vector<PositionRecord> records;
-    int incompleteFields = 0;
-};
+// Findings --check prints; the rest are counted. A person reads the first
+// ones and fixes the file; a file of a million commas (a finding per byte)
+// must not print gigabytes.
+constexpr std::size_t FindingsShownMax = 100;
 
-// false: the file cannot be read (said on standard error). Any file the
-// user names is read, a FIFO or a link too: it is no file of the controller.
-bool readPositions(const char* path, Positions& out) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        std::fprintf(stderr, "%s: cannot read %s: %s\n", Program, path, std::strerror(errno));
-        return false;
-    }
-    sender::PositionsScanner scanner;
-    const bool read = sender::scanPositionsFile(
-        fd, scanner, [&](const sender::StoredRecord& r) { out.records.push_back(r.fields); });
-    close(fd);
-    if (!read) {
-        std::fprintf(stderr, "%s: cannot read %s\n", Program, path);
-        return false;
-    }
-    out.incompleteFields = scanner.incompleteFields();
-    return true;
+const char* kindOf(const char* path) {
+    struct stat name {};
+    if (stat(path, &name) != 0) return "not a regular file";
+    if (S_ISDIR(name.st_mode)) return "a directory";
+    if (S_ISFIFO(name.st_mode)) return "a FIFO";
+    if (S_ISSOCK(name.st_mode)) return "a socket";
+    if (S_ISCHR(name.st_mode)) return "a character device";
+    if (S_ISBLK(name.st_mode)) return "a block device";
+    return "not a regular file";
 }
 
-// --check FILE: the findings on standard output, the verdict last.
-int checkPositions(const char* path) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+// The positions file the user names, open for reading, or -1 (said on
+// standard error). A symbolic link is followed: it is the user's own file,
+// and nothing here writes. What it names must be a regular file: a FIFO
+// without a writer, /dev/zero or a directory is refused at once, never read
+// (openRegularFile opens without blocking and looks before reading).
+int openPositions(const char* path) {
+    char resolved[PATH_MAX];
+    struct stat st {};
+    OpenFailure why = OpenFailure::None;
+    const int fd =
+        realpath(path, resolved) == nullptr ? -1 : openRegularFile(resolved, O_RDONLY, st, why);
+    if (fd >= 0) return fd;
+    if (why == OpenFailure::NotRegular) {
+        std::fprintf(stderr, "%s: cannot read %s: it is %s, not a regular file\n", Program, path,
+                     kindOf(path));
+    } else {
         std::fprintf(stderr, "%s: cannot read %s: %s\n", Program, path, std::strerror(errno));
+    }
+    return -1;
+}
+
+// The rig with the records of a positions file as REPLAY reads them, each
+// with the targets of its move, and the fields of an incomplete last record
+// (which REPLAY does not run). Printed as each record is read, so the
+// memory stays the same whatever the file's size: the rig's text up to its
+// closing brace first, then the "positions" member, laid out as
+// rigjson::laidOut lays out the whole. A read that fails midway leaves the
+// text unfinished, and the exit status says so. ExitOk or ExitCannotRead.
+int printWithPositions(const rigjson::Json& rig, const char* path,
+                       const std::array<Point, 3>& anchors) {
+    const int fd = openPositions(path);
+    if (fd < 0) return ExitCannotRead;
+    std::string head = rigjson::laidOut(rig);
+    head.resize(head.size() - 2);  // without its last "\n}"
+    std::fputs(head.c_str(), stdout);
+    std::size_t printed = 0;
+    sender::PositionsScanner scanner;
+    const bool read = sender::scanPositionsFile(fd, scanner, [&](const sender::StoredRecord& r) {
+        std::fputs(printed == 0 ? ",\n  \"positions\": {\n    \"records\": [\n      " : ",\n      ",
+                   stdout);
+        // One record a line, as laidOut has anything inside an array.
+        const std::string text = rigjson::record(r.fields, anchors)
+                                     .dump(-1, ' ', false, rigjson::Json::error_handler_t::replace);
+        std::fputs(text.c_str(), stdout);
+        ++printed;
+    });
+    const int error = errno;
+    close(fd);
+    if (!read) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: cannot read %s: %s: the output above is cut short\n", Program,
+                     path, std::strerror(error));
         return ExitCannotRead;
     }
-    positionscheck::Checker checker([path](const positionscheck::Finding& f) {
+    if (printed == 0) {
+        std::printf(",\n  \"positions\": {\"records\":[],\"incomplete_fields\":%d}\n}\n",
+                    scanner.incompleteFields());
+    } else {
+        std::printf("\n    ],\n    \"incomplete_fields\": %d\n  }\n}\n",
+                    scanner.incompleteFields());
+    }
+    return ExitOk;
+}
+
+// --check FILE: the findings on standard output (the first FindingsShownMax
+// of them, then how many more), the verdict last.
+int checkPositions(const char* path) {
+    const int fd = openPositions(path);
+    if (fd < 0) return ExitCannotRead;
+    std::size_t shown = 0;
+    positionscheck::Checker checker([path, &shown](const positionscheck::Finding& f) {
+        if (shown == FindingsShownMax) return;
+        ++shown;
         std::printf("%s:%zu:%zu: %s\n", path, f.line, f.column, f.message.c_str());
     });
     char chunk[65536];
@@ -118,6 +176,10 @@ int checkPositions(const char* path) {
     close(fd);
     checker.finish();
     if (checker.findings() != 0) {
+        if (checker.findings() > shown) {
+            std::printf("%s: %s: %zu more findings are not shown\n", Program, path,
+                        checker.findings() - shown);
+        }
         std::printf("%s: %zu finding%s: the controller would not run the file as typed\n", path,
                     checker.findings(), checker.findings() == 1 ? "" : "s");
         return ExitFindings;
@@ -210,15 +272,9 @@ int main(int argc, char** argv) {
         }
         return checkPositions(check);
     }
-    Positions records;
-    if (positions != nullptr && !readPositions(positions, records)) return ExitCannotRead;
     const std::array<Point, 3> anchors = anchorPositions();
-    rigjson::Json rig = rigjson::rig(anchors);
-    if (positions != nullptr) {
-        rigjson::Json list = rigjson::Json::array();
-        for (const PositionRecord& r : records.records) list.push_back(rigjson::record(r, anchors));
-        rig["positions"] = {{"records", list}, {"incomplete_fields", records.incompleteFields}};
-    }
+    const rigjson::Json rig = rigjson::rig(anchors);
+    if (positions != nullptr) return printWithPositions(rig, positions, anchors);
     std::fputs((rigjson::laidOut(rig) + "\n").c_str(), stdout);
     return ExitOk;
 }

@@ -268,6 +268,79 @@ class Usage(unittest.TestCase):
                     self.assertEqual(done.stdout, b"")
 
 
+class Bounds(unittest.TestCase):
+    """What a user names is read only when it is a regular file, and the
+    reading stays bounded however large the file is."""
+
+    def test_what_is_not_a_regular_file_is_refused_at_once(self):
+        with tempfile.TemporaryDirectory() as d:
+            fifo = os.path.join(d, "fifo.rig")
+            os.mkfifo(fifo)
+            zero = os.path.join(d, "zero.rig")
+            os.symlink("/dev/zero", zero)
+            linked = os.path.join(d, "linked.rig")
+            os.symlink(EXAMPLE, linked)
+            cases = [(fifo, 1, b"a FIFO, not a regular file"),
+                     (zero, 1, b"a character device, not a regular file"),
+                     (d, 1, b"a directory, not a regular file"),
+                     # A link to a regular file is the user's own: followed.
+                     (linked, 0, b"")]
+            for option in ("--check", "--positions"):
+                for path, status, reason in cases:
+                    with self.subTest(option=option, path=os.path.basename(path)):
+                        # Never read, so it answers at once: a FIFO without a
+                        # writer or /dev/zero would keep it reading for ever.
+                        done = subprocess.run([*EMULATOR, INFO, option, path],
+                                              capture_output=True, timeout=20)
+                        self.assertEqual(done.returncode, status, done.stderr)
+                        self.assertIn(reason, done.stderr)
+                        if status != 0:
+                            self.assertEqual(done.stdout, b"")
+
+    def test_findings_beyond_the_first_are_counted_not_printed(self):
+        # Every comma an empty field: a finding per byte.
+        commas = 1 << 20
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "commas.rig")
+            with open(path, "wb") as f:
+                f.write(b"," * commas)
+            done = info("--check", path)
+            self.assertEqual(done.returncode, 3)
+            self.assertLess(len(done.stdout), 1 << 16, "a bounded report")
+            lines = done.stdout.decode().splitlines()
+            places = [l for l in lines if re.match(re.escape(path) + r":\d+:\d+: ", l)]
+            more = re.fullmatch(r"cablerig-info: " + re.escape(path) +
+                                r": (\d+) more findings are not shown", lines[-2])
+            total = re.fullmatch(re.escape(path) + r": (\d+) findings: .*", lines[-1])
+            self.assertIsNotNone(more, lines[-2:])
+            self.assertIsNotNone(total, lines[-1])
+            self.assertGreater(len(places), 0)
+            self.assertEqual(len(places) + int(more[1]), int(total[1]))
+            self.assertGreaterEqual(int(total[1]), commas)
+
+    def test_a_large_positions_file_is_read_in_bounded_memory(self):
+        # The peak memory of cablerig-info alone, as its parent sees it
+        # (getrusage of the waited child), not a timing.
+        records = 120000
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "large.rig")
+            with open(path, "wb") as f:
+                f.write(b"1, 2, 3, 90, 90, 90, 0;\n" * records)
+            probe = ("import resource, subprocess, sys\n"
+                     "done = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE)\n"
+                     "out = done.stdout\n"
+                     "print(done.returncode, out.count(b'\"fields\"'), "
+                     "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+            done = subprocess.run([sys.executable, "-c", probe, *EMULATOR, INFO, "--positions",
+                                   path], capture_output=True, timeout=GENEROUS_S)
+            status, printed, peak_kib = (int(w) for w in done.stdout.split())
+            self.assertEqual(status, 0, done.stderr)
+            self.assertEqual(printed, records)
+            # A few MB at any size: each record is printed as it is read.
+            # Holding them all took about 140 times the file.
+            self.assertLess(peak_kib, 48 * 1024)
+
+
 if __name__ == "__main__":
     if "CABLERIG_INFO" not in os.environ or "CABLERIG_SIM" not in os.environ:
         sys.exit("set CABLERIG_INFO and CABLERIG_SIM")
