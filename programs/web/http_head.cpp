@@ -116,6 +116,19 @@ const char* reason(int status) {
 
 }  // namespace
 
+bool controlRoute(std::string_view requestLine) {
+    const std::size_t space = requestLine.find(' ');
+    if (space == std::string_view::npos || requestLine.substr(0, space) != "POST") return false;
+    std::string_view target = requestLine.substr(space + 1);
+    target = target.substr(0, target.find(' '));
+    // The path as the server routes it: the query is no part of it.
+    const std::string_view path = target.substr(0, target.find('?'));
+    for (const char* route : ControlRoutes) {
+        if (path == route) return true;
+    }
+    return false;
+}
+
 HeadFound scanHead(std::string_view bytes, HeadScan& scan) {
     for (;;) {
         if (scan.lineStart >= HeadMax) return headTooLarge();
@@ -151,6 +164,8 @@ Head parseHead(std::string_view head) {
     std::string encoding;  // every Content-Encoding value
     bool hasLength = false;
     bool hasTransfer = false;
+    int hosts = 0;
+    h.control = controlRoute(head.substr(0, firstLf + 1));
     for (std::size_t at = firstLf + 1; at < head.size();) {
         const std::size_t lf = head.find('\n', at);
         const std::string_view line = head.substr(at, lf - at + 1);
@@ -177,6 +192,10 @@ Head parseHead(std::string_view head) {
             add(transfer, value);
         } else if (sameName(name, "Content-Encoding")) {
             add(encoding, value);
+        } else if (sameName(name, "Host") && ++hosts > 1) {
+            // The server takes the first; what judged the request on its way
+            // (a proxy, a rule) may have taken the other.
+            return refusedHead(400, "malformed request: more than one Host header");
         } else if (sameName(name, "Expect")) {
             if (sameName(value, "100-continue")) h.expectContinue = true;
         } else if (sameName(name, "Connection") || sameName(name, "Keep-Alive") ||

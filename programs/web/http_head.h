@@ -34,6 +34,18 @@ constexpr std::size_t TrailerMax = 8192;
 // trust it (the server sees only the gate's local socket).
 constexpr const char* ClientHeader = "X-Cablerig-Client";
 
+// The routes that act on the controller at once: the immediate stop, hold,
+// resume, abort (POST alone). The gate hands them to a server of their own
+// with workers of their own, so that they never wait behind other requests,
+// whatever those wait for (a lock another program holds, a slow command).
+constexpr const char* ControlRoutes[] = {"/api/stop", "/api/hold", "/api/resume", "/api/abort"};
+
+// A request line ("POST /api/stop HTTP/1.1\r\n") names a control route:
+// POST, and the target's path (without its query) exactly one of
+// ControlRoutes. A path the server would read otherwise (percent-encoded)
+// goes the plain way, where it finds no such route.
+bool controlRoute(std::string_view requestLine);
+
 // How far the head has been looked at: call again with the same bytes and
 // more after them.
 struct HeadScan {
@@ -62,6 +74,7 @@ struct Head {
     enum Framing { NoBody, Length, Chunked } framing = NoBody;
     std::uint64_t length = 0;     // of a Length body
     bool expectContinue = false;  // the client waits for 100 Continue
+    bool control = false;         // a control route (controlRoute)
     // The request line and every header line kept, each with its CRLF: all
     // but those that say how the body is framed or the connection kept
     // (Content-Length, Transfer-Encoding, Content-Encoding, Connection,

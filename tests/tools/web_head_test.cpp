@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "web/http_head.h"
 #include "web/json_text.h"
@@ -138,6 +139,10 @@ TEST(WebHead, TheBodysFramingComesFromTheHeadAndAnythingUnsafeIsRefused) {
         // Framing headers the server does not see as such stay what they are.
         {"Content-Length : 99999\r\n", 0, Head::NoBody, 0},
         {"Content-Length: 99999\n", 0, Head::NoBody, 0},
+        // Two Host headers: the server would take the first, a proxy in
+        // front of it may have judged the other.
+        {"Host: 127.0.0.1:8314\r\nHost: evil.example\r\n", 400, Head::NoBody, 0},
+        {"Host: a\r\nhost: a\r\n", 400, Head::NoBody, 0},
     };
     for (const Case& c : cases) {
         const Head h = parsed(c.headers);
@@ -178,6 +183,24 @@ TEST(WebHead, TheServerGetsOneRequestWithItsLengthAndTheTrueClientAddress) {
               "Connection: close\r\n"
               "X-Cablerig-Client: 192.168.1.5\r\n"
               "\r\n");
+}
+
+// The requests the gate hands to the control server: the POST of a control
+// route alone, whatever its query; anything else goes the plain way.
+TEST(WebHead, OnlyAPostOfAControlRouteTakesTheControlWay) {
+    const std::pair<const char*, bool> cases[] = {
+        {"POST /api/stop HTTP/1.1\r\n", true},     {"POST /api/hold HTTP/1.1\r\n", true},
+        {"POST /api/resume HTTP/1.1\r\n", true},   {"POST /api/abort?now=1 HTTP/1.1\r\n", true},
+        {"GET /api/stop HTTP/1.1\r\n", false},  // 405 from the plain server
+        {"POST /api/stopped HTTP/1.1\r\n", false}, {"POST /api/dwell HTTP/1.1\r\n", false},
+        {"POST /api/%73top HTTP/1.1\r\n", false},  {"POST  /api/stop HTTP/1.1\r\n", false},
+        {"post /api/stop HTTP/1.1\r\n", false},
+    };
+    for (const auto& [line, control] : cases) {
+        EXPECT_EQ(pendant::controlRoute(line), control) << line;
+        EXPECT_EQ(pendant::parseHead(std::string(line) + "Host: a\r\n\r\n").control, control)
+            << line;
+    }
 }
 
 struct Decoded {
