@@ -107,7 +107,10 @@ class Gate::Loop {
     ~Loop();
 
     bool open();
-    void setUpstream(const sockaddr_un& address) { upstream_ = address; }
+    void setUpstreams(const sockaddr_un& plain, const sockaddr_un& control) {
+        upstream_ = plain;
+        controlUpstream_ = control;
+    }
     void run();
     void stop();
 
@@ -132,6 +135,7 @@ class Gate::Loop {
         bool closed = false;
         bool clientEof = false;
         bool relayed = false;  // some of the server's answer went to the client
+        bool control = false;  // a control route's: to the control server
         std::string address;
         Clock::time_point accepted;
         Clock::time_point since;     // Waiting, Linger: since when
@@ -159,6 +163,7 @@ class Gate::Loop {
     void takeBody(Connection& c, std::string_view data);
     void complete(Connection& c);
     void startWaiting();
+    void startWaiting(std::deque<std::uint64_t>& waiting, std::size_t& relays, std::size_t max);
     enum class Connect { Done, Retry };
     Connect connectUpstream(Connection& c);
     void flushRequest(Connection& c);
@@ -180,14 +185,17 @@ class Gate::Loop {
     const int wakeFd_;
     std::atomic<bool> stopping_{false};
     sockaddr_un upstream_{};
+    sockaddr_un controlUpstream_{};
     std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
     std::unordered_map<std::string, std::size_t> perAddress_;
     std::deque<std::uint64_t> waiting_;
+    std::deque<std::uint64_t> controlWaiting_;
     std::vector<std::uint64_t> dead_;
     std::vector<char> scratch_;
     std::uint64_t nextId_ = 1;
     std::size_t open_ = 0;
     std::size_t relays_ = 0;
+    std::size_t controlRelays_ = 0;
     bool wakeWaiting_ = false;
     Clock::time_point now_;
     Clock::time_point nextSweep_ = Clock::time_point::max();
@@ -458,6 +466,7 @@ void Gate::Loop::takeBody(Connection& c, std::string_view data) {
 // What the client sends after its request is dropped.
 void Gate::Loop::complete(Connection& c) {
     c.request = forwardedHead(c.head, c.body.size(), c.address) + c.body;
+    c.control = c.head.control;
     c.requestSent = 0;
     c.body = std::string();
     c.chunked.reset();
@@ -465,16 +474,23 @@ void Gate::Loop::complete(Connection& c) {
     c.phase = Phase::Waiting;
     c.since = now_;
     deadline(now_ + Ms(RequestTime_ms));
-    waiting_.push_back(c.id);
+    (c.control ? controlWaiting_ : waiting_).push_back(c.id);
     wakeWaiting_ = true;
 }
 
+// The control routes first, each way within its own count of places.
 void Gate::Loop::startWaiting() {
     wakeWaiting_ = false;
-    while (relays_ < RelaysMax && !waiting_.empty()) {
-        Connection* c = find(waiting_.front());
+    startWaiting(controlWaiting_, controlRelays_, ControlRelaysMax);
+    startWaiting(waiting_, relays_, RelaysMax);
+}
+
+void Gate::Loop::startWaiting(std::deque<std::uint64_t>& waiting, std::size_t& relays,
+                              std::size_t max) {
+    while (relays < max && !waiting.empty()) {
+        Connection* c = find(waiting.front());
         if (c == nullptr || c->phase != Phase::Waiting) {
-            waiting_.pop_front();
+            waiting.pop_front();
             continue;
         }
         if (connectUpstream(*c) == Connect::Retry) {
@@ -482,14 +498,15 @@ void Gate::Loop::startWaiting() {
             deadline(retryAt_);
             return;
         }
-        waiting_.pop_front();
+        waiting.pop_front();
     }
 }
 
 Gate::Loop::Connect Gate::Loop::connectUpstream(Connection& c) {
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return Connect::Retry;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&upstream_), sizeof upstream_) != 0 &&
+    const sockaddr_un& to = c.control ? controlUpstream_ : upstream_;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
         errno != EINPROGRESS) {
         const int error = errno;
         ::close(fd);
@@ -509,7 +526,7 @@ Gate::Loop::Connect Gate::Loop::connectUpstream(Connection& c) {
     }
     c.upstream = fd;
     c.upstreamMask = ev.events;
-    ++relays_;
+    ++(c.control ? controlRelays_ : relays_);
     c.phase = Phase::Relay;
     c.relay = std::make_unique<char[]>(RelayBufferBytes);
     c.relayStart = c.relayEnd = 0;
@@ -690,7 +707,7 @@ void Gate::Loop::closeUpstream(Connection& c) {
     if (c.upstream < 0) return;
     ::close(c.upstream);
     c.upstream = -1;
-    --relays_;
+    --(c.control ? controlRelays_ : relays_);
     wakeWaiting_ = true;
 }
 
@@ -833,15 +850,18 @@ bool Gate::listen(const std::string& host, int port) {
     return true;
 }
 
-bool Gate::start(const std::string& upstream) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (upstream.size() >= sizeof address.sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
+bool Gate::start(const std::string& upstream, const std::string& controlUpstream) {
+    sockaddr_un addresses[2]{};
+    const std::string* paths[2] = {&upstream, &controlUpstream};
+    for (int i = 0; i < 2; ++i) {
+        addresses[i].sun_family = AF_UNIX;
+        if (paths[i]->size() >= sizeof addresses[i].sun_path) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::memcpy(addresses[i].sun_path, paths[i]->c_str(), paths[i]->size() + 1);
     }
-    std::memcpy(address.sun_path, upstream.c_str(), upstream.size() + 1);
-    loop_->setUpstream(address);
+    loop_->setUpstreams(addresses[0], addresses[1]);
     if (!loop_->open()) return false;
     thread_ = std::thread([this] { loop_->run(); });
     return true;

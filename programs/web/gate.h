@@ -39,6 +39,10 @@ constexpr std::size_t AddressConnectionsMax = 256;
 // queued. More wait in the gate, complete, until one ends. It bounds the
 // file descriptors: each handed request takes two beside its client's.
 constexpr std::size_t RelaysMax = 32;
+// Requests handed to the control server at once (its 4 workers and as many
+// queued), counted apart and waiting apart from the others, ahead of them:
+// a STOP never waits for a place that other requests hold.
+constexpr std::size_t ControlRelaysMax = 8;
 // Bytes of an answer the gate holds for a client that reads slowly.
 constexpr std::size_t RelayBufferBytes = 16384;
 
@@ -54,8 +58,10 @@ class Gate {
     bool listen(const std::string& host, int port);
     int port() const { return port_; }
     // Serves in a thread of its own, handing each request to the HTTP server
-    // on the Unix socket at upstream. False, with errno, when it cannot.
-    bool start(const std::string& upstream);
+    // on the Unix socket at upstream, a control route's (controlRoute in
+    // http_head.h) to the one at controlUpstream. False, with errno, when it
+    // cannot.
+    bool start(const std::string& upstream, const std::string& controlUpstream);
     // Ends the thread and every connection: from any thread, any number of
     // times; before start, start then ends at once.
     void stop();

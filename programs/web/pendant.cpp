@@ -4,13 +4,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "web/access.h"
@@ -23,6 +26,11 @@ namespace {
 
 constexpr const char* CsrfHeader = "X-Cablerig-CSRF";
 constexpr const char* ServerSocketName = "/socket";
+// The control server's (ControlRoutes): STOP, hold, resume, abort.
+constexpr const char* ControlSocketName = "/control";
+// How often the end of the pendant asks the control server to end until it
+// has (ms): a stop before it listened finds nothing to end.
+constexpr int ControlStopRetry_ms = 5;
 
 // Every value of a header, in the order the request gave them. The headers
 // are a multimap that compares names without case; its equal range is what
@@ -54,18 +62,18 @@ Pendant::Pendant(Options options, std::string token, bool tokenNew)
     hub_.publish(DryRunChannel, dumped(Json{{"state", "none"}}));
 }
 
-int Pendant::run() {
-    server_.new_task_queue = [] { return new httplib::ThreadPool(WorkerThreads); };
+void Pendant::configure(httplib::Server& server, std::size_t workers) {
+    server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     // One request per connection from the gate: after its answer the server
     // closes, also after a request line it could not parse, where it would
     // otherwise hold the worker waiting for a next request.
-    server_.set_keep_alive_max_count(1);
+    server.set_keep_alive_max_count(1);
     // The gate has refused every body past the limit already: this holds
     // the server to it too.
-    server_.set_payload_max_length(RequestBodyMax);
-    server_.set_pre_routing_handler(
+    server.set_payload_max_length(RequestBodyMax);
+    server.set_pre_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) { return admit(req, res); });
-    server_.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return;
         switch (res.status) {
             case 404:
@@ -84,7 +92,7 @@ int Pendant::run() {
                 fail(res, res.status, "request failed (HTTP " + std::to_string(res.status) + ")");
         }
     });
-    server_.set_exception_handler(
+    server.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
             std::string what = "internal error";
             try {
@@ -95,11 +103,22 @@ int Pendant::run() {
             }
             fail(res, 500, what);
         });
+}
+
+int Pendant::run() {
+    // However it ends, from here on: a stop signal has nothing more to wait
+    // for (server.cpp asks the server to end until this is set).
+    struct Finished {
+        std::atomic<bool>& flag;
+        ~Finished() { flag = true; }
+    } finishedAtEnd{finished_};
+    configure(server_, WorkerThreads);
+    configure(control_, ControlWorkerThreads);
     routes();
     if (!gate_.listen(options_.listen, options_.port)) return bindFailed();
     port_ = gate_.port();
     if (!openServerSocket()) return ExitCannotStart;
-    if (!gate_.start(serverSocketDir_ + ServerSocketName)) {
+    if (!gate_.start(serverSocketDir_ + ServerSocketName, serverSocketDir_ + ControlSocketName)) {
         std::fprintf(stderr, "%s: cannot start the gate: %s\n", Program, std::strerror(errno));
         removeServerSocket();
         return ExitCannotStart;
@@ -110,19 +129,35 @@ int Pendant::run() {
         journal_ = std::make_unique<JournalFollower>(options_.journal, options_.journalctl);
         journal_->start(console_);
     }
+    std::atomic<bool> controlEnded{false};
+    bool controlListened = false;
+    std::thread control([this, &controlEnded, &controlListened] {
+        controlListened = control_.listen_after_bind();
+        controlEnded = true;
+        // Either server's end ends both.
+        server_.stop();
+    });
     const bool listened = server_.listen_after_bind();
+    // A stop that came before the control server listened found nothing
+    // to end: it is asked until it has ended.
+    while (!controlEnded) {
+        control_.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(ControlStopRetry_ms));
+    }
+    control.join();
     finished_ = true;
     gate_.stop();
     gate_.join();
     shutDown();
     removeServerSocket();
-    return listened ? ExitOk : ExitCannotStart;
+    return listened && controlListened ? ExitOk : ExitCannotStart;
 }
 
 void Pendant::stop() {
     hub_.stop();
     gate_.stop();
     server_.stop();
+    control_.stop();
 }
 
 // The server's socket, in a directory of mode 0700 of its own under TMPDIR
@@ -148,7 +183,11 @@ bool Pendant::openServerSocket() {
         server_.set_address_family(AF_UNIX);
         // The port is not used for a Unix socket, but 0 would make httplib
         // ask the socket for one, and fail.
-        if (server_.bind_to_port(serverSocketDir_ + ServerSocketName, 1)) return true;
+        control_.set_address_family(AF_UNIX);
+        if (server_.bind_to_port(serverSocketDir_ + ServerSocketName, 1) &&
+            control_.bind_to_port(serverSocketDir_ + ControlSocketName, 1)) {
+            return true;
+        }
         error = errno;
         removeServerSocket();
     }
@@ -160,6 +199,7 @@ bool Pendant::openServerSocket() {
 void Pendant::removeServerSocket() {
     if (serverSocketDir_.empty()) return;
     unlink((serverSocketDir_ + ServerSocketName).c_str());
+    unlink((serverSocketDir_ + ControlSocketName).c_str());
     rmdir(serverSocketDir_.c_str());
     serverSocketDir_.clear();
 }

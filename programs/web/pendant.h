@@ -61,6 +61,14 @@ constexpr std::size_t WorkerThreads = 16;
 constexpr int LiveStreamsMax = 10;
 static_assert(LiveStreamsMax > 0 && static_cast<std::size_t>(LiveStreamsMax) < WorkerThreads,
               "the live streams must leave a worker for plain requests");
+// Workers of the control server, which serves ControlRoutes alone (the
+// immediate stop, hold, resume, abort; http_head.h): each signals the
+// controller and answers in moments, and no other request ever holds one,
+// so a STOP never waits behind a request that waits for a lock another
+// program holds, a command being taken or a dry run.
+constexpr std::size_t ControlWorkerThreads = 4;
+static_assert(ControlRelaysMax >= ControlWorkerThreads,
+              "the gate hands the control server at least as many requests as it has workers");
 static_assert(RelaysMax >= WorkerThreads,
               "the gate hands the server at least as many requests as it has workers");
 
@@ -83,6 +91,7 @@ class Pendant {
 
   private:
     // pendant.cpp
+    void configure(httplib::Server& server, std::size_t workers);
     int bindFailed();
     bool openServerSocket();
     void removeServerSocket();
@@ -121,6 +130,7 @@ class Pendant {
     Watcher watcher_;
     std::unique_ptr<JournalFollower> journal_;
     httplib::Server server_;
+    httplib::Server control_;  // ControlRoutes alone, on workers of their own
     Gate gate_;
     std::string serverSocketDir_;  // the server's socket is "socket" in it
     std::vector<std::string> hosts_;

@@ -5,7 +5,6 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,21 +46,14 @@ struct Temporary {
     }
 };
 
-// How long an edit waits for the positions file's lock (ms), which a STORE
-// holds for the moments of its append, and how often it looks (ms).
-constexpr long EditLockWait_ms = 1000;
-constexpr long EditLockPoll_ms = 1;
-
-// Takes the positions file's lock on fd, as STORE does (flock), waiting a
-// little; true also on a file system without flock, where STORE appends
-// unlocked too.
+// Takes the positions file's lock on fd, as STORE does (flock), without
+// waiting: the edit runs only while the controller is idle, so no STORE of
+// its holds the lock, and another program that does (a hand edit under
+// flock, a backup) may keep it for any time, which must never hold one of
+// the pendant's workers. true also on a file system without flock, where
+// STORE appends unlocked too.
 bool lockPositions(int fd) {
-    for (long waited = 0;; waited += EditLockPoll_ms) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;
-        if (waited >= EditLockWait_ms) return false;
-        const timespec poll{0, EditLockPoll_ms * 1000 * 1000};
-        nanosleep(&poll, nullptr);
-    }
+    return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
 // A read lease on the file open (read-only) on fd, for the moments of the
@@ -200,8 +192,8 @@ DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t
     // meanwhile waits, then appends to the file the name holds by then.
     if (!lockPositions(fd)) {
         return failed(409, std::string(PositionsFileName) +
-                               " is locked by another process (a STORE appending to it): "
-                               "try again");
+                               " is locked by another program: not changed; try again when it "
+                               "lets go of it");
     }
     // Read again under the lock: a STORE may have appended before it.
     if (fstat(fd, &st) != 0 || fileVersion(st) != version) {

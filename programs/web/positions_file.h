@@ -71,7 +71,8 @@ struct DwellEdit {
 // reader (a replay, the controller's STORE) opens either the old file or the
 // new one, whole; the old one is never written to. No write is lost to the
 // version taken away: the edit holds the flock STORE appends under, from the
-// read to the exchange (409 when a STORE keeps it), and is refused (409)
+// read to the exchange (409 at once when another program holds it, never a
+// wait), and is refused (409)
 // while another process has the file open for writing, where a read lease
 // can tell (this user's file).
 DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t seconds,

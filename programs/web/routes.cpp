@@ -87,16 +87,18 @@ void Pendant::routes() {
     server_.Post("/api/command", [this](const httplib::Request& req, httplib::Response& res) {
         command(req, res);
     });
-    server_.Post("/api/stop", [this](const httplib::Request& req, httplib::Response& res) {
+    // The control routes (ControlRoutes, http_head.h), on the control
+    // server alone: the gate hands their POSTs to it and nothing else.
+    control_.Post("/api/stop", [this](const httplib::Request& req, httplib::Response& res) {
         immediateStop(req, res);
     });
-    server_.Post("/api/hold", [this](const httplib::Request& req, httplib::Response& res) {
+    control_.Post("/api/hold", [this](const httplib::Request& req, httplib::Response& res) {
         control(req, res, HoldRequest);
     });
-    server_.Post("/api/resume", [this](const httplib::Request& req, httplib::Response& res) {
+    control_.Post("/api/resume", [this](const httplib::Request& req, httplib::Response& res) {
         control(req, res, ResumeRequest);
     });
-    server_.Post("/api/abort", [this](const httplib::Request& req, httplib::Response& res) {
+    control_.Post("/api/abort", [this](const httplib::Request& req, httplib::Response& res) {
         control(req, res, AbortRequest);
     });
     server_.Post("/api/dwell",

@@ -7,6 +7,7 @@ the stop during a long move, a forged status, the dwell edit.
 CABLERIG_WEB, CABLERIG_SIM, CABLERIG_INFO and CABLERIG_DRYRUN name the
 programs (CTest sets them).
 """
+import fcntl
 import http.client
 import json
 import os
@@ -535,6 +536,97 @@ class Stop(unittest.TestCase):
             rig.close()
 
 
+class UnderLoad(unittest.TestCase):
+    """The control routes never wait behind other requests: with every page
+    open and dozens of dwell edits posted at once while another program
+    holds the positions file's lock, STOP still answers at once."""
+    PAGES = 10   # the most the pendant serves (LiveStreamsMax)
+    POSTERS = 40
+    FILE = "      0,       0,       0,      90,      90,      90,        0;\n"
+    # Before, each dwell edit held a worker for its 1 s wait for the lock,
+    # and STOP waited behind them: 6.6 s. Far above what STOP takes when it
+    # waits for nothing, also on a loaded machine, far below that.
+    BOUND_S = 2.5
+
+    def setUp(self):
+        self.rig = Rig(files=[(webrig.POSITIONS_FILE, self.FILE)])
+        self.stopping = threading.Event()
+        self.threads = []
+        self.sockets = []
+
+    def tearDown(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(GENEROUS_S)
+        for s in self.sockets:
+            s.close()
+        self.rig.close()
+
+    def open_page(self):
+        """A live stream, read as a browser reads it."""
+        s = socket.create_connection(("127.0.0.1", self.rig.port), timeout=GENEROUS_S)
+        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % self.rig.port)
+        self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 200"))
+        s.settimeout(0.2)
+        self.sockets.append(s)
+
+        def read():
+            while not self.stopping.is_set():
+                try:
+                    if not s.recv(65536):
+                        return
+                except socket.timeout:
+                    pass
+                except OSError:
+                    return
+        self.threads.append(threading.Thread(target=read))
+        self.threads[-1].start()
+
+    def test_stop_answers_at_once_while_dwell_edits_wait_for_a_lock(self):
+        r = self.rig
+        csrf = r.csrf()
+        version = r.get_json("/api/positions")[1]["version"]
+        headers = {"Content-Type": "application/json", "X-Cablerig-CSRF": csrf}
+        dwell = json.dumps({"record": 1, "seconds": 3, "version": version})
+        answers = []
+        for _ in range(self.PAGES):
+            self.open_page()
+
+        def post_dwells():
+            while not self.stopping.is_set():
+                try:
+                    status, _, body = r.request("POST", "/api/dwell", dwell, headers=headers)
+                    answers.append((status, json.loads(body).get("error", "")))
+                except (OSError, ValueError, http.client.HTTPException):
+                    pass
+        with open(os.path.join(r.dir, webrig.POSITIONS_FILE)) as held:
+            # Another program's lock on the file, for the whole test.
+            fcntl.flock(held, fcntl.LOCK_EX)
+            for _ in range(self.POSTERS):
+                self.threads.append(threading.Thread(target=post_dwells))
+                self.threads[-1].start()
+            wait_for(lambda: len(answers) >= self.POSTERS, "the dwell edits under way")
+            taken = {}
+            for route in ("/api/hold", "/api/resume", "/api/abort", "/api/stop"):
+                started = time.monotonic()
+                status, _, body = r.request("POST", route, "{}", headers=headers)
+                taken[route] = (time.monotonic() - started, status, body)
+            # The edits end before the lock does: none may get through.
+            self.stopping.set()
+            for t in self.threads:
+                t.join(GENEROUS_S)
+        print("under load: " + ", ".join("%s %.3f s" % (route, t[0]) for route, t in taken.items()),
+              file=sys.stderr)
+        for route, (seconds, status, body) in taken.items():
+            self.assertLess(seconds, self.BOUND_S, "%s took %.2f s under load" % (route, seconds))
+        self.assertEqual(taken["/api/stop"][1], 200, taken["/api/stop"][2])
+        self.assertEqual(r.sim.wait(GENEROUS_S), 143)
+        # The edits were refused at once, for the lock, and changed nothing.
+        self.assertIn((409, "coordinates.rig is locked by another program: not changed; "
+                            "try again when it lets go of it"), answers)
+        self.assertEqual(r.positions(), self.FILE)
+
+
 class HoldResumeAbort(unittest.TestCase):
     """Pause, Resume and Abort beside STOP: the controller holds, goes on, and
     ends the command without ending itself."""
@@ -792,6 +884,29 @@ class Refusals(unittest.TestCase):
                              timeout=GENEROUS_S)
         self.assertEqual(web.returncode, 1)
         self.assertIn("refusing to run as root", web.stderr)
+
+    def test_a_pendant_that_cannot_listen_ends_at_once(self):
+        # Before the server runs: nothing is left to wait for, so it ends
+        # non-zero at once, as a service manager must see it.
+        taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen(1)
+        try:
+            with tempfile.TemporaryDirectory() as d:
+                os.chmod(d, 0o777)
+                for args, reason in (
+                        (["--port", str(taken.getsockname()[1])], "Address already in use"),
+                        # TEST-NET-1: an address of no machine here.
+                        (["--listen", "192.0.2.1", "--token-file", os.path.join(d, "token")],
+                         "cannot listen on 192.0.2.1")):
+                    with self.subTest(args=args):
+                        web = subprocess.run(as_user() + [webrig.WEB, "-C", d, *args],
+                                             capture_output=True, text=True, timeout=20,
+                                             env=dict(os.environ, HOME=d))
+                        self.assertEqual(web.returncode, 1, web.stderr)
+                        self.assertIn(reason, web.stderr)
+        finally:
+            taken.close()
 
     def test_usage_errors(self):
         for args in (["--port", "70000"], ["--log", "a", "--journal", "b"], ["extra"]):
