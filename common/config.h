@@ -384,6 +384,13 @@ constexpr int StatusHistory = 16;
 // the temporary name and renamed into place.
 constexpr const char* StateFileName = "CablerigState.txt";
 constexpr const char* StateTempFileName = ".CablerigState.txt.tmp";
+// What the controller drives (docs/protocol.md, "The outputs record"):
+// every output pin with its off level, the run-state pin's active level,
+// the servo lines, the backend; written durably before the first pin is
+// touched, for cablerig-safe-outputs after a crash. Written whole under the
+// temporary name and renamed into place.
+constexpr const char* OutputsRecordFileName = "CablerigOutputs.txt";
+constexpr const char* OutputsRecordTempFileName = ".CablerigOutputs.txt.tmp";
 // Where a command file goes that a controller took and did not finish (it
 // was killed, crashed or lost power): it is never run again, and kept under
 // this name for a person to look at.

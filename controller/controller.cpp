@@ -8,6 +8,7 @@
 #include "actuators/drivers.h"
 #include "actuators/pin_lists.h"
 #include "commands/command_file.h"
+#include "commands/outputs_record.h"
 #include "commands/positions.h"
 #include "commands/previous_run.h"
 #include "commands/status.h"
@@ -156,6 +157,17 @@ StartUpResult startUp() {
         return StartUpResult::LibraryFailed;
     }
     statusStarting();
+    // Before the first pin: what this run drives, for the safe-output
+    // program after a crash, which must not take it from a rig file that
+    // may have been edited since it was read.
+    if (!writeOutputsRecord(outputsOfThisRig(hw::backendName()))) {
+        std::fprintf(stderr,
+                     "cablerig: cannot record the outputs it is to drive in %s (%s): no pin is "
+                     "touched without it, exit status 1\n",
+                     OutputsRecordFileName, std::strerror(errno));
+        cause.reason = "the outputs record cannot be written";
+        return StartUpResult::LibraryFailed;
+    }
     const PinList outputs = outputPins();
     if (!hw::setUpPins(outputs.pins, outputs.count)) {
         std::printf("Could not run wiringPiSetup!");

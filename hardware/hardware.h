@@ -84,6 +84,11 @@ void makeOutput(int pin);
 // not changed.
 void release();
 
+// The backend linked: "kernel", "pi" or "sim", as the outputs record names
+// the controller's (the safe-output program of another backend cannot stop
+// its servo pulses).
+const char* backendName();
+
 // ---- Making the outputs safe (cablerig-safe-outputs) --------------------------------
 // After a controller has ended in any way, kill -9 and a crash included, when
 // nothing of it is left to switch off what it drove: the kernel keeps a

@@ -1216,6 +1216,10 @@ void useDeviceTree(const char* root) {
 
 namespace hw {
 
+const char* backendName() {
+    return "kernel";
+}
+
 std::size_t makeOutputsSafe(const int* outputs, const int* levels, std::size_t count,
                             const int* servoLines, std::size_t servoCount, SafeStep* steps) {
     std::size_t n = 0;

@@ -105,6 +105,10 @@ void release() {
 
 void idle() {}
 
+const char* backendName() {
+    return "pi";
+}
+
 // pigpio's servo pulses come from a DMA channel that runs on by itself when
 // the process that set it up dies without gpioTerminate (kill -9, a crash):
 // the servos keep their last width. A new gpioInitialise takes the same DMA

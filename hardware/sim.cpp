@@ -402,6 +402,10 @@ void idle() {
     if (s.realAfterStartUp && s.virtualClock) sim::useVirtualClock(false);
 }
 
+const char* backendName() {
+    return "sim";
+}
+
 // What the Pi backend does, call for call: every pin an output at its off level, every
 // servo's pulses off, pigpio released. CABLERIG_SIM_FAIL makes a library
 // fail here too, leaving its outputs unsafe.

@@ -118,6 +118,7 @@ TEST(Watchdog, PingsWhileAliveAndNotOnceHungThenTheKillAndTheSafeOutputs) {
     EXPECT_EQ(controller.wait(), -1);
     Options safe;
     safe.binary = CABLERIG_SAFE_OUTPUTS_SIM_PATH;
+    safe.workingDirectory = controller.dir();  // the unit's, for both
     SimProcess outputs(safe);
     EXPECT_EQ(outputs.wait(), 0) << outputs.errors();
     EXPECT_NE(outputs.trace().find("digitalWrite 26 0"), std::string::npos);

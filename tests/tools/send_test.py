@@ -152,7 +152,8 @@ class SendToController(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.sim.dir, COMMAND_FILE)))
         # No temporary file is left behind.
         self.assertEqual(sorted(os.listdir(self.sim.dir)),
-                         ["CablerigState.txt", STATUS_FILE, "coordinates.rig"])
+                         ["CablerigOutputs.txt", "CablerigState.txt", STATUS_FILE,
+                          "coordinates.rig"])
         # Each returned only once the status said its command was done.
         self.assertEqual(self.sim.status()["commands_done"], 3)
 

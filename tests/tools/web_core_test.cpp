@@ -477,7 +477,7 @@ TEST(WebPositions, TheDwellEditLosesNoWriteOfAnotherWriter) {
     };
     const Case cases[] = {
         {"a shell's exec 3>>", O_WRONLY | O_APPEND, false, "open for writing in another process"},
-        {"a STORE under the lock", O_RDONLY, true, "is locked by another process"},
+        {"a STORE under the lock", O_RDONLY, true, "is locked by another program"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

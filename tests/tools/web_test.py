@@ -730,7 +730,7 @@ class Dwell(unittest.TestCase):
         after = os.stat(os.path.join(r.dir, webrig.POSITIONS_FILE))
         self.assertEqual(stat.S_IMODE(after.st_mode), stat.S_IMODE(before.st_mode))
         self.assertEqual(sorted(os.listdir(r.dir)),
-                         ["CablerigState.txt", webrig.STATUS_FILE,
+                         ["CablerigOutputs.txt", "CablerigState.txt", webrig.STATUS_FILE,
                           webrig.POSITIONS_FILE])  # no temporary left
         wait_for(lambda: r.get_json("/api/positions")[1]["records"][1]["dwell"] == 12, "the list")
         r.post("/api/command", {"keyword": "REPLAY"})
