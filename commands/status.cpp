@@ -82,6 +82,9 @@ struct Status {
     // assumed; why not, in words, when it is not.
     bool confirmed = true;
     char unconfirmedWhy[DoingBytes] = "";
+    // What keeps command files from reaching the controller's directory (its
+    // path names another one now), in words; "" when nothing does.
+    char directoryProblem[DoingBytes] = "";
     // The machine's position is this run's own (start-up has ended): from
     // then on it is saved at every moment (saved_state.h).
     bool saving = false;
@@ -309,6 +312,13 @@ void format() {
     } else {
         text.addString(status.unconfirmedWhy);
         text.add("},\n");
+    }
+    text.add("  \"directory_problem\": ");
+    if (status.directoryProblem[0] == '\0') {
+        text.add("null,\n");
+    } else {
+        text.addString(status.directoryProblem);
+        text.add(",\n");
     }
     text.add("  \"commands_done\": %lld,\n", status.commandsDone);
     if (status.replayRecord > 0) {
@@ -681,6 +691,12 @@ void statusPositionUnconfirmed(const char* why) {
     const std::lock_guard<std::mutex> hold(guard);
     status.confirmed = false;
     std::snprintf(status.unconfirmedWhy, sizeof status.unconfirmedWhy, "%s", why);
+}
+
+void statusDirectoryProblem(const char* problem) {
+    const std::lock_guard<std::mutex> hold(guard);
+    std::snprintf(status.directoryProblem, sizeof status.directoryProblem, "%s", problem);
+    publish();
 }
 
 void statusPositionConfirmed() {

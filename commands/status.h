@@ -95,6 +95,11 @@ void statusPositionKnown();
 // it changes.
 void statusCommandFileRefused(const char* why);
 
+// What keeps command files written to the controller's directory by its
+// path from reaching it (the path names another directory now), in words;
+// "" once nothing does. Published at once (main thread, between commands).
+void statusDirectoryProblem(const char* problem);
+
 // SIGINT was seen (async-signal-safe; call from its handler): the status
 // says "stopping" at once, and standard error that the controller stops after
 // the command under way.

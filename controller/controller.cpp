@@ -17,6 +17,7 @@
 #include "common/progress.h"
 #include "common/rig.h"
 #include "controller/watchdog.h"
+#include "controller/working_directory.h"
 #include "hardware/hardware.h"
 #include "motion/position.h"
 
@@ -100,12 +101,59 @@ void reportRealTime(int refusal) {
                  RealTimePriority, std::strerror(refusal));
 }
 
+// The path the controller was started in, looked at once per rescan
+// between commands: a file system mounted over it sends no event, and
+// command files written there then go to another directory. Said once on
+// standard error and in the status, and again once it leads here again.
+// The controller stays in its own directory: its lock, status, state file
+// and outputs record are there, and another controller may serve the other
+// one.
+struct PathWatch {
+    std::uint64_t lastLook_us = 0;  // host clock
+    bool elsewhere = false;         // the path leads to another directory (said)
+    bool gone = false;              // the directory was removed: nothing more to say
+};
+PathWatch pathWatch;
+
+void lookAtPath() {
+    if (pathWatch.gone) return;
+    const std::uint64_t now_us = hw::hostClock_us();
+    if (now_us - pathWatch.lastLook_us < idleSettings.rescan_us) return;
+    pathWatch.lastLook_us = now_us;
+    const bool elsewhere = workingDirectoryPath() == PathNames::AnotherDirectory;
+    if (elsewhere == pathWatch.elsewhere) return;
+    pathWatch.elsewhere = elsewhere;
+    const char* path = workingDirectoryPathText();
+    if (elsewhere) {
+        std::fprintf(stderr,
+                     "cablerig: %s is no longer the directory this controller works in (a file "
+                     "system mounted over it, or the directory replaced): command files written "
+                     "there do not reach it; it serves on its own directory, which that path no "
+                     "longer names, and stops on a signal as always (restart it to serve the "
+                     "new one)\n",
+                     path);
+        char problem[256];
+        std::snprintf(problem, sizeof problem,
+                      "%s names another directory now (mounted over?): command files written "
+                      "there do not reach this controller",
+                      path);
+        statusDirectoryProblem(problem);
+    } else {
+        std::fprintf(stderr,
+                     "cablerig: %s leads to this controller's directory again: command files "
+                     "written there reach it\n",
+                     path);
+        statusDirectoryProblem("");
+    }
+}
+
 // Between passes with nothing taken: the busy poll goes on at once; the
 // watch sleeps until the command file may have changed, a signal arrives or
 // the rescan (or, for a file not yet taken, the retry) interval has passed.
 // What the watch cannot do any more is said once on standard error.
 void waitForNextPass(ServiceResult result) {
     hw::idle();
+    lookAtPath();
     if (idleSettings.wait == IdleWait::BusyPoll) return;
     const std::uint64_t timeout_us =
         result == ServiceResult::Waiting ? IdleRetry_us : idleSettings.rescan_us;
@@ -118,6 +166,7 @@ void waitForNextPass(ServiceResult result) {
                          static_cast<unsigned long long>(idleSettings.rescan_us / 1000));
             break;
         case hw::IdleWake::DirectoryGone:
+            pathWatch.gone = true;
             std::fprintf(stderr,
                          "cablerig: the working directory was removed: no command file can "
                          "reach this controller any more (SIGINT or SIGTERM stops it)\n");
@@ -150,6 +199,7 @@ void stop(int /*signum*/) {
 StartUpResult startUp() {
     // From the first step on: the self-test is under systemd's watchdog too.
     watchdog::start();
+    rememberWorkingDirectory();
     startReplayMemory();
     PreviousRun previous{};
     if (takeOverCommandFile(previous) == SetAside::Failed) {

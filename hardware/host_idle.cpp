@@ -1,9 +1,9 @@
-// The idle wait of every backend (hw::waitIdle in hardware.h): an inotify
-// watch on the working directory, the immediate stop's pipe and SIGINT's
-// pipe (host_stop.h) in one ppoll, bounded by the caller's timeout. The
-// caller's rescan after each timeout covers what inotify cannot see (a
-// change made on another machine of a network file system, a file system
-// mounted over the directory).
+// The idle wait of every backend (hw::waitIdle in hardware.h): inotify
+// watches on the working directory and on the command file, the immediate
+// stop's pipe and SIGINT's pipe (host_stop.h) in one ppoll, bounded by the
+// caller's timeout. The caller's rescan after each timeout covers what
+// inotify cannot see (a change made on another machine of a network file
+// system, a file system mounted over the directory's path).
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>

@@ -388,4 +388,66 @@ TEST(IdleWatch, WritesToAnotherFileCostTheWaitNothing) {
     EXPECT_EQ(sim.stop(), 0);
 }
 
+// ---- A file system mounted over the working directory -----------------------------
+
+// Mounted over (here a bind mount in the controller's own mount namespace,
+// where the writer writes too): the path names another directory, and the
+// command files written there never reach the controller. No event says
+// so: the rescan finds it, says so once on standard error and in the status,
+// and the controller stays in its own directory (its lock, status and state
+// are there); the command is not taken. Unmounted, it is said again once.
+TEST(IdleWatch, ADirectoryMountedOverThePathIsReportedAndNotFollowed) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount in a mount namespace of its own";
+    if (std::system("unshare -m --propagation private true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "unshare -m is not permitted here";
+    }
+    char pattern[] = "/tmp/cablerig-mount-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string parent = pattern;
+    const std::string rig = parent + "/rig", other = parent + "/other";
+    ASSERT_EQ(mkdir(rig.c_str(), 0777), 0);
+    ASSERT_EQ(mkdir(other.c_str(), 0777), 0);
+    Options options = atRealPace(AsBuilt[0]);
+    options.workingDirectory = rig;
+    options.wrapper = {"unshare", "-m", "--propagation", "private"};
+    {
+        SimProcess sim(options);
+        ASSERT_TRUE(sim.waitForStartUp());
+        // In the controller's mount namespace, as whatever writes there sees it.
+        const std::string inside = "nsenter -t " + std::to_string(sim.pid()) + " -m ";
+        ASSERT_EQ(std::system((inside + "mount --bind '" + other + "' '" + rig + "'").c_str()), 0);
+        ASSERT_EQ(
+            std::system((inside + "sh -c \"printf 'X,71\\r' > '" + rig + "/" + CommandFile + "'\"")
+                            .c_str()),
+            0);
+        const std::string report = " is no longer the directory this controller works in";
+        EXPECT_TRUE(simtest::eventually(
+            [&] { return sim.errors().find(report) != std::string::npos; }, 10s))
+            << sim.errors();
+        // Its status, in its own directory (seen from here, unmounted).
+        EXPECT_TRUE(simtest::eventually(
+            [&] {
+                return sim.readFile("CablerigStatus.json").find("names another directory now") !=
+                       std::string::npos;
+            },
+            10s));
+        std::this_thread::sleep_for(Unnoticed);
+        EXPECT_EQ(sim.output().find(echoOf("X,71\r")), std::string::npos);
+        EXPECT_EQ(access((other + "/" + CommandFile).c_str(), F_OK), 0);  // not taken
+        ASSERT_EQ(std::system((inside + "umount '" + rig + "'").c_str()), 0);
+        EXPECT_TRUE(simtest::eventually(
+            [&] {
+                return sim.errors().find("leads to this controller's directory again") !=
+                       std::string::npos;
+            },
+            10s))
+            << sim.errors();
+        EXPECT_EQ(count(sim.errors(), report), 1u) << sim.errors();
+        byRename(rig, "X,72\r");
+        EXPECT_TRUE(sim.waitForOutput(echoOf("X,72\r"), 10s));
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    EXPECT_EQ(std::system(("rm -rf '" + parent + "'").c_str()), 0);
+}
+
 }  // namespace
