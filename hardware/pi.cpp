@@ -21,6 +21,7 @@ void pinMode(int pin, int mode);
 void digitalWrite(int pin, int value);
 // pigpio
 typedef void (*gpioSignalFunc_t)(int signum);
+int gpioCfgInterfaces(unsigned ifFlags);
 int gpioInitialise(void);
 void gpioTerminate(void);
 int gpioSetSignalFunc(unsigned signum, gpioSignalFunc_t f);
@@ -34,6 +35,19 @@ namespace hw {
 namespace {
 constexpr int WiringPiOutput = 1;   // pinMode value for an output
 constexpr int WiringPiFailed = -1;  // wiringPiSetup's only failure value
+// gpioCfgInterfaces flags: no pipe interface (/dev/pigpio) and no socket
+// interface (TCP port 8888, on every address by default): either would take
+// GPIO and DMA commands from anyone for this root process. Nothing here
+// uses them, and the service allows it no network.
+constexpr unsigned PigpioNoFifo = 1;    // PI_DISABLE_FIFO_IF
+constexpr unsigned PigpioNoSocket = 2;  // PI_DISABLE_SOCK_IF
+
+// pigpio brought up without its interfaces (they are configured before
+// gpioInitialise or not at all). Its version (>= 0) or a negative error.
+int initialisePigpio() {
+    ::gpioCfgInterfaces(PigpioNoFifo | PigpioNoSocket);
+    return ::gpioInitialise();
+}
 }  // namespace
 
 // The pins are made outputs one by one by makeOutput; wiringPi needs no list.
@@ -48,7 +62,7 @@ bool setUpPins(const int* /*outputs*/, std::size_t /*count*/) {
 
 // pigpio returns its version (>= 0) or a negative error code.
 bool setUpServos(const int* /*lines*/, std::size_t /*count*/) {
-    return ::gpioInitialise() >= 0;
+    return initialisePigpio() >= 0;
 }
 
 // pigpio treats every signal without a handler of its own as fatal (it
@@ -132,7 +146,7 @@ std::size_t makeOutputsSafe(const int* outputs, const int* levels, std::size_t c
             sayPinNotSafe(step, outputs[i]);
         }
     }
-    const bool servos = ::gpioInitialise() >= 0;
+    const bool servos = initialisePigpio() >= 0;
     for (std::size_t i = 0; i < servoCount; ++i) {
         SafeStep& step = steps[n++];
         if (servos && ::gpioServo(static_cast<unsigned>(servoLines[i]), 0) == 0) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commands/files.h"
 #include "common/config.h"
 #include "common/posix_io.h"
 #include "sender.h"
@@ -91,6 +92,53 @@ class ReadLease {
     int fd_;
     Taken taken_ = Taken::NotPossible;
 };
+
+// The edit made in the file itself, where the exchange may not be made: in
+// a directory with the sticky bit (the services' /var/lib/cablerig) only a
+// file's owner may replace it, and the file is the controller's. Only the
+// bytes that differ are written, in one write, and flushed: possible when
+// the new text has the old one's length, which the blanks before a dwell
+// give for every line STORE writes. The lock and the checks before are the
+// exchange's; a reader sees the dwell before or after, and every other byte
+// of the file as it was. An append another writer makes (a STORE, a shell's
+// `exec 3>>`) lands whole beside it: nothing is taken away.
+DwellEdit editInPlace(const std::string& path, const struct stat& read, const std::string& bytes,
+                      const std::string& edited) {
+    if (edited.size() != bytes.size()) {
+        return failed(409, std::string(PositionsFileName) +
+                               " is not the pendant's to replace here (the directory lets only "
+                               "a file's owner replace it), and the new dwell does not fit in "
+                               "the old one's place: edit it by hand");
+    }
+    std::size_t first = 0;
+    while (first < bytes.size() && bytes[first] == edited[first]) ++first;
+    std::size_t end = bytes.size();
+    while (end > first && bytes[end - 1] == edited[end - 1]) --end;
+    if (first == end) return DwellEdit{true, 200, ""};
+    struct stat st {};
+    OpenFailure why = OpenFailure::None;
+    const int fd = openRegularFile(path.c_str(), O_WRONLY, st, why);
+    if (fd < 0) {
+        return failed(409, std::string(PositionsFileName) +
+                               " may not be written by the pendant's user: " +
+                               std::strerror(errno) + " (its group needs write access)");
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    if (!sameVersion(st, read)) {
+        return failed(409, std::string(PositionsFileName) +
+                               " changed while it was edited: not changed; try again");
+    }
+    const std::size_t length = end - first;
+    if (pwrite(fd, edited.data() + first, length, static_cast<off_t>(first)) !=
+            static_cast<ssize_t>(length) ||
+        fdatasync(fd) != 0) {
+        return failed(500, "cannot write " + path + ": " + std::strerror(errno));
+    }
+    return DwellEdit{true, 200, ""};
+}
 
 void syncDirectory(const std::string& directory) {
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -261,6 +309,10 @@ DwellEdit setDwell(const std::string& directory, std::size_t index, std::int32_t
             return failed(409, std::string(PositionsFileName) +
                                    " changed while it was edited: not changed; try again");
         }
+    } else if (errno == EPERM || errno == EACCES) {
+        // Not ours to replace (a sticky directory, a file of the controller):
+        // the dwell is written where it stands.
+        return editInPlace(path, st, bytes, edited);
     } else if (errno == EINVAL || errno == ENOSYS) {
         // A file system without the exchange: a plain rename is just as
         // atomic for readers, checked just before.
