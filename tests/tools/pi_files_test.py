@@ -106,14 +106,33 @@ class PiFiles(unittest.TestCase):
         self.assertRegex(kernel, r"(?m)^RestrictAddressFamilies=AF_UNIX$")
         self.assertRegex(library, r"(?m)^ExecStopPost=/usr/local/bin/cablerig-safe-outputs-pi$")
         self.assertIn("m cablerig gpio", read("packaging/pi/cablerig.sysusers"))
-        # The pendant: the controller's own user, no capability, never root.
+        # The pendant: a user of its own in the controller's group, CAP_KILL
+        # alone, never root.
         web = read("packaging/systemd/cablerig-web.service")
-        for line in ("User=cablerig", "NoNewPrivileges=yes", "CapabilityBoundingSet=",
-                     "AmbientCapabilities=", "ReadWritePaths=/var/lib/cablerig"):
+        for line in ("User=cablerig-web", "Group=cablerig", "NoNewPrivileges=yes",
+                     "CapabilityBoundingSet=CAP_KILL", "AmbientCapabilities=CAP_KILL",
+                     "ReadWritePaths=/var/lib/cablerig", "UMask=0007"):
             self.assertRegex(web, r"(?m)^%s$" % re.escape(line))
+        self.assertIn("m cablerig-web cablerig", read("packaging/pi/cablerig-web.sysusers"))
         self.assertRegex(web, r"(?m)^ExecStart=/usr/local/bin/cablerig-web -C /var/lib/cablerig ")
         self.assertNotRegex(web, r"(?m)^User=root")
         self.assertNotRegex(web, r"(?m)^ExecStopPost=")
+
+    def test_the_pendant_cannot_replace_the_controllers_files_in_either_unit(self):
+        # The working directory: group cablerig may create files in it
+        # (setgid: each is the group's), and the sticky bit lets only a
+        # file's owner (and the directory's) rename over or remove it; the
+        # group may write coordinates.rig, which the controller makes 0660.
+        units = {"cablerig-kernel.service": "User=cablerig",
+                 "cablerig.service": "User=root"}
+        for unit, user in units.items():
+            with self.subTest(unit=unit):
+                text = read("packaging/systemd/" + unit)
+                for line in (user, "Group=cablerig", "StateDirectory=cablerig",
+                             "StateDirectoryMode=3770", "UMask=0007",
+                             "WorkingDirectory=/var/lib/cablerig"):
+                    self.assertRegex(text, r"(?m)^%s$" % re.escape(line))
+        self.assertRegex(read("packaging/pi/cablerig-group.sysusers"), r"(?m)^g cablerig -$")
 
     @unittest.skipIf(shutil.which("systemd-analyze") is None, "no systemd-analyze here")
     def test_kernel_unit_is_far_less_exposed_than_the_root_unit(self):
@@ -127,6 +146,8 @@ class PiFiles(unittest.TestCase):
         kernel = exposure("cablerig-kernel.service")
         self.assertLess(kernel, 2.0)
         self.assertLess(kernel, exposure("cablerig.service"))
+        # Root's, hardened as far as wiringPi and pigpio allow (it was 9.6).
+        self.assertLess(exposure("cablerig.service"), 2.5)
         # The pendant faces a network: it is held as tightly.
         self.assertLess(exposure("cablerig-web.service"), 2.0)
 

@@ -12,6 +12,7 @@ import http.client
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import stat
@@ -786,6 +787,148 @@ class Dwell(unittest.TestCase):
         self.assertEqual(status, 200, answer)
         self.assertEqual(r.positions(),
                          self.FILE.replace("90,        0;\n", "90,        5;\n", 1) + record)
+
+
+@unittest.skipIf(os.geteuid() != 0, "needs root to run the controller and the pendant as two "
+                                     "users")
+class TwoUsers(unittest.TestCase):
+    """The services' arrangement: the controller as one user, the pendant as
+    another in the controller's group with CAP_KILL alone, in a directory of
+    mode 3770 (setgid, sticky, the group's to write) and both with umask
+    0007. The pendant sends commands, STORE through one, edits a dwell and
+    stops the controller; it cannot replace, remove or write the
+    controller's own files."""
+    CONTROLLER, PENDANT, GROUP = 65534, 65533, 65532
+
+    def setUp(self):
+        unreachable = webrig.built.nobody_cannot_run(webrig.SIM, webrig.WEB)
+        if unreachable:
+            self.skipTest(unreachable)
+        self.tmp = tempfile.mkdtemp(prefix="cablerig-web-users-")
+        os.chmod(self.tmp, 0o755)
+        self.dir = os.path.join(self.tmp, "rig")
+        os.mkdir(self.dir)
+        os.chown(self.dir, self.CONTROLLER, self.GROUP)
+        os.chmod(self.dir, 0o3770)
+        self.home = os.path.join(self.tmp, "pendant")
+        os.mkdir(self.home, 0o700)
+        os.chown(self.home, self.PENDANT, self.GROUP)
+        self.log = os.path.join(self.tmp, "controller.log")
+        self.trace = os.path.join(self.tmp, "trace.txt")
+        for path in (self.log, self.trace):
+            open(path, "w").close()
+            os.chown(path, self.CONTROLLER, self.GROUP)
+            os.chmod(path, 0o644)
+        self.log_file = open(self.log, "ab")
+        env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual", CABLERIG_SIM_TRACE=self.trace)
+        env.pop("CABLERIG_SIM_FAIL", None)
+        self.sim = subprocess.Popen(
+            webrig.LOWEST_PRIORITY + self.as_controller() +
+            ["sh", "-c", 'umask 0007; exec "$0"', webrig.SIM],
+            cwd=self.dir, env=env, stdout=self.log_file, stderr=subprocess.STDOUT)
+        wait_for(lambda: self.status().get("state") == "idle", "the controller idle")
+        self.web_out = tempfile.TemporaryFile()
+        self.web = subprocess.Popen(
+            self.as_pendant() + ["--inh-caps=+kill", "--ambient-caps=+kill", "--",
+                                 "sh", "-c", 'umask 0007; exec "$0" "$@"', webrig.WEB,
+                                 "-C", self.dir, "--port", "0", "--log", self.log],
+            env=dict(os.environ, HOME=self.home), stdout=self.web_out, stderr=subprocess.STDOUT)
+        self.port = int(wait_for(self.announced, "the pendant's address", timeout=20))
+
+    def tearDown(self):
+        if self.web.poll() is None:
+            self.web.send_signal(signal.SIGTERM)
+            self.web.wait(GENEROUS_S)
+        self.web_out.close()
+        if self.sim.poll() is None:
+            self.sim.send_signal(signal.SIGINT)
+            self.sim.wait(GENEROUS_S)
+        self.log_file.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def as_controller(self):
+        return ["setpriv", "--reuid=%d" % self.CONTROLLER, "--regid=%d" % self.GROUP,
+                "--clear-groups"]
+
+    def as_pendant(self):
+        return ["setpriv", "--reuid=%d" % self.PENDANT, "--regid=%d" % self.GROUP,
+                "--groups=%d" % self.GROUP]
+
+    def announced(self):
+        self.web_out.seek(0)
+        said = self.web_out.read().decode()
+        if self.web.poll() is not None:
+            raise AssertionError("cablerig-web ended: " + said)
+        m = re.search(r": open http://[^:]+:(\d+)/", said)
+        return m.group(1) if m else None
+
+    def status(self):
+        try:
+            with open(os.path.join(self.dir, webrig.STATUS_FILE)) as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return {}
+
+    def request(self, method, path, body=None, csrf=None):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=GENEROUS_S)
+        try:
+            headers = {"Host": "127.0.0.1:%d" % self.port}
+            if body is not None:
+                headers.update({"Content-Type": "application/json", "X-Cablerig-CSRF": csrf})
+            connection.request(method, path, body=json.dumps(body) if body is not None else None,
+                               headers=headers)
+            r = connection.getresponse()
+            return r.status, json.loads(r.read())
+        finally:
+            connection.close()
+
+    def test_the_pendant_does_its_work_and_cannot_touch_the_controllers_files(self):
+        csrf = self.request("GET", "/api/session")[1]["csrf"]
+        for done, body in enumerate(({"keyword": "X", "mm": 10}, {"keyword": "STORE"}), 1):
+            status, answer = self.request("POST", "/api/command", body, csrf)
+            self.assertIn(status, (200, 202), answer)
+            wait_for(lambda: self.status().get("state") == "idle" and
+                     self.status().get("commands_done") == done, "the command's end")
+        positions = os.path.join(self.dir, webrig.POSITIONS_FILE)
+        stored = os.stat(positions)
+        self.assertEqual((stored.st_uid, stored.st_gid), (self.CONTROLLER, self.GROUP))
+        self.assertEqual(stat.S_IMODE(stored.st_mode), 0o660)
+        # The dwell, edited where it stands: the file is the controller's,
+        # and the sticky directory lets no one else replace it.
+        version = wait_for(lambda: self.request("GET", "/api/positions")[1]["version"],
+                           "the list")
+        status, answer = self.request("POST", "/api/dwell",
+                                      {"record": 1, "seconds": 7, "version": version}, csrf)
+        self.assertEqual(status, 200, answer)
+        with open(positions) as f:
+            self.assertEqual(f.read(),
+                             "    823,       0,       0,      90,      90,      90,        7;\n")
+        self.assertEqual(os.stat(positions).st_ino, stored.st_ino)
+        # The controller's own files: as the pendant's user, none can be
+        # replaced, removed or written.
+        probe = (
+            "import errno, os, sys\n"
+            "refused = []\n"
+            "for name in sys.argv[1:]:\n"
+            "    for what, act in (('remove', lambda: os.unlink(name)),\n"
+            "                      ('replace', lambda: (open('.forged', 'w').close(),\n"
+            "                                           os.rename('.forged', name))),\n"
+            "                      ('write', lambda: open(name, 'a').close())):\n"
+            "        try:\n"
+            "            act()\n"
+            "            print(what, name, 'PERMITTED')\n"
+            "        except PermissionError:\n"
+            "            pass\n"
+            "if os.path.exists('.forged'): os.unlink('.forged')\n")
+        done = subprocess.run(self.as_pendant() + [sys.executable, "-c", probe,
+                                                   "CablerigState.txt", webrig.STATUS_FILE,
+                                                   "CablerigOutputs.txt"],
+                              cwd=self.dir, capture_output=True, text=True, timeout=GENEROUS_S)
+        self.assertEqual((done.returncode, done.stdout), (0, ""), done.stderr)
+        # And the stop reaches the controller, another user's process.
+        status, answer = self.request("POST", "/api/stop", {}, csrf)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(self.sim.wait(GENEROUS_S), 143)
 
 
 class Token(unittest.TestCase):
