@@ -1,7 +1,15 @@
-// A fake pigpio (libpigpio.so, tests only, never installed): the four
+// A fake pigpio (libpigpio.so, tests only, never installed): the five
 // functions the Pi backend calls, written from pigpio's C interface
 // documentation, with its return values and failure cases:
 //
+//   gpioCfgInterfaces  0; PI_INITIALISED after gpioInitialise (it is only
+//                      effective before), PI_BAD_IF_FLAGS for flags beyond
+//                      the four documented. Not traced: it drives nothing.
+//                      A gpioInitialise with the pipe interface
+//                      (/dev/pigpio) or the socket interface (TCP port 8888,
+//                      every address) still on, as is pigpio's default,
+//                      says so on standard error: either takes GPIO
+//                      commands from anyone for the process
 //   gpioInitialise     the library's version (>= 0), or PI_INIT_FAILED when
 //                      CABLERIG_FAKE_FAIL=gpioInitialise. From then on every
 //                      signal is fatal unless the program has registered a
@@ -44,6 +52,13 @@ constexpr int PI_BAD_USER_GPIO = -2;
 constexpr int PI_BAD_PULSEWIDTH = -7;
 constexpr int PI_BAD_SIGNUM = -22;
 constexpr int PI_NOT_INITIALISED = -31;
+constexpr int PI_INITIALISED = -32;
+constexpr int PI_BAD_IF_FLAGS = -26;
+
+// gpioCfgInterfaces' flags.
+constexpr unsigned PI_DISABLE_FIFO_IF = 1;
+constexpr unsigned PI_DISABLE_SOCK_IF = 2;
+constexpr unsigned KnownIfFlags = 15;  // with PI_LOCALHOST_SOCK_IF, PI_DISABLE_ALERT
 
 constexpr unsigned MaxUserGpio = 31;
 constexpr unsigned MaxSignum = 63;
@@ -64,6 +79,7 @@ static_assert(std::atomic<gpioSignalFunc_t>::is_always_lock_free,
               "read in a signal handler, written by the program");
 std::atomic<gpioSignalFunc_t> functions[MaxSignum + 1] = {};
 bool initialised = false;
+unsigned interfaceFlags = 0;  // pigpio's default: both interfaces on
 
 void say(const char* text) {
     std::size_t n = 0;
@@ -104,11 +120,22 @@ void makeSignalsFatal() {
 
 extern "C" {
 
+int gpioCfgInterfaces(unsigned ifFlags) {
+    if (initialised) return PI_INITIALISED;
+    if (ifFlags > KnownIfFlags) return PI_BAD_IF_FLAGS;
+    interfaceFlags = ifFlags;
+    return 0;
+}
+
 int gpioInitialise(void) {
     fakepi::record(sim::Call::gpioInitialise);
     if (fakepi::setUpFails(sim::Call::gpioInitialise)) return PI_INIT_FAILED;
     if (initialised) {
         fakepi::misuse("pigpio", "gpioInitialise", 0, "called again before gpioTerminate");
+    }
+    if ((interfaceFlags & PI_DISABLE_FIFO_IF) == 0 || (interfaceFlags & PI_DISABLE_SOCK_IF) == 0) {
+        say("fake pigpio: its pipe interface (/dev/pigpio) or socket interface (TCP port 8888) "
+            "is on: it takes GPIO commands from anyone (gpioCfgInterfaces)\n");
     }
     initialised = true;
     makeSignalsFatal();

@@ -143,21 +143,39 @@ TEST(PiBackend, SafeOutputsProgramMakesTheSameCallsAsTheSimulators) {
         int status;
         bool sameReport;
     };
+    // What each backend's controller records before its first pin: the
+    // default rig's outputs.
+    const auto recordOf = [](const char* backend) {
+        return std::string("cablerig-outputs 1\npid 4242\nbackend ") + backend +
+               "\nrun_state 26 high\npin 24 low\npin 25 low\npin 30 low\npin 21 low\npin 22 "
+               "low\npin 23 low\npin 26 low\npin 15 low\npin 16 low\npin 1 low\npin 4 "
+               "low\npin 13 low\npin 14 low\npin 12 low\npin 3 low\nservo 16\nservo 17\nservo "
+               "27\nend\n";
+    };
+    const auto sameBackendWord = [](std::string text) {
+        const std::string pi = "(pi backend)";
+        const std::size_t at = text.find(pi);
+        if (at != std::string::npos) text.replace(at, pi.size(), "(sim backend)");
+        return text;
+    };
     for (const Case& c :
          {Case{"", 0, true}, Case{"wiringPiSetup", 1, true}, Case{"gpioInitialise", 1, false}}) {
         SCOPED_TRACE(c.fail);
         Options o;
         o.fail = c.fail;
         o.binary = CABLERIG_SAFE_OUTPUTS_SIM_PATH;
+        o.files = {{"CablerigOutputs.txt", recordOf("sim")}};
         SimProcess sim(o);
         o.binary = CABLERIG_SAFE_OUTPUTS_PI_FAKE_PATH;
+        o.files = {{"CablerigOutputs.txt", recordOf("pi")}};
         SimProcess pi(o);
         const Ended simRun = finished(sim, sim.wait());
         const Ended piRun = finished(pi, pi.wait());
         EXPECT_EQ(piRun.status, c.status) << piRun.errors;
         EXPECT_EQ(piRun.trace, simRun.trace);
+        EXPECT_NE(simRun.trace.find("gpioInitialise"), std::string::npos) << simRun.trace;
         if (c.sameReport) {
-            EXPECT_EQ(piRun.output, simRun.output);
+            EXPECT_EQ(sameBackendWord(piRun.output), simRun.output);
             EXPECT_EQ(piRun.errors, simRun.errors);
         } else {
             EXPECT_NE(piRun.errors.find("servo GPIO 16: pulses NOT stopped: gpioInitialise "
