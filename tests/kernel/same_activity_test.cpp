@@ -10,6 +10,7 @@
 // outside 500..2500 us is refused, as pigpio refuses it.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -337,6 +338,31 @@ TEST(PeripheralPinsAtStartUp, EndLikeALibraryFailureAndNameTheSerialPort) {
               std::string::npos)
         << kernel.errors();
     EXPECT_EQ(kernel.activity().find("request"), std::string::npos) << kernel.activity();
+}
+
+// The kernel build's safe-output program after a kill -9 of the kernel
+// backend's controller whose rig file was edited meanwhile: it makes safe
+// the run-state pin the controller drove (BCM 12, active HIGH) at LOW,
+// first, as the controller recorded it, not the active-low BCM 20 that the
+// file on disk names now.
+TEST(SafeOutputsOnTheKernel, MakeSafeWhatTheControllerRecordedNotTheRigFileOnDisk) {
+    SimProcess controller(kernelOptions());
+    ASSERT_TRUE(controller.waitForStartUp()) << controller.errors();
+    controller.writeFile("cablerig.toml", "[run_state]\npin_bcm = 20\nactive_level = \"low\"\n");
+    controller.sendSignal(SIGKILL);
+    EXPECT_EQ(controller.wait(), -1);
+    Options o;
+    o.binary = CABLERIG_SAFE_OUTPUTS_KERNEL_FAKE_PATH;
+    o.workingDirectory = controller.dir();
+    SimProcess safe(o);
+    EXPECT_EQ(safe.wait(), 0) << safe.errors();
+    const std::string out = safe.output();
+    const std::size_t runState =
+        out.find("cablerig-safe-outputs: GPIO 12 (header pin 32, wiringPi 26): LOW\n");
+    EXPECT_NE(runState, std::string::npos) << out;
+    EXPECT_EQ(out.find("GPIO 20"), std::string::npos) << out;
+    EXPECT_LT(runState, out.find("GPIO 19 ")) << out;  // before winch 1's direction pin
+    EXPECT_NE(out.find("all 18 outputs are safe"), std::string::npos) << out;
 }
 
 }  // namespace
