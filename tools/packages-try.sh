@@ -39,6 +39,12 @@ as_cablerig=(setpriv --reuid=cablerig --regid=cablerig --init-groups)
 (cd "$rig" && exec "${as_cablerig[@]}" env CABLERIG_SIM_CLOCK=virtual cablerig-sim) \
   >"$rig.out" 2>&1 &
 sim=$!
+# The sender answers at once where no controller has run yet: wait for the
+# controller's first status, as a person starts it and then sends.
+for _ in $(seq 600); do
+  [ -e "$rig/CablerigStatus.json" ] && break
+  sleep 0.1
+done
 "${as_cablerig[@]}" cablerig-send -C "$rig" -t 60 X,100 || fail "cablerig-send X,100 failed"
 "${as_cablerig[@]}" cablerig-send -C "$rig" --status | grep -q 'X=100 Y=0 Z=0' ||
   fail "the status does not show X=100: $("${as_cablerig[@]}" cablerig-send -C "$rig" --status)"
