@@ -95,7 +95,11 @@ class Rig:
         self.sim = subprocess.Popen(([] if real_pace else LOWEST_PRIORITY) + as_user() + [SIM],
                                     cwd=self.dir, env=env,
                                     stdout=self.sim_log, stderr=subprocess.STDOUT)
-        wait_for(lambda: self.status().get("state") in ("idle", "starting"), "the start-up")
+        # To its end: a request sent while the controller still starts is
+        # refused or met by a controller that has not yet hooked its signals
+        # (a STOP then ends it as a plain SIGTERM would), which a loaded
+        # machine makes likely.
+        wait_for(lambda: self.status().get("state") == "idle", "the end of the start-up")
 
     def start_web(self, *args, log=True):
         """Starts the pendant on a free port (its console the controller's
