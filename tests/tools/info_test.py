@@ -320,25 +320,38 @@ class Bounds(unittest.TestCase):
 
     def test_a_large_positions_file_is_read_in_bounded_memory(self):
         # The peak memory of cablerig-info alone, as its parent sees it
-        # (getrusage of the waited child), not a timing.
-        records = 120000
-        with tempfile.TemporaryDirectory() as d:
-            path = os.path.join(d, "large.rig")
-            with open(path, "wb") as f:
-                f.write(b"1, 2, 3, 90, 90, 90, 0;\n" * records)
-            probe = ("import resource, subprocess, sys\n"
-                     "done = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE)\n"
-                     "out = done.stdout\n"
-                     "print(done.returncode, out.count(b'\"fields\"'), "
-                     "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
-            done = subprocess.run([sys.executable, "-c", probe, *EMULATOR, INFO, "--positions",
-                                   path], capture_output=True, timeout=GENEROUS_S)
-            status, printed, peak_kib = (int(w) for w in done.stdout.split())
-            self.assertEqual(status, 0, done.stderr)
-            self.assertEqual(printed, records)
-            # A few MB at any size: each record is printed as it is read.
-            # Holding them all took about 140 times the file.
-            self.assertLess(peak_kib, 48 * 1024)
+        # (getrusage of the waited child), not a timing: for a file and one
+        # four times as long. What grows with the file is what it holds;
+        # what does not (the program, a sanitizer's shadow) is the same in
+        # both runs.
+        def peak_kib(records):
+            with tempfile.TemporaryDirectory() as d:
+                path = os.path.join(d, "large.rig")
+                with open(path, "wb") as f:
+                    f.write(b"1, 2, 3, 90, 90, 90, 0;\n" * records)
+                probe = ("import resource, subprocess, sys\n"
+                         "done = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE)\n"
+                         "out = done.stdout\n"
+                         "print(done.returncode, out.count(b'\"fields\"'), "
+                         "resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n")
+                # AddressSanitizer keeps freed memory aside (its quarantine,
+                # up to 256 MB) in a sanitizer build: none here, so the peak
+                # is what the program holds.
+                env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") +
+                           ":quarantine_size_mb=0")
+                done = subprocess.run([sys.executable, "-c", probe, *EMULATOR, INFO,
+                                       "--positions", path], capture_output=True,
+                                      timeout=GENEROUS_S, env=env)
+                status, printed, peak = (int(w) for w in done.stdout.split())
+                self.assertEqual(status, 0, done.stderr)
+                self.assertEqual(printed, records)
+                return peak
+
+        small, large = peak_kib(30000), peak_kib(120000)
+        # Each record is printed as it is read: the longer file costs a few
+        # MB at most. Holding them all took about 140 times the file (the
+        # longer one is 2.9 MB: some 300 MB more).
+        self.assertLess(large - small, 16 * 1024, (small, large))
 
 
 if __name__ == "__main__":
