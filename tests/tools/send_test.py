@@ -367,7 +367,10 @@ class StopSeen(unittest.TestCase):
         sim.proc.send_signal(signal.SIGINT)
         signalled = time.monotonic()
         _, err = behind.communicate(timeout=GENEROUS_S)
-        self.assertLess(time.monotonic() - signalled, 1.0)
+        # At once, not at the replay's end some 7 s on: the sender polls the
+        # status every few tens of ms; the bound leaves room for a loaded
+        # machine under a sanitizer or qemu (1.4 s seen).
+        self.assertLess(time.monotonic() - signalled, 3.0)
         self.assertEqual(behind.returncode, 1, err)
         self.assertIn("'X,10' was not", err)
         self.assertIn("is stopping (SIGINT", err)
