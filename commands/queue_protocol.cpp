@@ -219,6 +219,17 @@ bool parseRequest(std::string_view line, Request& out, ParseError& error) {
                         start = comma + 1;
                     }
                     r.servosGiven = true;
+                } else if (o.substr(0, 10) == "deviation=") {
+                    const std::string_view d = o.substr(10);
+                    if (!readDecimal(d, r.deviation_mm)) {
+                        return fail(error, Reason::Syntax,
+                                    "deviation '" + text(d) + "' is no decimal number");
+                    }
+                    if (!(r.deviation_mm >= 0.0 && r.deviation_mm <= MaxDeviation_mm)) {
+                        return fail(error, Reason::Number,
+                                    "deviation " + text(d) + " mm is not 0 to 1000 mm");
+                    }
+                    r.deviationGiven = true;
                 } else {
                     return fail(error, Reason::Syntax,
                                 "unknown option '" + text(o) + "' of a segment");
@@ -294,6 +305,7 @@ std::string formatRequest(const Request& r) {
                 s += " servos=" + std::to_string(r.servos_deg[0]) + "," +
                      std::to_string(r.servos_deg[1]) + "," + std::to_string(r.servos_deg[2]);
             }
+            if (r.deviationGiven) s += " deviation=" + formatNumber(r.deviation_mm);
             break;
         case Verb::Jog:
             coordinates();

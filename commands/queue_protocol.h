@@ -28,6 +28,9 @@ constexpr std::int64_t MaxDwell_ms = 86400000;
 // Servo angles read within this either way (degrees); the server holds
 // them to the rig's servo range.
 constexpr int MaxAngle_deg = 360;
+// A segment's junction deviation at most this (mm): beyond any rig's size;
+// the planner caps a corner's circle at half the shorter segment anyway.
+constexpr double MaxDeviation_mm = 1000.0;
 
 enum class Verb : std::uint8_t {
     Segment,
@@ -60,6 +63,10 @@ struct Request {
     // Segment: the servos' angles at its end, if given.
     bool servosGiven = false;
     std::array<int, 3> servos_deg{};
+    // Segment: the junction deviation (mm) of the corner into it, if given;
+    // else the rig's.
+    bool deviationGiven = false;
+    double deviation_mm = 0;
     // Dwell.
     std::int64_t dwell_ms = 0;
     // Servo: which (3..5) and its angle.

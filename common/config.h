@@ -281,7 +281,7 @@ constexpr std::size_t QueueSlots = 128;
 // Unix domain socket in the working directory, beside the command file.
 constexpr const char* QueueSocketName = "CablerigQueue.sock";
 // Longest line on the channel, its line feed included (bytes): a segment
-// with every option and numbers of full precision takes about 120.
+// with every option and numbers of full precision takes about 150.
 constexpr std::size_t QueueLineMax_bytes = 200;
 
 // ---- Host timing --------------------------------------------------------------------

@@ -255,7 +255,8 @@ void Planner::stopAfterLast() {
     restNext_ = true;
 }
 
-AddResult Planner::add(const PointMm& end, double feed_mm_s, std::uint64_t id, std::int64_t line) {
+AddResult Planner::add(const PointMm& end, double feed_mm_s, std::uint64_t id, std::int64_t line,
+                       std::optional<double> junctionDeviation_mm) {
     const WorkspaceVerdict inside{WorkspaceLimit::Inside, 0, 0.0};
     if (!finite(end)) return AddResult{AddStatus::BadPoint, inside};
     if (!(feed_mm_s > 0.0) || !std::isfinite(feed_mm_s))
@@ -285,7 +286,14 @@ AddResult Planner::add(const PointMm& end, double feed_mm_s, std::uint64_t id, s
         b.maxEntry_mm_s = 0.0;
     } else {
         const Block& prev = slot(count_ - 1);
-        const double j = junctionSpeed(limits_, b.start, prev.unit, prev.length_mm,
+        PlannerLimits own{};
+        const PlannerLimits* corner = &limits_;
+        if (junctionDeviation_mm) {
+            own = limits_;
+            own.junctionDeviation_mm = *junctionDeviation_mm;
+            corner = &own;
+        }
+        const double j = junctionSpeed(*corner, b.start, prev.unit, prev.length_mm,
                                        prev.accel_mm_s2, b.unit, b.length_mm, b.accel_mm_s2);
         b.maxEntry_mm_s = std::min(j, std::min(prev.nominal_mm_s, b.nominal_mm_s));
     }

@@ -35,6 +35,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/rig.h"
@@ -189,8 +190,11 @@ class Planner {
     // against the workspace first. The workspace is convex (below a plane,
     // inside a triangle's prism, within three balls), so a segment lies
     // inside wherever both its ends do; its start is the last end, checked
-    // when it was added, or where the machine stands.
-    AddResult add(const PointMm& end, double feed_mm_s, std::uint64_t id, std::int64_t line);
+    // when it was added, or where the machine stands. junctionDeviation_mm,
+    // when given, replaces the limits' junction deviation for the corner
+    // into this segment alone (a client's per-path tolerance, mm, >= 0).
+    AddResult add(const PointMm& end, double feed_mm_s, std::uint64_t id, std::int64_t line,
+                  std::optional<double> junctionDeviation_mm = std::nullopt);
 
     // The next block ends at rest, and the one after starts from rest: a
     // dwell or a servo move between two segments.

@@ -36,6 +36,9 @@ void checkRequest(const queue::Request& r) {
         }
     }
     if (r.dwell_ms < 0 || r.dwell_ms > queue::MaxDwell_ms) fail("dwell out of range");
+    if (r.deviationGiven && !(r.deviation_mm >= 0 && r.deviation_mm <= queue::MaxDeviation_mm)) {
+        fail("deviation out of range");
+    }
     if (r.verb == queue::Verb::Servo && (r.servo < 3 || r.servo > 5)) fail("servo");
 }
 

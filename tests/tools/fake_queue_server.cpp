@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -252,7 +253,9 @@ class FakeQueue {
         const PointMm end{r.x_mm, r.y_mm, r.z_mm};
         if (!inside(end, out, r.n)) return;
         const double feed_mm_s = r.rapid ? rig_.queueMaxSpeed_mm_s : r.feed_mm_min / 60.0;
-        const AddResult a = planner_.add(end, feed_mm_s, r.n, static_cast<std::int64_t>(r.line));
+        const AddResult a =
+            planner_.add(end, feed_mm_s, r.n, static_cast<std::int64_t>(r.line),
+                         r.deviationGiven ? std::optional<double>(r.deviation_mm) : std::nullopt);
         if (a.status == AddStatus::Empty) {
             answer(r.n, queue::ReplyKind::Ok, out);
             answer(r.n, queue::ReplyKind::Done, out);

@@ -36,6 +36,8 @@ TEST(QueueLines, Requests) {
     const Case cases[] = {
         {"1 segment 10 -2.5 -100 1200", true, Reason::Syntax, 1},
         {"2 segment 10 0 0 rapid line=7 servos=90,45,0", true, Reason::Syntax, 2},
+        {"2 segment 10 0 0 600 deviation=0.5 line=7", true, Reason::Syntax, 2},
+        {"2 segment 10 0 0 600 deviation=0", true, Reason::Syntax, 2},
         {"3 dwell 1500\r", true, Reason::Syntax, 3},
         {"4 servo 3 45", true, Reason::Syntax, 4},
         {"5 jog 0 0 -10 600", true, Reason::Syntax, 5},
@@ -58,6 +60,10 @@ TEST(QueueLines, Requests) {
         {"8 segment 1 0 0 100 line=0", false, Reason::Number, 8},
         {"8 segment 1 0 0 100 servos=1,2", false, Reason::Syntax, 8},
         {"8 segment 1 0 0 100 speed=3", false, Reason::Syntax, 8},
+        {"8 segment 1 0 0 100 deviation=-0.1", false, Reason::Number, 8},
+        {"8 segment 1 0 0 100 deviation=1000.5", false, Reason::Number, 8},
+        {"8 segment 1 0 0 100 deviation=.5", false, Reason::Syntax, 8},
+        {"8 jog 1 0 0 100 deviation=0.5", false, Reason::Syntax, 8},
         {"8 servo 6 45", false, Reason::Number, 8},
         {"8 dwell -1", false, Reason::Number, 8},
         {"8 dwell 86400001", false, Reason::Number, 8},
@@ -87,6 +93,10 @@ TEST(QueueLines, Requests) {
     EXPECT_EQ(r.line, 7u);
     EXPECT_TRUE(r.servosGiven);
     EXPECT_EQ(r.servos_deg[1], 45);
+    EXPECT_FALSE(r.deviationGiven);
+    ASSERT_TRUE(queue::parseRequest("3 segment 10 0 0 600 deviation=0.25", r, e));
+    EXPECT_TRUE(r.deviationGiven);
+    EXPECT_DOUBLE_EQ(r.deviation_mm, 0.25);
     EXPECT_EQ(queue::formatNumber(-0.0000001), "0");
     EXPECT_EQ(queue::formatNumber(12.5), "12.5");
 }

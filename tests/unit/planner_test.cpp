@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/rig.h"
@@ -334,6 +336,40 @@ TEST(PlannerLookAhead, TakenBlocksNeverChange) {
     ASSERT_EQ(q.add(PointMm{10, 0, -100}, 20, 2, 2).status, AddStatus::Added);
     EXPECT_EQ(alone->exit_mm_s, 0.0);
     EXPECT_EQ(q.at(1).entry_mm_s, 0.0);
+}
+
+TEST(PlannerAdd, AJunctionDeviationGivenReplacesTheRigsForThatCornerAlone) {
+    // Three sides of a square: two right-angled corners, the second planned
+    // with the rig's deviation (0.01 mm) unless a case gives it one. The
+    // winches' instant jump is taken out of the way, so the deviation alone
+    // sets each corner's speed.
+    Rig r;
+    r.rampStartRate_steps_per_s = 1e9;
+    const PointMm square[] = {{20, 0, -100}, {20, 20, -100}, {0, 20, -100}};
+    // The top speed into each corner (mm/s) with a deviation for the second
+    // side's corner and for the third's, when given.
+    auto corners = [&](std::optional<double> second, std::optional<double> third) {
+        Planner p(r, 8);
+        EXPECT_TRUE(p.setPosition(PointMm{0, 0, -100}));
+        EXPECT_EQ(p.add(square[0], 50, 1, 1).status, AddStatus::Added);
+        EXPECT_EQ(p.add(square[1], 50, 2, 2, second).status, AddStatus::Added);
+        EXPECT_EQ(p.add(square[2], 50, 3, 3, third).status, AddStatus::Added);
+        return std::pair<double, double>{p.at(1).maxEntry_mm_s, p.at(2).maxEntry_mm_s};
+    };
+    const auto rigs = corners(std::nullopt, std::nullopt);
+    ASSERT_GT(rigs.first, 0.0);
+    EXPECT_DOUBLE_EQ(rigs.first, rigs.second);  // the same corner, the same deviation
+
+    // A hundred times the deviation: ten times the speed (v^2 grows with
+    // it), on that corner only.
+    const auto wider = corners(1.0, std::nullopt);
+    EXPECT_NEAR(wider.first / rigs.first, 10.0, 1e-6);
+    EXPECT_DOUBLE_EQ(wider.second, rigs.second);
+
+    // The rig's own value given is the rig's; 0 stops at the corner.
+    const auto same = corners(r.junctionDeviation_mm, 0.0);
+    EXPECT_DOUBLE_EQ(same.first, rigs.first);
+    EXPECT_EQ(same.second, 0.0);
 }
 
 TEST(PlannerLimits, TheWinchesBindNearAnAnchor) {
