@@ -19,27 +19,15 @@
 #include "command_line.h"
 #include "commands/rig_file.h"
 #include "common/config.h"
+#include "send_exit.h"
+#include "send_path.h"
 #include "sender.h"
 
 namespace {
 
 constexpr const char* Program = "cablerig-send";
 
-constexpr int ExitDone = 0;
-constexpr int ExitNotTaken = 1;
-// 2: a usage error (commandline::ExitUsage)
-constexpr int ExitRefused = 3;
-constexpr int ExitFileError = 4;
-constexpr int ExitStillRunning = 5;
-constexpr int ExitReplaced = 6;
-constexpr int ExitControllerStopped = 7;
-constexpr int ExitLostTrack = 8;
-constexpr int ExitNothingToHold = 9;
-constexpr int ExitNoController = 10;
-constexpr int ExitControllerHeld = 11;
-constexpr int ExitAborted = 12;
-constexpr int ExitNameRefused = 13;
-constexpr int ExitSignalBase = 128;  // shell convention: 128 + signal number
+using namespace sendexit;
 
 constexpr double DefaultTimeout_s = 60.0;
 // Beyond a year the deadline arithmetic would only lose meaning.
@@ -48,6 +36,7 @@ constexpr double LongestWait_s = 365.0 * 24 * 3600;
 const char* const Usage =
     "Usage: cablerig-send [OPTION]... COMMAND...\n"
     "       cablerig-send [-C DIR] --status [--json]\n"
+    "       cablerig-send [-C DIR] --path FILE [--feed MM_PER_MIN] [--tolerance MM]\n"
     "Hand each COMMAND to the cablerig controller through its command file\n"
     "CablerigCommands.txt, one at a time: the command is written atomically,\n"
     "ended by a carriage return, and the next one is sent once the controller\n"
@@ -81,6 +70,13 @@ const char* const Usage =
     "the commands sent before it leave the effector. The wait for the turn is\n"
     "part of the first command's wait to be taken.\n"
     "\n"
+    "--path FILE runs the records of a positions file (as REPLAY reads them) as\n"
+    "one path through the controller's motion queue instead: a segment to each\n"
+    "record at --feed, its corners blended within --tolerance, a stop at each\n"
+    "record with a dwell. Every record is checked first, against the workspace\n"
+    "and against what was typed (as cablerig-info --check); nothing is sent when\n"
+    "one fails.\n"
+    "\n"
     "Options:\n"
     "  -C, --directory=DIR  the controller's working directory (default: the\n"
     "                       current directory); DIR must be writable, and the\n"
@@ -107,6 +103,15 @@ const char* const Usage =
     "      --status         print the controller's status and exit\n"
     "      --json           with --status: print it as JSON (the status file's\n"
     "                       fields and \"running\")\n"
+    "      --path=FILE      run FILE's records as one path through the motion queue\n"
+    "      --feed=MM_PER_MIN  the path's feed (default: the rig's plain pace, the\n"
+    "                       winches at the top rate of a move)\n"
+    "      --tolerance=MM   the junction deviation of the path's corners (default:\n"
+    "                       the rig's junction_deviation_mm; 0 stops at each)\n"
+    "                       With --path, -t is the wait for the queue to be idle,\n"
+    "                       and --force runs a file that REPLAY would read\n"
+    "                       otherwise than typed, or one on a rig file changed\n"
+    "                       since the controller started\n"
     "  -h, --help           show this help and exit\n"
     "      --version        show the version and exit\n"
     "\n"
@@ -119,7 +124,7 @@ const char* const Usage =
     "  2    usage error\n"
     "  3    a command was refused; nothing was sent\n"
     "  4    the command file could not be written (DIR missing, not writable),\n"
-    "       or the status file could not be read\n"
+    "       or the status file could not be read (--path: or FILE)\n"
     "  5    --max-wait ran out while a command taken was still running; its file\n"
     "       stays and the controller finishes it\n"
     "  6    another writer replaced, overwrote or removed the command file\n"
@@ -137,6 +142,10 @@ const char* const Usage =
     "       goes on from where the effector stands, later commands were not sent\n"
     "  13   CablerigCommands.txt is something the controller does not run and\n"
     "       leaves in place (a link, a FIFO, a directory): nothing was sent\n"
+    "  14   --path: a controller runs, but its motion queue cannot be reached (not\n"
+    "       served, another client holds it, another user's): nothing was sent\n"
+    "  15   --path: the controller refused a record of the path; what it had taken\n"
+    "       before it ran to its end, later records were not sent\n"
     "  128+n  stopped by signal n (130 for Ctrl-C): a command not yet taken was\n"
     "       taken back; one taken keeps running\n";
 
@@ -317,7 +326,10 @@ enum LongOnly {
     OptionStatus,
     OptionJson,
     OptionMaxWait,
-    OptionVersion
+    OptionVersion,
+    OptionPath,
+    OptionFeed,
+    OptionTolerance
 };
 
 }  // namespace
@@ -332,6 +344,7 @@ int main(int argc, char** argv) {
     const ControlAction* control = nullptr;
     bool status = false;
     bool json = false;
+    PathCommand path;
 
     const option longOptions[] = {
         {"directory", required_argument, nullptr, 'C'},
@@ -347,6 +360,9 @@ int main(int argc, char** argv) {
         {"json", no_argument, nullptr, OptionJson},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OptionVersion},
+        {"path", required_argument, nullptr, OptionPath},
+        {"feed", required_argument, nullptr, OptionFeed},
+        {"tolerance", required_argument, nullptr, OptionTolerance},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;  // the messages below say more
@@ -399,11 +415,32 @@ int main(int argc, char** argv) {
                 return ExitDone;
             case OptionVersion:
                 return commandline::printVersion(Program);
+            case OptionPath:
+                path.file = optarg;
+                if (path.file.empty()) return usageError("--path needs a file");
+                break;
+            case OptionFeed:
+                path.feed = optarg;
+                break;
+            case OptionTolerance:
+                path.tolerance = optarg;
+                break;
             default:
                 return commandline::optionError(Program, opt, argv[optind - 1]);
         }
     }
     if (json && !status) return usageError("--json goes with --status");
+    if (path.wanted()) {
+        if (optind < argc || raw || atHome || control != nullptr || status || maxWait_s != 0.0) {
+            return usageError(
+                "--path takes no command, nor --raw, --at-home, --max-wait, --hold, --resume, "
+                "--abort or --status");
+        }
+        path.directory = directory;
+        path.force = force;
+        path.timeout_s = timeout_s;
+        return sendPath(path);
+    }
     if (control != nullptr) {
         if (optind < argc || status) {
             return usageError(std::string(control->option) + " takes no command");

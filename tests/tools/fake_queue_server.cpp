@@ -10,7 +10,9 @@
 //
 // It prints "listening" on standard output once the socket is there, logs
 // every line it reads ("< ") and writes ("> ") to FILE, and removes the
-// socket on SIGTERM or SIGINT.
+// socket on SIGTERM or SIGINT. SIGUSR1 aborts the queue as an abort that
+// does not come from the client would (the controller's own, `cablerig-send
+// --abort`): every queued request is answered aborted.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -39,9 +41,14 @@
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
+volatile std::sig_atomic_t abortRequested = 0;
 
 void onSignal(int) {
     stopRequested = 1;
+}
+
+void onAbortSignal(int) {
+    abortRequested = 1;
 }
 
 double now_s() {
@@ -84,6 +91,8 @@ class FakeQueue {
         return !queue::parseRequest(line, r, e) || !queue::queued(r.verb);
     }
     bool moving() const { return have_; }
+    // An abort that did not come from the client.
+    void abortQueue(std::string& out) { abortAll(out); }
 
     // A request line from the client; the answers go to out.
     void request(const std::string& line, std::string& out) {
@@ -340,7 +349,10 @@ class FakeQueue {
 
     void done(std::string& out) {
         if (items_.empty()) return;
-        answer(items_.front().req.n, queue::ReplyKind::Done, out);
+        const queue::Request& r = items_.front().req;
+        // A segment's servos stand at its angles once it ends.
+        if (r.verb == queue::Verb::Segment && r.servosGiven) servos_ = r.servos_deg;
+        answer(r.n, queue::ReplyKind::Done, out);
         items_.pop_front();
     }
 
@@ -477,6 +489,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, onSignal);
     std::signal(SIGINT, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGUSR1, onAbortSignal);
     std::printf("listening\n");
     std::fflush(stdout);
 
@@ -498,6 +511,10 @@ int main(int argc, char** argv) {
         const double now = now_s();
         q.advance(now - last, out);
         last = now;
+        if (abortRequested) {
+            abortRequested = 0;
+            q.abortQueue(out);
+        }
 
         if (fds[0].revents & POLLIN) {
             const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
