@@ -243,6 +243,7 @@ class Runner {
         if (!client_.connect(options_.directory, why)) {
             report_.outcome = RunOutcome::Unreachable;
             report_.detail = why;
+            report_.noServer = client_.noServer();
             return report_;
         }
         report_.controllerPid = client_.controllerPid();
@@ -324,6 +325,9 @@ class Runner {
                 } else if (r.n == controlN_) {
                     controlN_ = 0;
                     if (r.kind == ReplyKind::Refused) refusal(0, r);
+                } else if (r.n == statusN_) {
+                    statusN_ = 0;
+                    refusal(0, r);
                 }
                 return;
             case ReplyKind::Done:
@@ -413,6 +417,10 @@ class Runner {
                     report_.outcome = RunOutcome::Interrupted;
                     return false;
                 }
+            }
+            if (refused_) {
+                report_.outcome = RunOutcome::Refused;
+                return false;
             }
             const queue::Status& s = report_.last;
             if (!s.confirmed) {

@@ -173,11 +173,14 @@ struct RunReport {
     // unless aborted), and whether it took part of the next as well.
     std::size_t recordsTaken = 0;
     bool nextPartlyTaken = false;
-    // Refused: the record of the request refused (from 1; 0 for the hold
-    // or resume around the path), the controller's reason and words.
+    // Refused: the record of the request refused (from 1; 0 for a status,
+    // hold or resume around the path), the controller's reason and words.
     std::size_t refusedRecord = 0;
     queue::Reason reason = queue::Reason::Syntax;
     std::string detail;
+    // Unreachable: nothing listens on the queue's socket (rather than
+    // another client holding it, or another user's).
+    bool noServer = false;
     bool statusKnown = false;
     queue::Status last;  // the last status answer
     long controllerPid = 0;

@@ -61,6 +61,7 @@ void Client::close() {
 
 bool Client::connect(const std::string& directory, std::string& why, int timeout_ms) {
     close();
+    noServer_ = false;
     sockaddr_un address{};
     int dirFd = -1;
     if (!socketAddress(directory, address, dirFd, why)) return false;
@@ -74,10 +75,9 @@ bool Client::connect(const std::string& directory, std::string& why, int timeout
     const int connectErrno = errno;
     if (dirFd >= 0) ::close(dirFd);
     if (rc != 0) {
+        noServer_ = connectErrno == ENOENT || connectErrno == ECONNREFUSED;
         why = std::string(QueueSocketName) + ": " + std::strerror(connectErrno) +
-              (connectErrno == ENOENT || connectErrno == ECONNREFUSED
-                   ? " (no controller serves the queue in " + directory + ")"
-                   : "");
+              (noServer_ ? " (no controller serves the queue in " + directory + ")" : "");
         ::close(fd);
         return false;
     }

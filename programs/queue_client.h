@@ -31,6 +31,9 @@ class Client {
     // controller listens, another client holds the queue, not its user, not
     // a server of this protocol.
     bool connect(const std::string& directory, std::string& why, int timeout_ms = 2000);
+    // The last connect failed because nothing listens on the socket (no
+    // socket, or none accepting): no controller serves the queue there.
+    bool noServer() const { return noServer_; }
     void close();
     bool connected() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -65,6 +68,7 @@ class Client {
     void note(const Reply& r);
 
     int fd_ = -1;
+    bool noServer_ = false;
     std::size_t slots_ = 0;
     long pid_ = 0;
     std::uint64_t next_ = 1;

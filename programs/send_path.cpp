@@ -114,7 +114,9 @@ int report(const PathCommand& c, const std::string& what, const pathreplay::RunR
         case RunOutcome::Done:
             return ExitDone;
         case RunOutcome::Unreachable: {
-            const std::string none = sender::noControllerWhy(c.directory);
+            // Nothing listening, and nothing else says a controller runs
+            // there: none does (a forgotten -C, one ended).
+            const std::string none = r.noServer ? sender::noControllerWhy(c.directory) : "";
             if (!none.empty()) {
                 std::fprintf(stderr, "%s: %s was not sent: %s\n", Program, what.c_str(),
                              none.c_str());
@@ -155,7 +157,7 @@ int report(const PathCommand& c, const std::string& what, const pathreplay::RunR
             return ExitNotTaken;
         case RunOutcome::Refused: {
             const std::string which = r.refusedRecord == 0
-                                          ? "the hold or resume around the path"
+                                          ? "a request around the path (its status, hold or resume)"
                                           : "record " + std::to_string(r.refusedRecord) + of;
             if (!r.started) {
                 std::fprintf(stderr,
@@ -269,7 +271,7 @@ int sendPath(const PathCommand& c) {
                      "cablerig-info --check gives them)%s\n",
                      Program, c.force ? "warning:" : "refused", what.c_str(), check.findings,
                      check.findings == 1 ? "" : "s",
-                     c.force ? "; run as REPLAY reads it (--force)" : "");
+                     c.force ? "; --force takes it as REPLAY reads it" : "");
         refused = refused || !c.force;
         forcible = true;
     }

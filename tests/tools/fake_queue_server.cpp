@@ -91,6 +91,8 @@ class FakeQueue {
         return !queue::parseRequest(line, r, e) || !queue::queued(r.verb);
     }
     bool moving() const { return have_; }
+    // A new client numbers its requests afresh.
+    void newClient() { lastN_ = 0; }
     // An abort that did not come from the client.
     void abortQueue(std::string& out) { abortAll(out); }
 
@@ -541,6 +543,7 @@ int main(int argc, char** argv) {
                 }
                 (void)!write(c, greeting.data(), greeting.size());
                 if (keep) {
+                    q.newClient();
                     client = c;
                     in.clear();
                     out.clear();
