@@ -136,9 +136,9 @@ Requests::Requests(const std::vector<PositionRecord>& records, const PathSetting
       stepsPerMm_(r.stepsPerMm),
       servoMin_deg_(r.servoMin_deg),
       servoMax_deg_(r.servoMax_deg),
-      // The walk's pause in whole ms, the channel's grain: 0.2 s exactly
-      // for the default rig.
-      walkPause_ms_(static_cast<std::int64_t>((r.preMoveDegreePause_us + 500) / 1000)),
+      // The walk's pause in whole ms, the channel's grain, never shorter
+      // than the rig's: 0.2 s exactly for the default rig.
+      walkPause_ms_((std::int64_t{r.preMoveDegreePause_us} + 999) / 1000),
       servo5_deg_(std::clamp(servo5_deg, r.servoMin_deg, r.servoMax_deg)) {}
 
 bool Requests::next(PathStep& out) {
