@@ -34,6 +34,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "commands/dispatch.h"
 #include "commands/files.h"
@@ -41,6 +42,7 @@
 #include "commands/parse.h"
 #include "commands/status.h"
 #include "common/config.h"
+#include "common/text_escape.h"
 #include "hardware/hardware.h"
 #include "motion/position.h"
 
@@ -80,6 +82,11 @@ struct Watch {
     bool refused = false;  // a name that is not a command file stays in place
     FileIdentity refusedFile{};
     int statError = 0;  // the errno of the stat failure reported last, 0 for none
+    // A file whose taking could not be recorded: reported once for it and
+    // its reason, and again only when either changes.
+    bool notTaken = false;
+    FileIdentity notTakenFile{};
+    char notTakenWhy[128] = "";
 };
 Watch watch;
 
@@ -275,6 +282,37 @@ void endStoppedWhileHeld(const FileVersion& taken) {
     statusCommandEnded(CommandResult::Stopped);
 }
 
+// The taking of a command file could not be recorded: it is not run, and
+// stays in place for a later pass (its writer may take it back meanwhile).
+// Said once on standard error and in the status.
+void reportNotTaken(const FileVersion& v, const char* why) {
+    if (watch.notTaken && sameVersion(watch.notTakenFile, v.file) &&
+        std::strcmp(watch.notTakenWhy, why) == 0) {
+        return;
+    }
+    watch.notTaken = true;
+    watch.notTakenFile = v.file;
+    std::snprintf(watch.notTakenWhy, sizeof watch.notTakenWhy, "%s", why);
+    const std::string line =
+        escapedBytes(std::string(v.line, v.length < StatusLineBytes ? v.length : StatusLineBytes),
+                     EscapeStyle::Terminal);
+    char words[512];
+    std::snprintf(words, sizeof words,
+                  "%s holds '%s': not taken, since its taking cannot be recorded (%s); it stays "
+                  "in place and is taken once it can be",
+                  CommandFileName, line.c_str(), why);
+    std::fprintf(stderr, "cablerig: %s\n", words);
+    statusNotTaken(words);
+}
+
+// A file not taken before is taken, or gone.
+void endNotTaken(bool taken) {
+    if (!watch.notTaken) return;
+    watch.notTaken = false;
+    if (taken) std::fprintf(stderr, "cablerig: its taking recorded now: %s taken\n", CommandFileName);
+    statusNotTaken(nullptr);
+}
+
 // An abort ended the command under way at its next step or pause: the file
 // is deleted like any handled one (it must not run again), the effector is
 // taken to stand where its cables say, and the controller goes on.
@@ -314,6 +352,7 @@ ServiceResult serviceCommandFile() {
         watch.stuck = false;
         forgetRefusal();
         watch.statError = 0;
+        endNotTaken(false);
         return ServiceResult::Idle;
     }
     static FileVersion taken;  // holds commandsLine, 1 KB: kept off the stack
@@ -366,13 +405,21 @@ ServiceResult serviceCommandFile() {
     // Taken back or replaced since it was opened: the next pass looks again.
     if (!nameHolds(taken)) return ServiceResult::Waiting;
 
+    // Armed before the status says it runs: a hold or an abort sent on
+    // seeing it running finds it armed. Recorded before it runs, and before
+    // it is echoed: a command that cannot be recorded is neither run nor
+    // shown as run.
+    hw::armCommand(true);
+    char why[128];
+    if (!statusTaken(taken.file, taken.line, taken.length, why, sizeof why)) {
+        hw::armCommand(false);
+        reportNotTaken(taken, why);
+        return ServiceResult::NotRecorded;
+    }
+    endNotTaken(true);
+    claim.release();
     const char* const commandsLine = taken.line;
     std::printf("commandsLine='%s'\n", commandsLine);
-    // Armed before the status says it runs: a hold or an abort sent on
-    // seeing it running finds it armed.
-    hw::armCommand(true);
-    statusTaken(taken.file, commandsLine, taken.length);
-    claim.release();
     const Dispatched ran = dispatchCommands(parseCommandLine(commandsLine));
     statusCommandRan();
     const bool cutShort = ran.outcome == Outcome::Stopped && hw::immediateStop() == 0;

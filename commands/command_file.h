@@ -8,6 +8,9 @@
 enum class ServiceResult {
     Idle,        // nothing was taken, nor is there a file to take: wait for a change
     Waiting,     // a file is there but not taken yet (unsettled, busy): look again soon
+    // A file is there whose taking could not be recorded (the state file or
+    // the status cannot be written): it stays; look again after TakeRetry_us.
+    NotRecorded,
     Handled,     // a line was run and its file dealt with
     CannotOpen,  // a command file that cannot be opened: the controller stops
     Stopped,     // the immediate stop arrived while a command file was handled

@@ -32,7 +32,7 @@ Outcome moveTo(const Pose& target, const char* context) {
     statusDoing("%sthe move to X=%ld, Y=%ld, Z=%ld, Servo3=%d, Servo4=%d, Servo5=%d", context,
                 long{target.x}, long{target.y}, long{target.z}, target.servo[0], target.servo[1],
                 target.servo[2]);
-    statusMoveStarted(target);
+    if (statusMoveStarted(target) == Outcome::Stopped) return Outcome::Stopped;
     const Outcome outcome = MoveToCoordinates(target);
     statusLatePasses(lastMoveTiming().late);
     if (outcome == Outcome::Done) statusMoveEnded();

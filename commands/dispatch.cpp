@@ -76,9 +76,9 @@ Outcome jogSteps(Axis axis, std::int32_t n, std::int64_t& done) {
 // position exact where it stopped.
 Outcome jog(Axis axis, std::int32_t n) {
     statusDoing("the jog %s,%ld", Axes[axis].name, long{n});
-    statusJogStarted();
     std::int64_t done = 0;
-    const Outcome outcome = jogSteps(axis, n, done);
+    const Outcome outcome =
+        statusJogStarted() == Outcome::Stopped ? Outcome::Stopped : jogSteps(axis, n, done);
     if (outcome == Outcome::Stopped) {
         statusDoing("the jog %s,%ld after %lld of %lld steps", Axes[axis].name, long{n},
                     static_cast<long long>(done), static_cast<long long>(magnitude(n)));

@@ -1,32 +1,39 @@
 #include "commands/previous_run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "actuators/drivers.h"
+#include "commands/files.h"
 #include "commands/identity.h"
+#include "commands/parse.h"
+#include "commands/rig_file.h"
 #include "commands/status.h"
 #include "common/config.h"
 #include "common/rig.h"
 #include "common/text_escape.h"
 #include "motion/kinematics.h"
 #include "motion/position.h"
+#include "motion/workspace.h"
 
 namespace {
 
-std::string shownLine(const SavedState& s) {
-    const std::size_t kept = s.lineBytes < sizeof s.line ? s.lineBytes : sizeof s.line;
-    return "'" + escapedBytes(std::string(s.line, kept), EscapeStyle::Terminal) + "'";
+std::string shownBytes(const char* bytes, std::size_t length) {
+    const std::size_t kept = length < StatusLineBytes ? length : StatusLineBytes;
+    return "'" + escapedBytes(std::string(bytes, kept), EscapeStyle::Terminal) + "'";
 }
 
 // The command under way in words: "'X,2000\r'", "'REPLAY\r' (record 2 of 5)".
 std::string underWay(const SavedState& s) {
-    std::string words = shownLine(s);
+    std::string words = shownBytes(s.line, s.lineBytes);
     if (s.replayRecord > 0) {
         words += " (record " + std::to_string(s.replayRecord) + " of " +
                  std::to_string(s.replayRecords) + " of the replay)";
@@ -51,6 +58,67 @@ bool atHome(const SavedState& s) {
     return s.tilt[0] == 0.0 && s.tilt[1] == 0.0;
 }
 
+// Why the rig in effect is not the one the state was written under, or "".
+std::string otherRig(const SavedState& s) {
+    if (!s.hasRig) {
+        return "under a rig it does not name (the state file of an older controller)";
+    }
+    const std::uint64_t now = rigInEffectHash();
+    if (s.rig == now) return "";
+    char words[160];
+    std::snprintf(words, sizeof words,
+                  "under another rig (settings hash %016" PRIx64 "; this run's is %016" PRIx64
+                  ")",
+                  s.rig, now);
+    return words;
+}
+
+// Why the saved position is not one the rig in effect can take over, or "":
+// every value within what its moves make, so that no move from it can be
+// of a size no move of this rig has (a cable length of 2 m where the rig
+// allows 1, a servo angle its pulse rule has no width for).
+std::string outsideTheRig(const SavedState& s) {
+    const Rig& r = rig();
+    const double cableMax_steps = r.cableLengthMax_mm * r.stepsPerMm;
+    const double tiltMax_steps = DegreesPerHalfTurn * r.tiltStepsPerDegree;
+    char words[200];
+    for (int i = 0; i < 3; ++i) {
+        if (s.cables[i] < 1.0 || s.cables[i] > cableMax_steps) {
+            std::snprintf(words, sizeof words,
+                          "cable %d's length of %.0f steps is not within 1 to %.0f steps", i + 1,
+                          s.cables[i], std::floor(cableMax_steps));
+            return words;
+        }
+    }
+    for (int i = 0; i < 2; ++i) {
+        if (std::fabs(s.tilt[i]) > tiltMax_steps) {
+            std::snprintf(words, sizeof words,
+                          "tilt P%d's position of %.0f steps is more than a half turn from its "
+                          "zero",
+                          i + 1, s.tilt[i]);
+            return words;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (s.servos[i] < r.servoMin_deg || s.servos[i] > r.servoMax_deg) {
+            std::snprintf(words, sizeof words,
+                          "servo %d's angle of %ld degrees is not within %d to %d", i + 3,
+                          long{s.servos[i]}, r.servoMin_deg, r.servoMax_deg);
+            return words;
+        }
+    }
+    const WorkspaceVerdict verdict =
+        workspaceVerdict(s.commanded[0], s.commanded[1], s.commanded[2], Anchors);
+    if (verdict.limit != WorkspaceLimit::Inside) {
+        char limit[160];
+        describeWorkspaceVerdict(verdict, limit, sizeof limit);
+        std::snprintf(words, sizeof words, "the commanded X=%ld, Y=%ld, Z=%ld",
+                      long{s.commanded[0]}, long{s.commanded[1]}, long{s.commanded[2]});
+        return words + std::string(" is outside the workspace: ") + limit;
+    }
+    return "";
+}
+
 void resume(const SavedState& s) {
     for (int a = 0; a < AxisCount; ++a) {
         const AxisRow& row = Axes[a];
@@ -70,28 +138,84 @@ void resume(const SavedState& s) {
     currentZ = s.commanded[2];
 }
 
+// Moves the file under the command file's name aside (or removes it where
+// it cannot be moved). what: the file's line and where it came from, for
+// standard error.
+SetAside setAside(const std::string& what) {
+    if (rename(CommandFileName, InterruptedCommandFileName) == 0) {
+        std::fprintf(stderr, "cablerig: %s %s: not run again; moved to %s\n", CommandFileName,
+                     what.c_str(), InterruptedCommandFileName);
+        return SetAside::Done;
+    }
+    const int error = errno;
+    if (unlink(CommandFileName) == 0) {
+        std::fprintf(stderr,
+                     "cablerig: %s %s: not run again; it cannot be moved to %s (%s), so it was "
+                     "removed\n",
+                     CommandFileName, what.c_str(), InterruptedCommandFileName,
+                     std::strerror(error));
+        return SetAside::Done;
+    }
+    std::fprintf(stderr,
+                 "cablerig: %s %s; it can be neither moved aside (%s) nor removed (%s): not "
+                 "started, so that it does not run again\n",
+                 CommandFileName, what.c_str(), std::strerror(error), std::strerror(errno));
+    return SetAside::Failed;
+}
+
+// With the last run's end unknown: whatever regular file is under the
+// command file's name may be one that run took, so it is set aside unread
+// but for its line (for the status and the message).
+SetAside setAsideWhateverIsThere(const char* whyUnknown) {
+    struct stat st {};
+    OpenFailure failure = OpenFailure::None;
+    const int fd = openRegularFile(CommandFileName, O_RDONLY, st, failure);
+    if (fd < 0) return SetAside::Nothing;  // none, or not a file the service would run
+    FileIdentity file{};
+    const bool known = identityOfDescriptor(fd, file);
+    static CommandLine line;  // 1 KB: kept off the stack
+    std::size_t length = 0;
+    if (FILE* in = fdopen(fd, "r")) {
+        length = readCommandLine(in, line);
+        std::fclose(in);
+    } else {
+        close(fd);
+    }
+    if (known) statusInterrupted(file, line, length);
+    return setAside("holds " + shownBytes(line, length) +
+                    ", which the last controller may have taken (" + whyUnknown +
+                    "): whether it ran is not known");
+}
+
 }  // namespace
 
 SetAside takeOverCommandFile(PreviousRun& previous) {
-    char why[128] = "";
-    switch (readSavedState(previous.state, why, sizeof why)) {
-        case SavedRead::Read:
-            previous.known = true;
-            break;
+    previous = PreviousRun{};
+    switch (readSavedState(previous.state, previous.why, sizeof previous.why)) {
         case SavedRead::Missing:
-            previous.known = false;
             return SetAside::Nothing;
-        case SavedRead::Malformed:
-            // Nothing can be told of the last run: the position is assumed,
-            // as it is after a run that left no state.
-            std::fprintf(
-                stderr, "cablerig: %s cannot be read (%s): where the last run ended is not known\n",
-                StateFileName, why);
-            previous.known = false;
-            statusPositionUnconfirmed("the state file of the last run could not be read");
-            return SetAside::Nothing;
+        case SavedRead::Unreadable:
+            previous.end = PreviousEnd::Unreadable;
+            std::fprintf(stderr,
+                         "cablerig: %s cannot be taken at its word (%s): where the last run left "
+                         "the effector, and whether it finished its command, are not known\n",
+                         StateFileName, previous.why);
+            statusPositionUnconfirmed("the state file of the last run cannot be read");
+            return setAsideWhateverIsThere("its state file cannot be read");
+        case SavedRead::Read:
+            break;
     }
     const SavedState& s = previous.state;
+    // The page cache outlives a kill, not a power cut: a run of another
+    // boot that did not end in order may have done more than its file says.
+    // A format-1 file was flushed at every command taken, and says no boot.
+    const bool sameBoot = s.boot[0] != '\0' && std::strcmp(s.boot, currentBootId()) == 0;
+    if (s.format >= 2 && !s.ended && !sameBoot) {
+        previous.end = PreviousEnd::Lost;
+        return setAsideWhateverIsThere("it did not end, and the machine was reset or lost power "
+                                       "since");
+    }
+    previous.end = PreviousEnd::Exact;
     if (!s.underWay) return SetAside::Nothing;
     // The directory's lock is ours, so the controller that wrote this has
     // ended; a file still under the name that is the one it took (same file,
@@ -99,39 +223,22 @@ SetAside takeOverCommandFile(PreviousRun& previous) {
     FileIdentity now{};
     if (!identityOfName(CommandFileName, now) || !sameFile(now, s.file)) return SetAside::Nothing;
     statusInterrupted(s.file, s.line, s.lineBytes);
-    const std::string what = underWay(s);
-    if (rename(CommandFileName, InterruptedCommandFileName) == 0) {
-        std::fprintf(stderr,
-                     "cablerig: %s holds %s, which the last controller (process %ld) took and did "
-                     "not finish (it was killed, crashed or lost power): not run again; moved to "
-                     "%s\n",
-                     CommandFileName, what.c_str(), s.pid, InterruptedCommandFileName);
-        return SetAside::Done;
-    }
-    const int error = errno;
-    if (unlink(CommandFileName) == 0) {
-        std::fprintf(
-            stderr,
-            "cablerig: %s holds %s, which the last controller (process %ld) took and did "
-            "not finish: not run again; it cannot be moved to %s (%s), so it was removed\n",
-            CommandFileName, what.c_str(), s.pid, InterruptedCommandFileName, std::strerror(error));
-        return SetAside::Done;
-    }
-    std::fprintf(stderr,
-                 "cablerig: %s holds %s, which the last controller (process %ld) took and did not "
-                 "finish; it can be neither moved aside (%s) nor removed (%s): not started, so "
-                 "that it does not run again\n",
-                 CommandFileName, what.c_str(), s.pid, std::strerror(error), std::strerror(errno));
-    return SetAside::Failed;
+    return setAside("holds " + underWay(s) + ", which the last controller (process " +
+                    std::to_string(s.pid) +
+                    ") took and did not finish (it was killed, crashed or lost power)");
 }
 
 void takeOverPosition(const PreviousRun& previous) {
-    if (!previous.known) return;
+    if (previous.end == PreviousEnd::None || previous.end == PreviousEnd::Unreadable) return;
     const SavedState& s = previous.state;
-    // Killed while a move or jog stepped: the steps made since the save are
-    // not known.
-    const bool lost = s.underWay && s.moving;
-    if (!lost && s.confirmed && rig().resumeAtSavedPosition) {
+    // Killed while a move, a jog or the self-test stepped: the steps made
+    // since the save are not known.
+    const bool lost = s.moving;
+    const std::string rigDiffers = otherRig(s);
+    const bool exact = previous.end == PreviousEnd::Exact && !lost && s.confirmed &&
+                       rigDiffers.empty();
+    const std::string outside = exact ? outsideTheRig(s) : "";
+    if (exact && outside.empty() && rig().resumeAtSavedPosition) {
         resume(s);
         std::fprintf(stderr,
                      "cablerig: resuming at the position the last run (process %ld) saved: cables "
@@ -140,24 +247,43 @@ void takeOverPosition(const PreviousRun& previous) {
                      long{s.commanded[0]}, long{s.commanded[1]}, long{s.commanded[2]});
         return;
     }
-    if (!lost && s.confirmed && atHome(s)) return;
+    if (exact && atHome(s)) return;
 
     const Point at = forwardKinematics(Anchors, s.cables);
-    char where[200];
-    std::snprintf(where, sizeof where,
-                  "cables %.0f, %.0f, %.0f steps, tilt %.0f, %.0f (the cables put the effector at "
-                  "X=%.1f, Y=%.1f, Z=%.1f mm)",
-                  s.cables[0], s.cables[1], s.cables[2], s.tilt[0], s.tilt[1], tenthsOfMm(at.x),
-                  tenthsOfMm(at.y), tenthsOfMm(at.z));
+    char where[220];
+    if (std::isfinite(at.x) && std::isfinite(at.y) && std::isfinite(at.z)) {
+        std::snprintf(where, sizeof where,
+                      "cables %.0f, %.0f, %.0f steps, tilt %.0f, %.0f (the cables put the effector "
+                      "at X=%.1f, Y=%.1f, Z=%.1f mm)",
+                      s.cables[0], s.cables[1], s.cables[2], s.tilt[0], s.tilt[1],
+                      tenthsOfMm(at.x), tenthsOfMm(at.y), tenthsOfMm(at.z));
+    } else {
+        std::snprintf(where, sizeof where,
+                      "cables %.0f, %.0f, %.0f steps, tilt %.0f, %.0f (no point of this rig has "
+                      "these cable lengths)",
+                      s.cables[0], s.cables[1], s.cables[2], s.tilt[0], s.tilt[1]);
+    }
     std::string how;
     const char* why = "the last run ended away from home";
-    if (lost) {
-        how = "ended in the middle of a move of " + underWay(s) +
+    if (previous.end == PreviousEnd::Lost) {
+        how = std::string("did not end: the machine was reset or lost power while it ran, and ") +
+              "where it left the effector is not known (its last saved position: " + where + ")";
+        why = "the last run was cut off by a reset or a power cut";
+    } else if (lost) {
+        const std::string during = s.underWay ? "a move of " + underWay(s) : "the start-up self-test";
+        how = "ended in the middle of " + during +
               ": where the effector stopped is not known (before that move: " + where + ")";
         why = "the last run ended in the middle of a move";
+    } else if (!rigDiffers.empty()) {
+        how = "ran " + rigDiffers + ": its position says nothing of this rig's (it ended at " +
+              where + ")";
+        why = "the last run ran another rig";
     } else if (!s.confirmed) {
         how = std::string("ended with its position still unconfirmed, at ") + where;
         why = "the last run ended unconfirmed";
+    } else if (!outside.empty() && rig().resumeAtSavedPosition) {
+        how = "saved a position this rig cannot take over (" + outside + "): " + where;
+        why = "the saved position is not one this rig can have";
     } else if (s.underWay) {
         how =
             "ended during " + underWay(s) + ", between two of its moves, away from home: " + where;

@@ -943,6 +943,10 @@ std::uint64_t rigHash(const std::string& bytes) {
     return h;
 }
 
+std::uint64_t rigSettingsHash(const Rig& rig) {
+    return rigHash(rigFileText(rig));
+}
+
 RigFileResult checkRigText(const std::string& text, const char* name, Rig& rigOut) {
     RigFileResult result;
     result.status = RigFileStatus::Refused;
@@ -1134,6 +1138,12 @@ RigFileResult& inEffectFile() {
     return r;
 }
 
+// 0 until loadRig sets it.
+std::uint64_t& inEffectHash() {
+    static std::uint64_t h = 0;
+    return h;
+}
+
 }  // namespace
 
 bool loadRig(const char* program, const char* path) {
@@ -1150,9 +1160,14 @@ bool loadRig(const char* program, const char* path) {
     if (result.status == RigFileStatus::Refused) return false;
     if (result.status == RigFileStatus::Loaded) installRig(loaded);
     inEffectFile() = result;
+    inEffectHash() = rigSettingsHash(rig());
     return true;
 }
 
 const RigFileResult& rigInEffectFile() {
     return inEffectFile();
+}
+
+std::uint64_t rigInEffectHash() {
+    return inEffectHash() != 0 ? inEffectHash() : rigSettingsHash(rig());
 }

@@ -61,6 +61,12 @@ std::string rigFileText(const Rig& rig);
 // FNV-1a 64-bit hash of bytes.
 std::uint64_t rigHash(const std::string& bytes);
 
+// The hash of every setting of rig: rigHash of its rigFileText. Two rigs
+// that differ in any setting differ in it; a file's comments and layout, and
+// whether it spells out a default or leaves it out, do not count. The rig
+// the controller runs with carries it into the status and the state file.
+std::uint64_t rigSettingsHash(const Rig& rig);
+
 // What a program does at start-up: reads path (RigFileName in the working
 // directory when null), prints the errors and warnings on standard error
 // prefixed with "program: ", and on success installs the rig (installRig)
@@ -70,3 +76,7 @@ bool loadRig(const char* program, const char* path = nullptr);
 
 // The file loadRig read (status Absent when there was none).
 const RigFileResult& rigInEffectFile();
+
+// rigSettingsHash of the rig in effect, taken when loadRig installed it
+// (without loadRig: of the rig in effect now).
+std::uint64_t rigInEffectHash();

@@ -2,11 +2,17 @@
 // directory (docs/protocol.md, "The state file", is its normative
 // description). It holds the machine's exact last position (cable lengths,
 // tilt positions and coil phases, servo angles, commanded X, Y, Z), whether
-// that position was confirmed, and the command file under way, if any, with
-// its identity. The status writer saves it at each of its moments on the
-// main thread (never in the timed phase), written whole to a temporary name
-// and renamed over the last one, so a crash leaves the one before or the new
-// one, whole (writeSavedState says what a power cut leaves).
+// that position was confirmed, the command file under way, if any, with its
+// identity, and what tells the next start how far to trust it: the rig it
+// was written under (rigSettingsHash), the kernel's boot it was written in,
+// and whether the run that wrote it ended in order.
+//
+// Each version is written whole to a temporary name and renamed over the
+// last one, so a kill or a crash of the controller leaves the one before or
+// the new one, whole: a rename is in the page cache at once, and the page
+// cache outlives the process. Only a power cut or a reset loses what was not
+// flushed yet, and those change the boot: a state of another boot whose run
+// did not end in order is trusted for nothing (previous_run.h).
 #pragma once
 
 #include <cstddef>
@@ -15,11 +21,19 @@
 #include "commands/identity.h"
 #include "common/config.h"
 
+// The kernel's boot id as text (36 characters and the terminating NUL).
+constexpr std::size_t BootIdBytes = 37;
+
 struct SavedState {
+    int format;  // as read: 1 (no boot, rig nor end) or 2
     long pid;
-    double cables[3];  // steps
-    double tilt[2];    // tilt-motor steps
-    std::int32_t phases[2];
+    char boot[BootIdBytes];  // the boot it was written in; "" when not known
+    bool hasRig;             // format 1 names no rig
+    std::uint64_t rig;       // rigSettingsHash of the rig in effect
+    bool ended;              // the run's last word: it ended in order (its outputs off)
+    double cables[3];        // steps, whole
+    double tilt[2];          // tilt-motor steps, whole
+    std::int32_t phases[2];  // 0..3
     std::int32_t servos[3];  // degrees
     std::int32_t commanded[3];
     bool confirmed;  // the position was homed or confirmed, not assumed
@@ -35,16 +49,41 @@ struct SavedState {
     int replayRecords;
 };
 
-// Writes state (main thread only). durable: flushed to the disk before the
-// rename, so that it survives a power cut (a few ms on an SD card: once per
-// command). Other writes survive a crash or a kill, and after a power cut
-// the name may hold an earlier version; so the durable write is the one that
-// says least: a command taken, which may move (moving set), and a later
-// write lost to a power cut can only leave the next start more careful.
-// false, with errno, when it could not be written; the caller reports it.
-bool writeSavedState(const SavedState& state, bool durable);
+// The longest state file: the fixed lines with their largest numbers and
+// the line's bytes in hex (bytes).
+constexpr std::size_t SavedStateMax_bytes = 2048;
 
-enum class SavedRead { Read, Missing, Malformed };
-// Reads the state a previous run left; Malformed says why in why (at least
+// The kernel's boot id (/proc/sys/kernel/random/boot_id) into out; "" when
+// it cannot be read. Read once; the same for the whole run.
+const char* currentBootId();
+
+// The state as the file holds it (format 2), into out; its length, or 0
+// when it does not fit.
+std::size_t formatSavedState(const SavedState& state, char* out, std::size_t size);
+
+// How a write reaches the disk. Plain: renamed into place, in the page cache
+// (a kill or crash of the controller cannot lose it; a power cut can, until
+// the kernel or flushSavedState writes it out). Flushed: the data flushed
+// before the rename and the directory after it (fdatasync, fsync), so that
+// it also outlives a power cut: milliseconds on an SD card.
+enum class StateFlush { Plain, Flushed };
+
+// Writes text (formatSavedState's) as the state file. false, with errno,
+// when it could not be written; the caller reports it.
+bool writeSavedStateText(const char* text, std::size_t length, StateFlush flush);
+
+// Flushes the state file in place and the directory that holds its name,
+// for the plain writes before it. false, with errno, when that failed.
+bool flushSavedState();
+
+enum class SavedRead {
+    Read,
+    Missing,
+    // Cannot be read exactly (not a regular file, too large, not in a format
+    // this build knows, a value out of its range) or could have been written
+    // by another user than the controller's: why says which.
+    Unreadable,
+};
+// Reads the state a previous run left; Unreadable says why in why (at least
 // 128 bytes).
 SavedRead readSavedState(SavedState& state, char* why, std::size_t whyBytes);

@@ -67,7 +67,10 @@ Machine machineNow() {
 
 struct Status {
     RunState state = RunState::Starting;
-    Machine machine{};
+    Machine machine{};  // as the status shows it: live positions during a move
+    // As the main thread's last publishing moment took it: what the state
+    // file saves (during a move, where it began).
+    Machine published{};
     // The cable lengths are the machine's (the home lengths, or the last
     // run's): until start-up has computed them they are not known, and the
     // status shows null for them and for the point they give.
@@ -85,12 +88,24 @@ struct Status {
     // What keeps command files from reaching the controller's directory (its
     // path names another one now), in words; "" when nothing does.
     char directoryProblem[DoingBytes] = "";
-    // The machine's position is this run's own (start-up has ended): from
-    // then on it is saved at every moment (saved_state.h).
+    // The machine's position is this run's own (home or resumed, before the
+    // self-test): from then on it is saved at every moment (saved_state.h).
     bool saving = false;
-    bool savingFails = false;    // the last save failed (reported once)
-    bool takenSaved = false;     // the newest command's taking was saved
+    bool selfTesting = false;  // the start-up self-test steps the tilt motors
+    // A command was taken and has not begun a move or jog yet: it may step
+    // at once, so its record says moving.
+    bool takenMoving = false;
+    bool ended = false;          // the controller has stopped: its last word
     char writtenState[16] = "";  // the state the file shows
+    // Why the command file that waits is not taken, or "" (status.h).
+    char notTaken[DoingBytes] = "";
+    // Moments the main thread left to the writer thread: the status to be
+    // rewritten, and the state file once the machine has stood still for
+    // StandStillSave_us (hostClock_us of then).
+    bool statusDue = false;
+    bool stateDue = false;
+    std::uint64_t stateDueAt_us = 0;
+    unsigned long long stateVersion = 0;  // counts the state file's versions taken
     bool commandRan = false;     // the newest command's commands have all returned
     unsigned long long serial = 0;
     char doing[DoingBytes] = "";
@@ -106,15 +121,50 @@ struct Status {
     long long lateMoves = 0;
     LatePasses lastMove{};  // those of the last move
     StopReport stop{};      // meaningful once state is Stopped
-    bool failing = false;   // the last write failed (reported once)
 };
 Status status;
 
 // The status and its file are shared by the main thread, which publishes at
 // the moments status.h lists, and the writer thread, which publishes a
-// running move's progress and a SIGINT's "stopping" as they happen. The main
-// thread takes the lock only between moves, never in the timed phase.
+// running move's progress and a SIGINT's "stopping" as they happen, and the
+// moments the main thread leaves to it. The main thread takes the lock only
+// between moves, never in the timed phase. guard holds the status itself;
+// each file has a lock of its own for its write, taken after guard or with
+// guard let go, never the other way round, so that the writer thread writes
+// with guard let go and the main thread never waits for a write of it but
+// one of the same file already under way.
 std::mutex guard;
+std::mutex statusFileGuard;
+std::mutex stateFileGuard;
+
+// What was last written to the status file (under statusFileGuard).
+struct StatusFile {
+    unsigned long long serial = 0;  // of the newest version tried
+    bool failing = false;           // the last write failed (reported once)
+};
+StatusFile statusFile;
+
+// What the state file holds (under stateFileGuard).
+struct StateFile {
+    char text[SavedStateMax_bytes];
+    std::size_t length = 0;
+    unsigned long long version = 0;  // of the newest version written or left out
+    bool moving = true;              // it says the machine steps (or says nothing yet)
+    bool flushedOnce = false;        // a flushed version of this run is on the disk
+    bool flushDue = false;           // a plain write since the last flush
+    bool failing = false;            // the last write failed (reported once)
+    int error = 0;                   // its errno
+};
+StateFile stateFile;
+
+// One version of the state file, taken under guard and written after.
+struct StateVersion {
+    char text[SavedStateMax_bytes];
+    std::size_t length = 0;
+    unsigned long long version = 0;
+    bool moving = false;
+    bool overflow = false;
+};
 
 // SIGINT, noted from its handler (async-signal-safe: a lock-free store and a
 // write to the pipe that wakes the writer thread).
@@ -144,7 +194,12 @@ struct Text : TextBuffer<StatusBufferBytes> {
     }
     void addString(const char* text) { addString(text, std::strlen(text)); }
 };
-Text text;
+// The main thread's and the writer thread's: each formats its version under
+// guard and writes it without.
+Text mainText;
+Text writerText;
+StateVersion mainState;
+StateVersion writerState;
 
 const char* stateName(RunState s) {
     switch (s) {
@@ -199,7 +254,7 @@ double tenths(double v) {
 // A number as JSON: format for a finite value, null for one that is not
 // (NaN, an infinity: printf would write "nan" or "inf", which no JSON reader
 // takes). Every double of the status goes through here.
-void addNumber(const char* format, double v) {
+void addNumber(Text& text, const char* format, double v) {
     if (std::isfinite(v)) {
         text.add(format, v);
     } else {
@@ -208,27 +263,27 @@ void addNumber(const char* format, double v) {
 }
 
 // n doubles as a JSON array, each through addNumber.
-void addNumbers(const char* format, const double* v, int n) {
+void addNumbers(Text& text, const char* format, const double* v, int n) {
     text.add("[");
     for (int i = 0; i < n; ++i) {
         if (i > 0) text.add(", ");
-        addNumber(format, v[i]);
+        addNumber(text, format, v[i]);
     }
     text.add("]");
 }
 
-void addTime(const FileTime& t) {
+void addTime(Text& text, const FileTime& t) {
     text.add("[%lld, %lld]", static_cast<long long>(t.s), static_cast<long long>(t.ns));
 }
 
-void addEntry(const HistoryEntry& e) {
+void addHistoryEntry(Text& text, const HistoryEntry& e) {
     text.add("{\"line\": ");
     text.addString(e.line, e.lineBytes < StatusLineBytes ? e.lineBytes : StatusLineBytes);
     text.add(", \"line_bytes\": %zu, \"device\": %llu, \"inode\": %llu, \"birth\": ", e.lineBytes,
              static_cast<unsigned long long>(e.file.device),
              static_cast<unsigned long long>(e.file.inode));
     if (e.file.hasBirth) {
-        addTime(e.file.birth);
+        addTime(text, e.file.birth);
     } else {
         text.add("null");
     }
@@ -239,13 +294,13 @@ void addEntry(const HistoryEntry& e) {
         text.add("null");
     }
     text.add(", \"modified\": ");
-    addTime(e.file.modified);
+    addTime(text, e.file.modified);
     text.add(", \"result\": \"%s\"}", resultName(e.result));
 }
 
 // The rig file the controller runs with: what identifies it on disk and
 // the hash of the bytes it read; null for the default rig (no file).
-void addRigFile() {
+void addRigFile(Text& text) {
     const RigFileResult& f = rigInEffectFile();
     if (f.status != RigFileStatus::Loaded) {
         text.add("  \"rig_file\": null,\n");
@@ -261,13 +316,26 @@ void addRigFile() {
         static_cast<long long>(f.modified_ns));
 }
 
+// The rig the controller runs with, by its settings' hash (rigSettingsHash:
+// the default rig has one too), and the file it came from.
+void addRig(Text& text) {
+    text.add("  \"rig\": {\"hash\": \"%016llx\", \"file\": ",
+             static_cast<unsigned long long>(rigInEffectHash()));
+    if (rigInEffectFile().status == RigFileStatus::Loaded) {
+        text.addString(RigFileName);
+    } else {
+        text.add("null");
+    }
+    text.add("},\n");
+}
+
 // What the status shows under way: once stopped, the activity the stop cut
 // short, or nothing when it cut nothing short.
 const char* shownDoing() {
     return status.state == RunState::Stopped && !status.stop.cutShort ? "" : status.doing;
 }
 
-void format() {
+void format(Text& text) {
     text.used = 0;
     text.overflow = false;
     const Machine& now = status.machine;
@@ -275,10 +343,17 @@ void format() {
              StatusFormat, static_cast<long>(getpid()), status.serial, shownState());
     text.add("  \"doing\": ");
     text.addString(shownDoing());
+    text.add(",\n  \"not_taken\": ");
+    if (status.notTaken[0] != '\0') {
+        text.addString(status.notTaken);
+    } else {
+        text.add("null");
+    }
     text.add(",\n  \"steps_per_mm\": ");
-    addNumber("%.17g", rig().stepsPerMm);
+    addNumber(text, "%.17g", rig().stepsPerMm);
     text.add(",\n");
-    addRigFile();
+    addRigFile(text);
+    addRig(text);
     text.add("  \"commanded\": {\"x\": %ld, \"y\": %ld, \"z\": %ld},\n", long{now.commanded[0]},
              long{now.commanded[1]}, long{now.commanded[2]});
     if (status.hasTarget) {
@@ -291,19 +366,19 @@ void format() {
     if (status.positionKnown) {
         const Point at = forwardKinematics(Anchors, now.cables);
         text.add("  \"cables\": ");
-        addNumbers("%.0f", now.cables, 3);
+        addNumbers(text, "%.0f", now.cables, 3);
         text.add(",\n  \"cable_position\": {\"x\": ");
-        addNumber("%.1f", tenths(at.x));
+        addNumber(text, "%.1f", tenths(at.x));
         text.add(", \"y\": ");
-        addNumber("%.1f", tenths(at.y));
+        addNumber(text, "%.1f", tenths(at.y));
         text.add(", \"z\": ");
-        addNumber("%.1f", tenths(at.z));
+        addNumber(text, "%.1f", tenths(at.z));
         text.add("},\n");
     } else {
         text.add("  \"cables\": null,\n  \"cable_position\": null,\n");
     }
     text.add("  \"tilt\": ");
-    addNumbers("%.0f", now.tilt, 2);
+    addNumbers(text, "%.0f", now.tilt, 2);
     text.add(",\n");
     text.add("  \"servos\": [%d, %d, %d],\n", now.servos[0], now.servos[1], now.servos[2]);
     text.add("  \"position\": {\"confirmed\": %s, \"why\": ", status.confirmed ? "true" : "false");
@@ -348,7 +423,7 @@ void format() {
     for (int i = 0; i < status.historyCount; ++i) {
         const int at_ = (status.newest - i + StatusHistory) % StatusHistory;
         text.add(i == 0 ? "\n    " : ",\n    ");
-        addEntry(status.history[at_]);
+        addHistoryEntry(text, status.history[at_]);
     }
     text.add(status.historyCount > 0 ? "\n  ],\n" : "],\n");
     if (status.state == RunState::Stopped) {
@@ -376,7 +451,7 @@ void format() {
 // Writes the status under the temporary name and renames it into place.
 // The temporary name is removed first and created exclusively, never
 // through a link, so nothing planted under it is written to.
-bool writeStatusFile() {
+bool writeStatusFile(const Text& text) {
     if (unlink(StatusTempFileName) != 0 && errno != ENOENT) return false;
     const int fd = open(StatusTempFileName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         StatusFileMode);
@@ -413,34 +488,60 @@ void sayStopping() {
                  "end); no new command is taken; SIGTERM stops at once\n");
 }
 
-// Under guard.
-void writeOut() {
+// The status's next version into text, under guard. Its serial.
+unsigned long long formatStatus(Text& text) {
     sayStopping();
     std::snprintf(status.writtenState, sizeof status.writtenState, "%s", shownState());
+    status.statusDue = false;
     ++status.serial;
-    format();
-    bool ok = !text.overflow;
-    if (ok) ok = writeStatusFile();
-    if (ok) {
-        status.failing = false;
-        return;
-    }
-    // Once per run of failures: the controller goes on without its status.
-    if (!status.failing) {
-        std::fprintf(stderr, "cannot write %s: %s (the controller goes on without it)\n",
-                     StatusFileName, text.overflow ? "status too long" : std::strerror(errno));
-    }
-    status.failing = true;
+    format(text);
+    return status.serial;
 }
 
-// The state file from the status (under guard): the machine as the last
-// publishing moment took it, and the command under way.
-void save() {
-    if (!status.saving) return;
+// Writes a version formatted by formatStatus, unless a later one has been
+// written (or tried) meanwhile: the file never goes back to an older one.
+// Not under guard. false, with errno, when it could not be written.
+bool writeStatusVersion(const Text& text, unsigned long long serial) {
+    const std::lock_guard<std::mutex> hold(statusFileGuard);
+    if (serial <= statusFile.serial) return true;
+    statusFile.serial = serial;
+    const bool ok = !text.overflow && writeStatusFile(text);
+    if (ok) {
+        statusFile.failing = false;
+        return true;
+    }
+    const int error = text.overflow ? ENAMETOOLONG : errno;
+    // Once per run of failures. Without its status no command is taken (a
+    // sender could not tell that it was); what runs goes on.
+    if (!statusFile.failing) {
+        std::fprintf(stderr,
+                     "cannot write %s: %s (what runs goes on; no command is taken until it can "
+                     "be written)\n",
+                     StatusFileName, text.overflow ? "status too long" : std::strerror(error));
+    }
+    statusFile.failing = true;
+    errno = error;
+    return false;
+}
+
+// Under guard: the status written now, by the calling thread.
+bool writeOut() {
+    const unsigned long long serial = formatStatus(mainText);
+    return writeStatusVersion(mainText, serial);
+}
+
+// The state file's next version from the status, under guard: the machine
+// as the last publishing moment took it, and the command under way.
+void takeState(StateVersion& out) {
     static SavedState saved;  // its line: kept off the stack
     saved = SavedState{};
-    const Machine& m = status.machine;
+    const Machine& m = status.published;
+    saved.format = 2;
     saved.pid = static_cast<long>(getpid());
+    std::snprintf(saved.boot, sizeof saved.boot, "%s", currentBootId());
+    saved.hasRig = true;
+    saved.rig = rigInEffectHash();
+    saved.ended = status.ended;
     for (int i = 0; i < 3; ++i) {
         saved.cables[i] = m.cables[i];
         saved.servos[i] = m.servos[i];
@@ -451,14 +552,8 @@ void save() {
         saved.phases[i] = m.phases[i];
     }
     saved.confirmed = status.confirmed;
-    saved.moving = status.live;
+    saved.moving = status.live || status.selfTesting || status.takenMoving;
     const HistoryEntry* e = status.historyCount > 0 ? &status.history[status.newest] : nullptr;
-    // A command just taken: the one durable write, pessimistic (it may move).
-    const bool taken = e != nullptr && e->result == CommandResult::Running && !status.takenSaved;
-    if (taken) {
-        saved.moving = true;
-        status.takenSaved = true;
-    }
     if (e != nullptr && e->result == CommandResult::Running) {
         saved.underWay = true;
         saved.file = e->file;
@@ -469,25 +564,104 @@ void save() {
         saved.replayRecord = status.replayRecord;
         saved.replayRecords = status.replayRecords;
     }
-    if (writeSavedState(saved, taken)) {
-        status.savingFails = false;
-        return;
-    }
-    if (!status.savingFails) {
-        std::fprintf(stderr,
-                     "cannot write %s: %s (the controller goes on; the next start will not know "
-                     "where this run left the effector)\n",
-                     StateFileName, std::strerror(errno));
-    }
-    status.savingFails = true;
+    out.length = formatSavedState(saved, out.text, sizeof out.text);
+    out.overflow = out.length == 0;
+    out.moving = saved.moving;
+    out.version = ++status.stateVersion;
+    status.stateDue = false;
 }
 
-// The main thread's publishing moments, under guard: the machine as it
-// stands now, in the status and in the state file.
-void publish() {
-    status.machine = machineNow();
-    save();
-    writeOut();
+// Writes a version taken by takeState, unless a later one has been written
+// meanwhile, or it says what the file says already. Until one version of
+// this run is on the disk, every write is flushed: after a power cut the
+// file must show that this run began. Not under guard (the main thread may
+// hold it). false, with errno, when it could not be written.
+bool writeStateVersion(const StateVersion& v, StateFlush flush) {
+    const std::lock_guard<std::mutex> hold(stateFileGuard);
+    if (v.version <= stateFile.version) return true;
+    stateFile.version = v.version;
+    if (!stateFile.flushedOnce) flush = StateFlush::Flushed;
+    if (flush == StateFlush::Plain && !stateFile.failing && v.length == stateFile.length &&
+        std::memcmp(v.text, stateFile.text, v.length) == 0) {
+        return true;
+    }
+    const bool ok = !v.overflow && writeSavedStateText(v.text, v.length, flush);
+    if (ok) {
+        std::memcpy(stateFile.text, v.text, v.length);
+        stateFile.length = v.length;
+        stateFile.moving = v.moving;
+        stateFile.failing = false;
+        if (flush == StateFlush::Flushed) {
+            stateFile.flushedOnce = true;
+        } else {
+            stateFile.flushDue = true;
+        }
+        return true;
+    }
+    const int error = v.overflow ? ENAMETOOLONG : errno;
+    if (!stateFile.failing || stateFile.error != error) {
+        std::fprintf(stderr,
+                     "cannot write %s: %s (no command is taken until it can be written; what "
+                     "runs goes on, and the next start knows the position it last held)\n",
+                     StateFileName, std::strerror(error));
+    }
+    stateFile.failing = true;
+    stateFile.error = error;
+    errno = error;
+    return false;
+}
+
+// Under guard: the state file written now, by the calling thread. true when
+// the file is not kept (the simulator's benchmark setting) or not yet this
+// run's (start-up).
+bool saveNow(StateFlush flush = StateFlush::Plain) {
+    if (!status.saving || !hw::keepsStateFile()) return true;
+    takeState(mainState);
+    return writeStateVersion(mainState, flush);
+}
+
+// Under guard: the main thread's publishing moments that a reader or the
+// next start needs before the main thread goes on: the machine as it stands
+// now, in the state file and in the status.
+bool publish(StateFlush flush = StateFlush::Plain) {
+    status.machine = status.published = machineNow();
+    const bool saved = saveNow(flush);
+    const bool written = writeOut();
+    return saved && written;
+}
+
+// Under guard: a moment that only readers need (the status) and the next
+// start after a kill may use (the state file, once the machine has stood
+// still a while): the writer thread writes both, so that the main thread
+// goes on at once to the next step.
+void publishLater() {
+    status.machine = status.published = machineNow();
+    status.statusDue = true;
+    if (status.saving && hw::keepsStateFile()) {
+        status.stateDue = true;
+        status.stateDueAt_us = hw::hostClock_us() + StandStillSave_us;
+    }
+    wakeWriter();
+}
+
+// Under guard, before the first step of a move or jog: the state file must
+// say that the machine steps, so that a kill during the steps leaves a file
+// that says the position is past what it holds. Written now only when the
+// file says otherwise (the machine stood still long enough for the writer
+// thread to save that); otherwise left to the writer thread.
+bool recordStepping() {
+    if (!status.saving || !hw::keepsStateFile()) return true;
+    bool moving = false;
+    {
+        const std::lock_guard<std::mutex> hold(stateFileGuard);
+        moving = stateFile.moving && !stateFile.failing;
+    }
+    if (moving) {
+        publishLater();
+        return true;
+    }
+    status.machine = status.published = machineNow();
+    return saveNow();
 }
 
 // A move or jog begins: the writer thread follows its steps from the live
@@ -495,48 +669,110 @@ void publish() {
 void goLive() {
     noteAllLivePositions();
     status.live = true;
+    status.takenMoving = false;
     wakeWriter();
 }
 
-// The writer thread: wakes on a SIGINT, and while a move or jog runs every
-// LiveStatusPeriod_ms, and rewrites the status when the state or the axis
-// positions changed. It formats from status alone, never from the machine
-// state the stepping thread changes.
+// Flushes the plain writes of the state file to the disk (writer thread,
+// with no lock held: a flush takes milliseconds on an SD card).
+void flushState() {
+    {
+        const std::lock_guard<std::mutex> hold(stateFileGuard);
+        if (!stateFile.flushDue) return;
+        stateFile.flushDue = false;
+    }
+    if (!flushSavedState()) {
+        static bool said = false;
+        if (!said) {
+            std::fprintf(stderr,
+                         "cannot flush %s to the disk: %s (after a power cut the next start may "
+                         "find an earlier version)\n",
+                         StateFileName, std::strerror(errno));
+        }
+        said = true;
+    }
+}
+
+bool flushDue() {
+    const std::lock_guard<std::mutex> hold(stateFileGuard);
+    return stateFile.flushDue;
+}
+
+// How long the writer thread may sleep (ms, -1: until woken), under guard.
+int writerTimeout_ms(bool live) {
+    if (status.statusDue) return 0;
+    int timeout = live ? LiveStatusPeriod_ms : -1;
+    if (status.stateDue) {
+        const std::uint64_t now_us = hw::hostClock_us();
+        const int due_ms = status.stateDueAt_us <= now_us
+                               ? 0
+                               : static_cast<int>((status.stateDueAt_us - now_us + 999) / 1000);
+        if (timeout < 0 || due_ms < timeout) timeout = due_ms;
+    }
+    return timeout;
+}
+
+// The writer thread: wakes on a SIGINT, on a moment the main thread left to
+// it, when a state version is due, and while a move or jog runs every
+// LiveStatusPeriod_ms; rewrites the status when it is due or the state or
+// the axis positions changed, the state file when it is due, and then
+// flushes the state file's plain writes. It formats from status alone, never
+// from the machine state the stepping thread changes, and writes with guard
+// let go.
 void writerLoop() {
     std::uint32_t shownSteps = 0;
     bool shown = false;
     for (;;) {
-        bool live = false;
+        int timeout_ms = -1;
         {
             const std::lock_guard<std::mutex> hold(guard);
             // While a command runs: a hold shows within a period too.
-            live = status.live || status.state == RunState::Moving ||
-                   status.state == RunState::Replaying;
+            const bool live = status.live || status.state == RunState::Moving ||
+                              status.state == RunState::Replaying;
+            timeout_ms = writerTimeout_ms(live);
         }
-        hw::waitReadable(noticePipe[0], live ? LiveStatusPeriod_ms : -1);
+        if (timeout_ms != 0 && !flushDue()) hw::waitReadable(noticePipe[0], timeout_ms);
         char drain[64];
         while (read(noticePipe[0], drain, sizeof drain) > 0) {
         }
-        const std::lock_guard<std::mutex> hold(guard);
-        if (status.state == RunState::Stopped) continue;  // the last word is said
-        bool changed = (stopNoticed.load() != 0 && !status.stopping) ||
-                       std::strcmp(shownState(), status.writtenState) != 0;
-        LivePositions p{};
-        if (status.live && readLivePositions(p) && (!shown || p.steps != shownSteps)) {
-            shown = true;
-            shownSteps = p.steps;
-            Machine& m = status.machine;
-            for (int a = 0; a < AxisCount; ++a) {
-                const AxisRow& row = Axes[a];
-                if (row.kind == AxisKind::Winch) m.cables[row.index] = p.position[a];
-                if (row.kind == AxisKind::Servo)
-                    m.servos[row.index] = static_cast<int>(p.position[a]);
+        unsigned long long serial = 0;
+        bool stateTaken = false;
+        {
+            const std::lock_guard<std::mutex> hold(guard);
+            if (status.state == RunState::Stopped) {
+                // The last word is said; nothing is due any more.
+                status.statusDue = false;
+                status.stateDue = false;
+                continue;
             }
-            m.tilt[0] = p.position[TiltP1];
-            m.tilt[1] = p.position[TiltP2];
-            changed = true;
+            bool changed = status.statusDue || (stopNoticed.load() != 0 && !status.stopping) ||
+                           std::strcmp(shownState(), status.writtenState) != 0;
+            LivePositions p{};
+            if (status.live && readLivePositions(p) && (!shown || p.steps != shownSteps)) {
+                shown = true;
+                shownSteps = p.steps;
+                Machine& m = status.machine;
+                for (int a = 0; a < AxisCount; ++a) {
+                    const AxisRow& row = Axes[a];
+                    if (row.kind == AxisKind::Winch) m.cables[row.index] = p.position[a];
+                    if (row.kind == AxisKind::Servo)
+                        m.servos[row.index] = static_cast<int>(p.position[a]);
+                }
+                m.tilt[0] = p.position[TiltP1];
+                m.tilt[1] = p.position[TiltP2];
+                changed = true;
+            }
+            if (changed) serial = formatStatus(writerText);
+            // From the machine of the main thread's last moment (takeState):
+            // the live positions above are only the status's.
+            if (status.stateDue && hw::hostClock_us() >= status.stateDueAt_us) {
+                takeState(writerState);
+                stateTaken = true;
+            }
         }
-        if (changed) writeOut();
+        if (serial != 0) writeStatusVersion(writerText, serial);
+        if (stateTaken) writeStateVersion(writerState, StateFlush::Plain);
+        flushState();
     }
 }
 
@@ -609,26 +845,60 @@ void statusStarting() {
 void statusIdle() {
     const std::lock_guard<std::mutex> hold(guard);
     status.saving = true;
+    status.selfTesting = false;
     status.state = RunState::Idle;
     status.hasTarget = false;
     status.doing[0] = '\0';
     publish();
 }
 
-void statusTaken(const FileIdentity& file, const char* line, std::size_t lineBytes) {
+bool statusTaken(const FileIdentity& file, const char* line, std::size_t lineBytes, char* why,
+                 std::size_t whyBytes) {
     const std::lock_guard<std::mutex> hold(guard);
+    static Status before;  // 5 KB: kept off the stack
+    before = status;
     HistoryEntry& e = addEntry(file, line, lineBytes);
     e.result = CommandResult::Running;
-    status.takenSaved = false;
+    status.takenMoving = true;
     status.commandRan = false;
     status.state = RunState::Moving;
+    status.notTaken[0] = '\0';
     doing("the command '%.*s'", static_cast<int>(StatusLineBytes), line);
-    publish();
+    status.machine = status.published = machineNow();
+    // The state file first: once the status names the file as taken, its
+    // writer counts on it to run, and a kill from then on must leave a file
+    // that keeps it from running twice.
+    const bool saved = saveNow();
+    const int savedError = errno;
+    if (saved && writeOut()) return true;
+    const int error = saved ? errno : savedError;
+    // Not taken after all: the status and the state file as they were (the
+    // counters of the versions go on). A state file that cannot be put back
+    // names the file as under way, so a start after a kill sets it aside.
+    const unsigned long long serial = status.serial;
+    const unsigned long long version = status.stateVersion;
+    status = before;
+    status.serial = serial;
+    status.stateVersion = version;
+    if (saved) saveNow();
+    std::snprintf(why, whyBytes, "cannot write %s: %s", saved ? StatusFileName : StateFileName,
+                  std::strerror(error));
+    return false;
+}
+
+void statusNotTaken(const char* why) {
+    const std::lock_guard<std::mutex> hold(guard);
+    const char* text = why != nullptr ? why : "";
+    if (std::strcmp(status.notTaken, text) == 0) return;
+    std::snprintf(status.notTaken, sizeof status.notTaken, "%s", text);
+    status.statusDue = true;
+    wakeWriter();
 }
 
 void statusCommandEnded(CommandResult result) {
     const std::lock_guard<std::mutex> hold(guard);
     status.live = false;
+    status.takenMoving = false;
     if (HistoryEntry* e = newestEntry()) e->result = result;
     if (result == CommandResult::Stopped) {
         // Where it was cut short stays in view until the stop is published.
@@ -643,13 +913,55 @@ void statusCommandEnded(CommandResult result) {
     publish();
 }
 
-void statusMoveStarted(const Pose& target) {
-    const std::lock_guard<std::mutex> hold(guard);
-    if (status.state != RunState::Replaying) status.state = RunState::Moving;
-    status.hasTarget = true;
-    status.target = target;
-    goLive();
-    publish();
+namespace {
+
+// Before the first step of a move or jog (not under guard): the live status
+// begins, and the state file must say that the machine steps. While it
+// cannot be written, the machine stands still and this waits, looking again
+// every RecordRetry_ms: a kill during the steps would otherwise leave a file
+// whose position the next start takes for exact. An abort or the immediate
+// stop ends the wait (Stopped: no step was made).
+Outcome startStepping() {
+    bool said = false;
+    for (;;) {
+        int error = 0;
+        {
+            const std::lock_guard<std::mutex> hold(guard);
+            goLive();
+            if (recordStepping()) {
+                if (said) {
+                    std::fprintf(stderr, "cablerig: %s written again: %s goes on\n", StateFileName,
+                                 status.doing);
+                }
+                return Outcome::Done;
+            }
+            error = errno;
+            status.live = false;
+        }
+        if (!said) {
+            std::fprintf(stderr,
+                         "cablerig: %s waits, standing still: %s cannot be written (%s), and a "
+                         "kill during its steps would leave a position that the next start takes "
+                         "for exact; it goes on once the file can be written (an abort or SIGTERM "
+                         "ends it)\n",
+                         statusDoingText(), StateFileName, std::strerror(error));
+            said = true;
+        }
+        hw::waitReadable(-1, RecordRetry_ms);
+        if (hw::commandCutShort()) return Outcome::Stopped;
+    }
+}
+
+}  // namespace
+
+Outcome statusMoveStarted(const Pose& target) {
+    {
+        const std::lock_guard<std::mutex> hold(guard);
+        if (status.state != RunState::Replaying) status.state = RunState::Moving;
+        status.hasTarget = true;
+        status.target = target;
+    }
+    return startStepping();
 }
 
 void statusLatePasses(const LatePasses& move) {
@@ -666,19 +978,17 @@ void statusMoveEnded() {
     const std::lock_guard<std::mutex> hold(guard);
     status.hasTarget = false;
     status.live = false;
-    publish();
+    publishLater();
 }
 
-void statusJogStarted() {
-    const std::lock_guard<std::mutex> hold(guard);
-    goLive();
-    publish();
+Outcome statusJogStarted() {
+    return startStepping();
 }
 
 void statusJogEnded() {
     const std::lock_guard<std::mutex> hold(guard);
     status.live = false;
-    publish();
+    publishLater();
 }
 
 void statusInterrupted(const FileIdentity& file, const char* line, std::size_t lineBytes) {
@@ -708,7 +1018,9 @@ void statusPositionConfirmed() {
 void statusPositionKnown() {
     const std::lock_guard<std::mutex> hold(guard);
     status.positionKnown = true;
-    publish();
+    status.saving = true;
+    status.selfTesting = true;
+    publish(StateFlush::Flushed);
 }
 
 void statusCommandFileRefused(const char* why) {
@@ -739,14 +1051,14 @@ void statusReplayRecord(int k, int n) {
     status.state = RunState::Replaying;
     status.replayRecord = k;
     status.replayRecords = n;
-    publish();
+    publishLater();
 }
 
 void statusReplayEnded() {
     const std::lock_guard<std::mutex> hold(guard);
     status.replayRecord = 0;
     status.state = RunState::Moving;
-    publish();
+    publishLater();
 }
 
 void statusDoing(const char* format, ...) {
@@ -764,7 +1076,13 @@ const char* statusDoingText() {
 void statusStopped(const StopReport& report) {
     const std::lock_guard<std::mutex> hold(guard);
     status.live = false;
+    status.takenMoving = false;
     status.state = RunState::Stopped;
     status.stop = report;
-    publish();
+    // The last word of the run, flushed: the next start, in this boot or
+    // after a power cut, knows that this run ended in order.
+    status.ended = true;
+    status.statusDue = false;
+    status.stateDue = false;
+    publish(StateFlush::Flushed);
 }

@@ -5,16 +5,23 @@
 // reader sees one complete version. Rewritten at the moments listed below,
 // never by the stepping thread inside the timed phase of a move: every call
 // here that publishes is made between moves, before the first or after the
-// last step of one. A thread of its own rewrites it meanwhile, while a move
-// or jog runs, with the positions its steps have made (every
+// last step of one. The moments a sender's answer rests on (a command taken,
+// a command ended, start-up, the stop) are written by the calling thread
+// before it returns; the others (a move's or jog's start and end, a replay's
+// record) by a thread of its own, so that the machine does not stand still
+// for a file write between two moves. That thread also rewrites it while a
+// move or jog runs, with the positions its steps have made (every
 // LiveStatusPeriod_ms, from live_position.h's memory), and at once when a
-// SIGINT makes the controller "stopping".
+// SIGINT makes the controller "stopping"; and it saves the state file
+// (saved_state.h) once the machine has stood still for StandStillSave_us,
+// and flushes the state file's writes to the disk.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "commands/identity.h"
+#include "common/outcome.h"
 #include "motion/kinematics.h"
 #include "motion/move_clock.h"
 
@@ -40,24 +47,37 @@ enum class CommandResult : std::uint8_t {
 void statusStarting();
 // Start-up has ended: waiting for a command (state idle).
 void statusIdle();
-// A command file was taken: its identity and line become the newest entry
-// of the command history (line: its lineBytes bytes as read, NULs included),
-// result running; state moving.
-void statusTaken(const FileIdentity& file, const char* line, std::size_t lineBytes);
+// A command file is to be taken: its identity and line become the newest
+// entry of the command history (line: its lineBytes bytes as read, NULs
+// included), result running; state moving; written to the state file (which
+// then says it may step) and then to the status before this returns. false
+// when either could not be written: the command must not run (a sender
+// could not tell that it was taken, or a kill could run it twice), status
+// and state file are as they were, and why says which file failed (at least
+// 128 bytes).
+bool statusTaken(const FileIdentity& file, const char* line, std::size_t lineBytes, char* why,
+                 std::size_t whyBytes);
+// Why the command file that waits is not taken (its taking cannot be
+// recorded), for the status's not_taken; null once it is taken or gone.
+void statusNotTaken(const char* why);
 // The commands of the newest command file have returned (its file is dealt
 // with next): a SIGINT from now on needs no word on standard error.
 void statusCommandRan();
 // The newest command file ended (state idle again; a Done one counts).
 void statusCommandEnded(CommandResult result);
-// A coordinated move begins toward target, or has ended.
-void statusMoveStarted(const Pose& target);
+// A coordinated move begins toward target, or has ended. Before its first
+// step the state file must say that the machine steps: while that cannot be
+// written the machine stands still and this waits (said on standard error);
+// Stopped when an abort or the immediate stop ended that wait.
+Outcome statusMoveStarted(const Pose& target);
 void statusMoveEnded();
 // The late passes of the move that just ended or was stopped (motion's
 // lastMoveTiming): the last move's figures and the run's sums. Published with
 // the next write.
 void statusLatePasses(const LatePasses& move);
-// A jog begins; the jog has ended (the commanded position may have moved).
-void statusJogStarted();
+// A jog begins (as statusMoveStarted); the jog has ended (the commanded
+// position may have moved).
+Outcome statusJogStarted();
 void statusJogEnded();
 // REPLAY: record k (from 1) of the n complete records of the file; the
 // replay has ended.
@@ -86,7 +106,10 @@ bool statusPositionIsConfirmed();
 
 // Start-up has computed the cable lengths (the home lengths, or the last
 // run's): from this publication on the status shows them and the point they
-// give; before it, null.
+// give; before it, null. The position is this run's own and the self-test
+// is about to step: from now on the state file is saved, and this first
+// version, which says the machine steps, is flushed to the disk before the
+// self-test's first step.
 void statusPositionKnown();
 
 // What stands under the command file's name and is left there unrun (why:

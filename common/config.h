@@ -424,6 +424,21 @@ constexpr std::uint32_t ResumeSettle_ms = 20;
 // person or a page to see it move, and a few small file writes a second on a
 // thread apart from the stepping.
 constexpr int LiveStatusPeriod_ms = 100;
+// Within a command, the state file is saved by the status writer's thread,
+// not before the next step, once the machine has stood still this long (us,
+// real time): a replay's records that follow each other at once (no dwell)
+// cost the motion no write, and a kill during a dwell (a second or more)
+// still leaves the exact position. Before the first step of a move or jog
+// the file must say that the machine steps; it still does unless a save of
+// this kind came in between, and then the main thread writes it (a plain
+// rename, about 0.1 ms on ext4).
+constexpr std::uint64_t StandStillSave_us = 50000;
+// A command file whose taking cannot be recorded (the state file or the
+// status cannot be written: a full disk) stays in place and is tried again
+// this often (us), as a move that cannot record that it steps waits and
+// looks again (ms): a few failed writes a second, no CPU spent between.
+constexpr std::uint64_t TakeRetry_us = 100000;
+constexpr int RecordRetry_ms = 100;
 // The positions file's writers take turns under an flock on it (STORE, the
 // pendant's dwell edit, which exchanges the file for a new version): STORE
 // waits this long for the lock (us, real time, also under the simulator's

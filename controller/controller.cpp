@@ -154,9 +154,12 @@ void lookAtPath() {
 void waitForNextPass(ServiceResult result) {
     hw::idle();
     lookAtPath();
-    if (idleSettings.wait == IdleWait::BusyPoll) return;
-    const std::uint64_t timeout_us =
-        result == ServiceResult::Waiting ? IdleRetry_us : idleSettings.rescan_us;
+    // A command that cannot be recorded is looked at again after a while,
+    // also by the busy poll: every look tries a write that fails.
+    if (idleSettings.wait == IdleWait::BusyPoll && result != ServiceResult::NotRecorded) return;
+    const std::uint64_t timeout_us = result == ServiceResult::NotRecorded ? TakeRetry_us
+                                     : result == ServiceResult::Waiting   ? IdleRetry_us
+                                                                          : idleSettings.rescan_us;
     switch (hw::waitIdle(CommandFileName, timeout_us)) {
         case hw::IdleWake::CannotWatch:
             std::fprintf(stderr,
@@ -307,6 +310,7 @@ void mainLoop() {
                 return;
             case ServiceResult::Idle:
             case ServiceResult::Waiting:
+            case ServiceResult::NotRecorded:
                 waitForNextPass(result);
                 break;
             case ServiceResult::Handled:

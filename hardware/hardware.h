@@ -173,6 +173,12 @@ std::uint64_t hostClock_us();
 // of real time. true: fd is readable. Never traced.
 bool waitReadable(int fd, int timeout_ms);
 
+// Whether the controller keeps its state file (docs/protocol.md, "The state
+// file"). Every hardware backend: always. The simulator: not under
+// CABLERIG_SIM_STATE_FILE=off, for the benchmark that measures what keeping
+// it costs the motion (docs/testing.md). Not traced.
+bool keepsStateFile();
+
 // The controller has nothing under way and looks for its next command; it
 // calls this once when the start-up ends and then before every idle wait (or
 // on every pass of the busy poll), so it must be cheap. A backend may write

@@ -1089,6 +1089,10 @@ void release() {
 
 void idle() {}
 
+bool keepsStateFile() {
+    return true;
+}
+
 }  // namespace hw
 
 // ---- Making the outputs safe ---------------------------------------------------------

@@ -123,6 +123,10 @@ const char* backendName() {
     return "pi";
 }
 
+bool keepsStateFile() {
+    return true;
+}
+
 // pigpio's servo pulses come from a DMA channel that runs on by itself when
 // the process that set it up dies without gpioTerminate (kill -9, a crash):
 // the servos keep their last width. A new gpioInitialise takes the same DMA

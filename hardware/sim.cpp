@@ -49,6 +49,8 @@ struct State {
     // CABLERIG_SIM_HANG_AFTER_MS: the first wait for a command this long
     // (real time) after the start never returns (0: never).
     std::uint64_t hangAfter_us = 0;
+    // CABLERIG_SIM_STATE_FILE=off: the controller keeps no state file.
+    bool stateFileOff = false;
     std::uint64_t virtual_us = 0;                              // virtual clock, us since start
     std::uint64_t clockReadCost_us = DefaultClockReadCost_us;  // virtual time per reading
     std::uint64_t realStart_us = 0;
@@ -130,6 +132,9 @@ State& state() {
         }
         if (const char* hang = std::getenv("CABLERIG_SIM_HANG_AFTER_MS")) {
             init.hangAfter_us = std::strtoull(hang, nullptr, 10) * 1000u;
+        }
+        if (const char* stateFile = std::getenv("CABLERIG_SIM_STATE_FILE")) {
+            init.stateFileOff = std::strcmp(stateFile, "off") == 0;
         }
         const char* tracePath = std::getenv("CABLERIG_SIM_TRACE");
         if (tracePath != nullptr && *tracePath != '\0') {
@@ -387,6 +392,10 @@ void waitWhileHeld() {
         if (!commandCutShort()) host::noteControlSignal(ResumeSignal);
     }
     host::waitWhileHeld();
+}
+
+bool keepsStateFile() {
+    return !sim::state().stateFileOff;
 }
 
 void idle() {
