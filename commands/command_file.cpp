@@ -309,7 +309,8 @@ void reportNotTaken(const FileVersion& v, const char* why) {
 void endNotTaken(bool taken) {
     if (!watch.notTaken) return;
     watch.notTaken = false;
-    if (taken) std::fprintf(stderr, "cablerig: its taking recorded now: %s taken\n", CommandFileName);
+    if (taken)
+        std::fprintf(stderr, "cablerig: its taking recorded now: %s taken\n", CommandFileName);
     statusNotTaken(nullptr);
 }
 

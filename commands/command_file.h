@@ -6,8 +6,8 @@
 #pragma once
 
 enum class ServiceResult {
-    Idle,        // nothing was taken, nor is there a file to take: wait for a change
-    Waiting,     // a file is there but not taken yet (unsettled, busy): look again soon
+    Idle,     // nothing was taken, nor is there a file to take: wait for a change
+    Waiting,  // a file is there but not taken yet (unsettled, busy): look again soon
     // A file is there whose taking could not be recorded (the state file or
     // the status cannot be written): it stays; look again after TakeRetry_us.
     NotRecorded,

@@ -58,19 +58,13 @@ bool atHome(const SavedState& s) {
     return s.tilt[0] == 0.0 && s.tilt[1] == 0.0;
 }
 
-// Why the rig in effect is not the one the state was written under, or "".
-std::string otherRig(const SavedState& s) {
-    if (!s.hasRig) {
-        return "under a rig it does not name (the state file of an older controller)";
-    }
-    const std::uint64_t now = rigInEffectHash();
-    if (s.rig == now) return "";
-    char words[160];
-    std::snprintf(words, sizeof words,
-                  "under another rig (settings hash %016" PRIx64 "; this run's is %016" PRIx64
-                  ")",
-                  s.rig, now);
-    return words;
+// The rig in effect is the one the state was written under. A state of an
+// older controller names none: Unknown.
+enum class SameRig { Yes, No, Unknown };
+
+SameRig sameRig(const SavedState& s) {
+    if (!s.hasRig) return SameRig::Unknown;
+    return s.rig == rigInEffectHash() ? SameRig::Yes : SameRig::No;
 }
 
 // Why the saved position is not one the rig in effect can take over, or "":
@@ -212,8 +206,9 @@ SetAside takeOverCommandFile(PreviousRun& previous) {
     const bool sameBoot = s.boot[0] != '\0' && std::strcmp(s.boot, currentBootId()) == 0;
     if (s.format >= 2 && !s.ended && !sameBoot) {
         previous.end = PreviousEnd::Lost;
-        return setAsideWhateverIsThere("it did not end, and the machine was reset or lost power "
-                                       "since");
+        return setAsideWhateverIsThere(
+            "it did not end, and the machine was reset or lost power "
+            "since");
     }
     previous.end = PreviousEnd::Exact;
     if (!s.underWay) return SetAside::Nothing;
@@ -234,11 +229,13 @@ void takeOverPosition(const PreviousRun& previous) {
     // Killed while a move, a jog or the self-test stepped: the steps made
     // since the save are not known.
     const bool lost = s.moving;
-    const std::string rigDiffers = otherRig(s);
-    const bool exact = previous.end == PreviousEnd::Exact && !lost && s.confirmed &&
-                       rigDiffers.empty();
-    const std::string outside = exact ? outsideTheRig(s) : "";
-    if (exact && outside.empty() && rig().resumeAtSavedPosition) {
+    const SameRig rigIs = sameRig(s);
+    const bool clean = previous.end == PreviousEnd::Exact && !lost && s.confirmed;
+    const bool resuming = rig().resumeAtSavedPosition;
+    // A position is taken over only from the rig that saved it, and only
+    // one this rig can have.
+    const std::string outside = clean && rigIs == SameRig::Yes ? outsideTheRig(s) : "";
+    if (clean && rigIs == SameRig::Yes && outside.empty() && resuming) {
         resume(s);
         std::fprintf(stderr,
                      "cablerig: resuming at the position the last run (process %ld) saved: cables "
@@ -247,7 +244,9 @@ void takeOverPosition(const PreviousRun& previous) {
                      long{s.commanded[0]}, long{s.commanded[1]}, long{s.commanded[2]});
         return;
     }
-    if (exact && atHome(s)) return;
+    // Home is home, whoever wrote that: unless the file says another rig
+    // wrote it, whose steps are not this one's.
+    if (clean && rigIs != SameRig::No && !resuming && atHome(s)) return;
 
     const Point at = forwardKinematics(Anchors, s.cables);
     char where[220];
@@ -255,8 +254,8 @@ void takeOverPosition(const PreviousRun& previous) {
         std::snprintf(where, sizeof where,
                       "cables %.0f, %.0f, %.0f steps, tilt %.0f, %.0f (the cables put the effector "
                       "at X=%.1f, Y=%.1f, Z=%.1f mm)",
-                      s.cables[0], s.cables[1], s.cables[2], s.tilt[0], s.tilt[1],
-                      tenthsOfMm(at.x), tenthsOfMm(at.y), tenthsOfMm(at.z));
+                      s.cables[0], s.cables[1], s.cables[2], s.tilt[0], s.tilt[1], tenthsOfMm(at.x),
+                      tenthsOfMm(at.y), tenthsOfMm(at.z));
     } else {
         std::snprintf(where, sizeof where,
                       "cables %.0f, %.0f, %.0f steps, tilt %.0f, %.0f (no point of this rig has "
@@ -270,19 +269,30 @@ void takeOverPosition(const PreviousRun& previous) {
               "where it left the effector is not known (its last saved position: " + where + ")";
         why = "the last run was cut off by a reset or a power cut";
     } else if (lost) {
-        const std::string during = s.underWay ? "a move of " + underWay(s) : "the start-up self-test";
+        const std::string during =
+            s.underWay ? "a move of " + underWay(s) : "the start-up self-test";
         how = "ended in the middle of " + during +
               ": where the effector stopped is not known (before that move: " + where + ")";
         why = "the last run ended in the middle of a move";
-    } else if (!rigDiffers.empty()) {
-        how = "ran " + rigDiffers + ": its position says nothing of this rig's (it ended at " +
-              where + ")";
+    } else if (rigIs == SameRig::No) {
+        char hashes[80];
+        std::snprintf(hashes, sizeof hashes, "settings hash %016" PRIx64 ", this run's %016" PRIx64,
+                      s.rig, rigInEffectHash());
+        how = std::string("ran another rig (") + hashes +
+              "), whose steps are not this one's; it ended at " + where;
         why = "the last run ran another rig";
     } else if (!s.confirmed) {
         how = std::string("ended with its position still unconfirmed, at ") + where;
         why = "the last run ended unconfirmed";
-    } else if (!outside.empty() && rig().resumeAtSavedPosition) {
-        how = "saved a position this rig cannot take over (" + outside + "): " + where;
+    } else if (resuming && rigIs == SameRig::Unknown) {
+        how = std::string(
+                  "left a state file that names no rig (an older controller's), so its "
+                  "position is not taken over: ") +
+              where;
+        why = "the last run's state file names no rig";
+    } else if (resuming) {
+        how = "saved a position this rig cannot have (" + outside +
+              "), so it is not taken over: " + where;
         why = "the saved position is not one this rig can have";
     } else if (s.underWay) {
         how =

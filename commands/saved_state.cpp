@@ -16,7 +16,7 @@
 namespace {
 
 constexpr int StateFormat = 2;
-constexpr int OldStateFormat = 1;  // before the boot, the rig and the end were kept
+constexpr int OldStateFormat = 1;       // before the boot, the rig and the end were kept
 constexpr mode_t StateFileMode = 0644;  // like the status: anyone may read where the machine is
 constexpr const char* BootIdFile = "/proc/sys/kernel/random/boot_id";
 constexpr std::size_t BootIdLength = BootIdBytes - 1;
@@ -27,8 +27,8 @@ constexpr mode_t WritableByOthers = S_IWGRP | S_IWOTH;
 using Writer = TextBuffer<SavedStateMax_bytes>;
 
 void format(const SavedState& s, Writer& w) {
-    w.add("cablerig-state %d\npid %ld\nboot %s\nrig %016" PRIx64 "\nended %d\n", StateFormat,
-          s.pid, s.boot[0] != '\0' ? s.boot : "-", s.rig, s.ended ? 1 : 0);
+    w.add("cablerig-state %d\npid %ld\nboot %s\nrig %016" PRIx64 "\nended %d\n", StateFormat, s.pid,
+          s.boot[0] != '\0' ? s.boot : "-", s.rig, s.ended ? 1 : 0);
     w.add("cables %.0f %.0f %.0f\n", s.cables[0], s.cables[1], s.cables[2]);
     w.add("tilt %.0f %.0f\nphases %" PRId32 " %" PRId32 "\n", s.tilt[0], s.tilt[1], s.phases[0],
           s.phases[1]);
@@ -242,13 +242,13 @@ bool parse(const char* text, std::size_t length, SavedState& s, int* badLine) {
         !r.flag(f.hasBirth) || !r.field(Int64Min, Int64Max, f.birth.s) ||
         !r.field(0, NsPerSecond - 1, f.birth.ns) || !r.flag(f.hasGeneration) ||
         !r.field(0, std::numeric_limits<std::uint32_t>::max(), f.generation) ||
-        !r.field(Int64Min, Int64Max, f.modified.s) ||
-        !r.field(0, NsPerSecond - 1, f.modified.ns)) {
+        !r.field(Int64Min, Int64Max, f.modified.s) || !r.field(0, NsPerSecond - 1, f.modified.ns)) {
         return fail();
     }
     const char* hex = nullptr;
     std::size_t hexLength = 0;
-    if (!r.line("line") || !r.field(0, static_cast<std::int64_t>(CommandLineMax), s.lineBytes) || !r.word(hex, hexLength)) {
+    if (!r.line("line") || !r.field(0, static_cast<std::int64_t>(CommandLineMax), s.lineBytes) ||
+        !r.word(hex, hexLength)) {
         return fail();
     }
     // A line of no bytes is written "line 0 " with nothing after the blank.

@@ -106,7 +106,7 @@ struct Status {
     bool stateDue = false;
     std::uint64_t stateDueAt_us = 0;
     unsigned long long stateVersion = 0;  // counts the state file's versions taken
-    bool commandRan = false;     // the newest command's commands have all returned
+    bool commandRan = false;              // the newest command's commands have all returned
     unsigned long long serial = 0;
     char doing[DoingBytes] = "";
     bool hasTarget = false;
@@ -1039,6 +1039,10 @@ bool statusPositionIsConfirmed() {
 void statusCommandRan() {
     const std::lock_guard<std::mutex> hold(guard);
     status.commandRan = true;
+    // What the commands left (a move's end, a jog's confirmation) is in the
+    // status before the file is deleted, as a writer that reads the status
+    // once its file is gone expects.
+    if (status.statusDue) writeOut();
 }
 
 void statusNoticeStop() {

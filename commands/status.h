@@ -61,7 +61,8 @@ bool statusTaken(const FileIdentity& file, const char* line, std::size_t lineByt
 // recorded), for the status's not_taken; null once it is taken or gone.
 void statusNotTaken(const char* why);
 // The commands of the newest command file have returned (its file is dealt
-// with next): a SIGINT from now on needs no word on standard error.
+// with next): a SIGINT from now on needs no word on standard error. The
+// status shows what they left before this returns.
 void statusCommandRan();
 // The newest command file ended (state idle again; a Done one counts).
 void statusCommandEnded(CommandResult result);

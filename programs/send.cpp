@@ -89,6 +89,7 @@ const char* const Usage =
     "                       included (default: no limit)\n"
     "      --force          send relative moves outside the workspace too, and\n"
     "                       moves while the controller's position is unconfirmed\n"
+    "                       or the rig file changed since it started\n"
     "      --at-home        say that the effector is at home (sends M1,0, the\n"
     "                       winch jog of nothing, before any command given):\n"
     "                       confirms an unconfirmed position\n"
@@ -559,13 +560,13 @@ int main(int argc, char** argv) {
         const bool known = sender::readStatus(directory, now, why) == sender::StatusRead::Ok;
         const bool running = known && sender::controllerRunning(now);
         const std::string otherRig = known ? sender::rigFileDiffers(directory, now, running) : "";
-        if (!otherRig.empty()) {
-            std::fprintf(stderr,
-                         "%s: warning: %s; the workspace check below uses the file on "
-                         "disk\n",
-                         Program, otherRig.c_str());
-        }
         auto refusals = sender::unconfirmedRefusals(commands, known ? &now : nullptr, running);
+        // The workspace check below reads the rig file on disk: with another
+        // rig in the controller, a move would be judged by a rig it does not run.
+        if (!otherRig.empty()) {
+            const auto onOtherRig = sender::otherRigRefusals(commands, otherRig);
+            refusals.insert(refusals.end(), onOtherRig.begin(), onOtherRig.end());
+        }
         const bool unconfirmed = !refusals.empty();
         const auto outside =
             sender::workspaceRefusalsIn(directory, commands, known ? &now : nullptr, running);
@@ -601,6 +602,14 @@ int main(int argc, char** argv) {
         const std::string doing = report.last.doing.empty() ? "" : " (" + report.last.doing + ")";
         switch (report.outcome) {
             case sender::Outcome::NotTaken:
+                if (!report.last.notTaken.empty()) {
+                    std::fprintf(stderr,
+                                 "%s: %s was not taken within %s s: the controller says %s; its "
+                                 "file was taken back, so it will not run%s\n",
+                                 Program, what.c_str(), secondsText(takeLimit_s).c_str(),
+                                 report.last.notTaken.c_str(), later.c_str());
+                    return ExitNotTaken;
+                }
                 std::fprintf(stderr,
                              "%s: %s was not taken within %s s: no controller is running in %s, "
                              "or it is still busy; its file was taken back, so it will not run%s\n",

@@ -357,6 +357,8 @@ bool parseStatus(const std::string& text, Status& s, std::string& why) {
         s.rigFileKnown = f.is_null() || (f.is_object() && field(f, "hash", s.rigFileHash));
         s.rigFilePresent = s.rigFileKnown && !f.is_null();
     }
+    if (j.contains("rig") && j["rig"].is_object()) s.rigKnown = field(j["rig"], "hash", s.rigHash);
+    field(j, "not_taken", s.notTaken);
     if (ok && j.contains("target") && j["target"].is_object()) {
         s.hasTarget = readPosition(j["target"], s.target);
     }
@@ -440,6 +442,26 @@ std::string joined(const double* v, std::size_t n, const char* format) {
     return out;
 }
 
+// A move (INIT, X, Y, Z, a servo command) or a REPLAY among the commands of
+// a line: what the rig's geometry decides.
+bool movesTheEffector(const ParsedLine& parsed) {
+    for (int k = 0; k < parsed.count; ++k) {
+        switch (parsed.keywords[k]) {
+            case Keyword::M1:
+            case Keyword::M2:
+            case Keyword::M3:
+            case Keyword::Store:
+            case Keyword::DeleteAll:
+            case Keyword::P1:
+            case Keyword::P2:
+                continue;
+            default:
+                return true;
+        }
+    }
+    return false;
+}
+
 // In the status's own steps per mm: the controller's rig, whatever file
 // this program read.
 std::string mmTriple(double x, double y, double z, const Status& s) {
@@ -451,22 +473,38 @@ std::string mmTriple(double x, double y, double z, const Status& s) {
 }  // namespace
 
 std::string rigFileDiffers(const std::string& directory, const Status& status, bool running) {
-    if (!running || !status.rigFileKnown) return "";
-    Rig onDisk;
+    if (!running || !status.rigKnown) return "";
+    Rig onDisk;  // the default rig, where there is no file
     const std::string path = directory + "/" + RigFileName;
     const RigFileResult now = readRigFile(path.c_str(), onDisk);
-    char hash[17];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(now.hash));
-    const bool present = now.status != RigFileStatus::Absent;
-    if (present == status.rigFilePresent && (!present || status.rigFileHash == hash)) return "";
-    const std::string runs =
-        status.rigFilePresent ? "the " + std::string(RigFileName) + " of hash " + status.rigFileHash
-                              : "the default rig (no " + std::string(RigFileName) + ")";
-    const std::string disk =
-        present ? std::string(RigFileName) + " on disk is another (hash " + hash + ")"
-                : "there is no " + std::string(RigFileName) + " now";
-    return "the controller runs with " + runs + ", but " + disk +
-           ": restart the controller to use the file, or put back the one it runs with";
+    const std::string runs = status.rigFilePresent
+                                 ? "the " + std::string(RigFileName) + " it was started with"
+                                 : "the default rig (no " + std::string(RigFileName) + ")";
+    std::string disk;
+    if (now.status == RigFileStatus::Refused) {
+        disk = std::string(RigFileName) + " on disk is refused now (cablerig-info --check-rig " +
+               RigFileName + " says why)";
+    } else {
+        char hash[17];
+        std::snprintf(hash, sizeof hash, "%016llx",
+                      static_cast<unsigned long long>(rigSettingsHash(onDisk)));
+        if (status.rigHash == hash) return "";
+        disk = now.status == RigFileStatus::Absent
+                   ? "there is no " + std::string(RigFileName) + " now"
+                   : std::string(RigFileName) + " on disk sets another rig now";
+    }
+    return "the rig file changed since the controller started: it runs with " + runs + ", but " +
+           disk + "; restart the controller to use the file, or put back the one it runs with";
+}
+
+std::vector<Refusal> otherRigRefusals(const std::vector<std::string>& commands,
+                                      const std::string& why) {
+    std::vector<Refusal> refused;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const std::string line = commands[i] + CarriageReturn;
+        if (movesTheEffector(parseCommandLine(line.c_str()))) refused.push_back(Refusal{i, why});
+    }
+    return refused;
 }
 
 StatusRead readStatus(const std::string& directory, Status& status, std::string& why) {
@@ -809,6 +847,7 @@ Progress progressOf(const Look& look, bool placed, bool taken) {
         p.doing = look.status.doing;
         p.replayRecord = look.status.replayRecord;
         p.replayRecords = look.status.replayRecords;
+        p.notTaken = look.status.notTaken;
     }
     return p;
 }

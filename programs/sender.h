@@ -138,6 +138,13 @@ struct Status {
     bool rigFileKnown = false;
     bool rigFilePresent = false;
     std::string rigFileHash;
+    // The rig itself, by the hash of its settings (rigSettingsHash, 16 hex
+    // digits): known when the status says.
+    bool rigKnown = false;
+    std::string rigHash;
+    // Why the command file that waits is not taken (its taking cannot be
+    // recorded), or "".
+    std::string notTaken;
     Position commanded{};
     bool hasTarget = false;
     Position target{};
@@ -208,12 +215,20 @@ std::vector<Refusal> workspaceRefusalsIn(const std::string& directory,
                                          const Status* status, bool running);
 
 // When the controller in directory runs with another rig than the file on
-// disk now gives (the file was edited, added or removed since it started),
-// why, in words that say what to do; "" when they agree, when the status
-// does not say, or when no controller runs. A program that checks or draws
-// with the rig (the sender's workspace check, the pendant's views and jogs)
-// reads the file on disk, so it would judge with another rig.
+// disk now gives (a setting was edited, the file added, removed or made
+// unreadable since it started; comments and layout do not count), why, in
+// words that say what to do; "" when they agree, when the status does not
+// say, or when no controller runs. A program that checks or draws with the
+// rig (the sender's workspace check, the pendant's views and jogs) reads the
+// file on disk, so it would judge with another rig.
 std::string rigFileDiffers(const std::string& directory, const Status& status, bool running);
+
+// The moves (INIT, X, Y, Z, the servo commands) and REPLAYs of commands,
+// each refused for why (rigFileDiffers's): judged against the rig file on
+// disk, they would run on the controller's other rig. Jogs, STORE and
+// DELETEALL pass.
+std::vector<Refusal> otherRigRefusals(const std::vector<std::string>& commands,
+                                      const std::string& why);
 
 // The status for people, several lines; for scripts, one JSON object (the
 // file's fields and "running").
@@ -314,6 +329,7 @@ struct Progress {
     std::string doing;
     int replayRecord = 0;
     int replayRecords = 0;
+    std::string notTaken;  // the status's not_taken: why the controller does not take a file
 };
 
 struct SendOptions {

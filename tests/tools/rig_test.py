@@ -368,10 +368,11 @@ class Sample(unittest.TestCase):
 
 
 class Programs(unittest.TestCase):
-    """The sender judges with the controller directory's rig file, and says
-    so when the file on disk is no longer the one the controller runs with."""
+    """The sender judges with the controller directory's rig file, and refuses
+    moves once a setting of the file on disk is no longer the one the
+    controller runs with."""
 
-    def test_the_sender_follows_the_rig_file_and_warns_when_it_changed(self):
+    def test_the_sender_follows_the_rig_file_and_refuses_moves_once_it_changed(self):
         asym = RIGS["asymmetric triangle, anchors at three heights"]
         with tempfile.TemporaryDirectory() as d:
             rig_path = os.path.join(d, "cablerig.toml")
@@ -408,16 +409,32 @@ class Programs(unittest.TestCase):
                 self.assertEqual(taken.returncode, 0, taken.stderr)
                 self.assertEqual(status()["commanded"]["y"], 22400)
                 self.assertNotIn(b"warning", taken.stderr)
+                # A comment is no setting: the rig is the same.
                 with open(rig_path, "a") as f:
                     f.write("# edited while the controller runs\n")
+                commented = send("Y,-100")
+                self.assertEqual(commented.returncode, 0, commented.stderr)
+                self.assertEqual(commented.stderr, b"")
+                # A setting is: moves wait for a restart; a jog does not,
+                # and --force sends a move all the same.
+                with open(rig_path, "a") as f:
+                    f.write("direction_setup_us = 7\n")
                 edited = send("Y,-100")
-                self.assertEqual(edited.returncode, 0, edited.stderr)
-                self.assertIn(b"warning: the controller runs with the cablerig.toml of hash "
-                              + status()["rig_file"]["hash"].encode(), edited.stderr)
+                self.assertEqual(edited.returncode, 3, edited.stderr)
+                self.assertIn(b"refused 'Y,-100': the rig file changed since the controller "
+                              b"started: it runs with the cablerig.toml it was started with, but "
+                              b"cablerig.toml on disk sets another rig now", edited.stderr)
+                self.assertIn(b"nothing was sent", edited.stderr)
+                self.assertEqual(status()["commanded"]["y"], 22300)
+                jog = send("P1,2")
+                self.assertEqual(jog.returncode, 0, jog.stderr)
+                forced = subprocess.run([*EMULATOR, SEND, "-C", d, "--force", "Y,-100"],
+                                        capture_output=True, timeout=GENEROUS_S)
+                self.assertEqual(forced.returncode, 0, forced.stderr)
                 shown = subprocess.run([*EMULATOR, SEND, "-C", d, "--status"],
                                        capture_output=True, timeout=GENEROUS_S).stdout.decode()
                 # In the controller's own steps per mm (80), not the default rig's.
-                self.assertIn("commanded:  X=0 Y=22300 Z=0 steps (0.0, 278.8, 0.0 mm)", shown)
+                self.assertIn("commanded:  X=0 Y=22200 Z=0 steps (0.0, 277.5, 0.0 mm)", shown)
                 self.assertIn("rig:        cablerig.toml (hash " + status()["rig_file"]["hash"],
                               shown)
             finally:
