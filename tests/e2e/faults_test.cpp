@@ -626,31 +626,50 @@ TEST(CommandFileAccess, HardLinkToThePositionsFileIsNeverRun) {
     expectOrderlyEnd(sim);
 }
 
-// Removes the append-only attribute again however the test ends.
-struct AppendOnlyDir {
+// A directory made sticky for the time of a test (as /tmp is): a user may
+// remove there only the files that are his own.
+struct StickyDir {
     std::string dir;
+    mode_t before = 0;
     bool set = false;
-    explicit AppendOnlyDir(const std::string& d) : dir(d) {
-        set = std::system(("chattr +a '" + dir + "' 2>/dev/null").c_str()) == 0;
+    explicit StickyDir(const std::string& d) : dir(d) {
+        struct stat st {};
+        set = stat(dir.c_str(), &st) == 0 && chmod(dir.c_str(), st.st_mode | S_ISVTX) == 0;
+        before = st.st_mode & 07777;
     }
     void clear() {
-        if (set) set = std::system(("chattr -a '" + dir + "'").c_str()) != 0;
+        if (set) set = chmod(dir.c_str(), before) != 0;
     }
-    ~AppendOnlyDir() { clear(); }
+    ~StickyDir() { clear(); }
 };
 
+// Writes a file of the test's user (root) that every user may read and write.
+void writeForAll(const SimProcess& sim, const std::string& name, const std::string& bytes) {
+    sim.writeFile(name, bytes);
+    ASSERT_EQ(chmod(sim.path(name).c_str(), 0666), 0);
+}
+
 // A command file in a directory where it cannot be deleted: run once,
-// reported once, not run again until the writer changes it.
+// reported once, not run again until the writer changes it. The directory
+// is sticky and the file another user's (the controller runs as nobody): the
+// controller still writes its own status and state file there, without
+// which it would take no command at all.
 TEST(CommandFileAccess, UndeletableFileRunsOncePerContent) {
-    SimProcess sim;
+    const std::string unreachable = simtest::nobodyCannotRun();
+    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, for files that nobody may not remove";
+    Options options;
+    options.wrapper = AsNobody;
+    SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
-    AppendOnlyDir appendOnly(sim.dir());
-    if (!appendOnly.set) GTEST_SKIP() << "chattr +a is not supported here";
-    sim.writeFile(CommandFile, "X,13\r");
+    StickyDir sticky(sim.dir());
+    ASSERT_TRUE(sticky.set);
+    writeForAll(sim, PositionsFile, "");
+    writeForAll(sim, CommandFile, "X,13\r");
     ASSERT_TRUE(sim.waitForOutput("Moving to X=13,"));
     std::this_thread::sleep_for(300ms);  // hundreds of thousands of passes
     EXPECT_EQ(count(sim.output(), echoOf("X,13\r")), 1u);
-    EXPECT_EQ(count(sim.errors(), "cannot remove"), 1u);
+    EXPECT_EQ(count(sim.errors(), "cannot remove"), 1u) << sim.errors();
     // The writer rewrites it in place (it cannot rename over it here).
     sim.writeFile(CommandFile, "X,14\r");
     ASSERT_TRUE(sim.waitForOutput("Moving to X=27,"));
@@ -670,8 +689,10 @@ TEST(CommandFileAccess, UndeletableFileRunsOncePerContent) {
     ASSERT_TRUE(sim.waitForOutput(echoOf("STORE DELETEALL\r")));
     ASSERT_TRUE(eventually([&] { return count(sim.errors(), "cannot remove") == 5; }));
     EXPECT_EQ(sim.readFile(PositionsFile), record(41, 0, 0, 90, 90, 90));
-    appendOnly.clear();
-    expectStillTakesCommands(sim);  // a new file by rename replaces the stuck one
+    sticky.clear();
+    // A new file by rename replaces the stuck one.
+    ASSERT_TRUE(dropForAll(sim, "Z,-3\r"));
+    EXPECT_EQ(count(sim.output(), echoOf("Z,-3\r")), 1u);
     expectOrderlyEnd(sim);
 }
 
@@ -781,17 +802,21 @@ struct SmallDisk {
         if (whyNot.empty()) umount2(dir.c_str(), MNT_DETACH);
         rmdir(dir.c_str());
     }
-    // Fills the disk with one file, then frees one page of it.
-    bool fillAllButOnePage(const std::string& path, long page) const {
+    // Fills the disk with one file, then frees pages pages of it.
+    bool fillAllBut(const std::string& path, long page, long pages) const {
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (fd < 0) return false;
         const std::string block(static_cast<std::size_t>(page), 'F');
         off_t size = 0;
         for (ssize_t n = 1; n > 0; size += n) n = write(fd, block.data(), block.size());
-        const bool freed = size >= page && ftruncate(fd, size - page) == 0;
+        const bool freed = size >= page * pages && ftruncate(fd, size - page * pages) == 0;
         close(fd);
         struct statvfs disk {};
-        return freed && statvfs(dir.c_str(), &disk) == 0 && disk.f_bavail == 1;
+        return freed && statvfs(dir.c_str(), &disk) == 0 &&
+               disk.f_bavail == static_cast<fsblkcnt_t>(pages);
+    }
+    bool fillAllButOnePage(const std::string& path, long page) const {
+        return fillAllBut(path, page, 1);
     }
 };
 
@@ -822,8 +847,11 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     // The status and the state file are rewritten at start-up and after every
     // command, each by a rename that frees the old copy's page: the disk is
     // filled only once both say idle and have stood still (the same files, by
-    // inode, for 200 ms), so that nothing but the command file takes a page
-    // before the STORE.
+    // inode, for 200 ms), so that nothing but the command's taking and the
+    // STORE takes a page. The taking is recorded in both files before the
+    // command runs: the test holds their old copies open, so that the new
+    // copies take the two pages left besides the command file's and free
+    // none, and the STORE finds the disk full.
     const auto identity = [&] {
         std::string seen = sim.readFile("CablerigStatus.json");
         for (const char* name : {"CablerigStatus.json", "CablerigState.txt"}) {
@@ -839,9 +867,25 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
             return before.find("\"state\": \"idle\"") != std::string::npos && identity() == before;
         });
     };
+    struct HeldOpen {
+        int fds[2] = {-1, -1};
+        explicit HeldOpen(const SimProcess& sim) {
+            fds[0] = open(sim.path("CablerigStatus.json").c_str(), O_RDONLY | O_CLOEXEC);
+            fds[1] = open(sim.path("CablerigState.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        ~HeldOpen() {
+            for (int fd : fds) {
+                if (fd >= 0) close(fd);
+            }
+        }
+    };
+    constexpr long TakingPages = 3;  // the command file, the new status, the new state file
     ASSERT_TRUE(settled());
-    ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
-    ASSERT_TRUE(sim.sendCommand("X,5 STORE\r"));  // the command file takes the free page
+    {
+        const HeldOpen old(sim);
+        ASSERT_TRUE(disk.fillAllBut(sim.path("filler"), page, TakingPages));
+        ASSERT_TRUE(sim.sendCommand("X,5 STORE\r"));
+    }
     EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig: No space left"), 1u)
         << sim.errors();
     EXPECT_EQ(sim.readFile(PositionsFile), positions);
@@ -854,8 +898,11 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     // With no file yet, a STORE that fails leaves none behind.
     ASSERT_TRUE(sim.sendCommand("DELETEALL\r"));
     ASSERT_TRUE(settled());
-    ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
-    ASSERT_TRUE(sim.sendCommand("STORE\r"));
+    {
+        const HeldOpen old(sim);
+        ASSERT_TRUE(disk.fillAllBut(sim.path("filler"), page, TakingPages));
+        ASSERT_TRUE(sim.sendCommand("STORE\r"));
+    }
     EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig: No space left"), 2u);
     EXPECT_FALSE(sim.exists(PositionsFile));
     expectOrderlyEnd(sim);

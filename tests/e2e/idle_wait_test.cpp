@@ -258,14 +258,23 @@ TEST(IdleWatch, FileMadeWritableIsTaken) {
 
 // A file that could not be deleted waits for a change of its content: a
 // rewrite in place (it cannot be renamed over here) is seen when it is
-// closed, and while the writer still holds it open.
+// closed, and while the writer still holds it open. The file is root's in a
+// sticky directory, the controller nobody: it cannot remove the file, and
+// still writes its own status and state file, without which it would take
+// no command.
 TEST(IdleWatch, RewriteOfAnUndeletableFileIsSeen) {
-    SimProcess sim(atRealPace(eventsOnly()));
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the controller as another user";
+    const std::string unreachable = simtest::nobodyCannotRun(eventsOnly().binary);
+    if (!unreachable.empty()) GTEST_SKIP() << unreachable;
+    Options options = atRealPace(eventsOnly());
+    options.wrapper = simtest::AsNobody;
+    SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
-    if (std::system(("chattr +a '" + sim.dir() + "' 2>/dev/null").c_str()) != 0) {
-        GTEST_SKIP() << "chattr +a is not supported here";
-    }
+    struct stat dir {};
+    ASSERT_EQ(stat(sim.dir().c_str(), &dir), 0);
+    ASSERT_EQ(chmod(sim.dir().c_str(), (dir.st_mode & 07777) | S_ISVTX), 0);
     sim.writeFile(CommandFile, "X,31\r");
+    ASSERT_EQ(chmod(sim.path(CommandFile).c_str(), 0666), 0);
     EXPECT_TRUE(sim.waitForOutput("Moving to X=31,", 10s));
     std::this_thread::sleep_for(Unnoticed);
     sim.writeFile(CommandFile, "X,32\r");
@@ -278,7 +287,8 @@ TEST(IdleWatch, RewriteOfAnUndeletableFileIsSeen) {
     close(fd);
     std::this_thread::sleep_for(Unnoticed);
     EXPECT_EQ(count(sim.output(), "commandsLine="), 3u);
-    EXPECT_EQ(std::system(("chattr -a '" + sim.dir() + "'").c_str()), 0);
+    EXPECT_EQ(count(sim.errors(), "cannot remove"), 3u) << sim.errors();
+    EXPECT_EQ(chmod(sim.dir().c_str(), dir.st_mode & 07777), 0);
     EXPECT_EQ(sim.stop(), 0);
 }
 

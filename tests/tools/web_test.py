@@ -486,13 +486,17 @@ class Stop(unittest.TestCase):
                        CABLERIG_SIM_TRACE=rig.trace)
             rig.sim = subprocess.Popen(as_user() + [webrig.SIM], cwd=rig.dir, env=env,
                                        stdout=rig.sim_log, stderr=subprocess.STDOUT)
-            # A move of seconds at real pace, dropped by a raw writer.
+            # A move dropped by a raw writer: a controller that cannot write
+            # its status does not take it (nobody could tell that it did),
+            # and says so, while it runs and holds the lock.
             command = os.path.join(rig.dir, webrig.COMMAND_FILE)
             with open(command, "w") as f:
                 f.write("Z,-24691\r")
             if os.geteuid() == 0:
                 os.chown(command, webrig.NOBODY, webrig.NOBODY)
-            wait_for(lambda: "commandsLine='Z,-24691\r'" in rig.output(), "the move")
+            wait_for(lambda: "not taken, since its taking cannot be recorded" in rig.output(),
+                     "the controller's word on the command")
+            self.assertNotIn("commandsLine=", rig.output())
             self.assertEqual(rig.status()["state"], "stopped")  # stale
             status, answer = rig.post("/api/stop")
             self.assertEqual(status, 200, answer)
