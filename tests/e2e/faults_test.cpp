@@ -820,6 +820,25 @@ struct SmallDisk {
     }
 };
 
+// The status and the state file say idle and have stood still (the same
+// files, by inode, for 200 ms): nothing takes or frees a page of the disk
+// until the next command.
+bool filesSettled(const SimProcess& sim) {
+    const auto identity = [&] {
+        std::string seen = sim.readFile("CablerigStatus.json");
+        for (const char* name : {"CablerigStatus.json", "CablerigState.txt"}) {
+            struct stat st {};
+            seen += stat(sim.path(name).c_str(), &st) == 0 ? std::to_string(st.st_ino) : "-";
+        }
+        return seen;
+    };
+    return simtest::eventually([&] {
+        const std::string before = identity();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        return before.find("\"state\": \"idle\"") != std::string::npos && identity() == before;
+    });
+}
+
 // A STORE cut short by a full disk is undone: the file holds whole records
 // only, and the records stored once there is room again read as written. A
 // STORE that would have created the file leaves none.
@@ -852,21 +871,7 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     // command runs: the test holds their old copies open, so that the new
     // copies take the two pages left besides the command file's and free
     // none, and the STORE finds the disk full.
-    const auto identity = [&] {
-        std::string seen = sim.readFile("CablerigStatus.json");
-        for (const char* name : {"CablerigStatus.json", "CablerigState.txt"}) {
-            struct stat st {};
-            seen += stat(sim.path(name).c_str(), &st) == 0 ? std::to_string(st.st_ino) : "-";
-        }
-        return seen;
-    };
-    const auto settled = [&] {
-        return simtest::eventually([&] {
-            const std::string before = identity();
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            return before.find("\"state\": \"idle\"") != std::string::npos && identity() == before;
-        });
-    };
+    const auto settled = [&] { return filesSettled(sim); };
     struct HeldOpen {
         int fds[2] = {-1, -1};
         explicit HeldOpen(const SimProcess& sim) {
@@ -905,6 +910,44 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     }
     EXPECT_EQ(count(sim.errors(), "STORE: cannot append to coordinates.rig: No space left"), 2u);
     EXPECT_FALSE(sim.exists(PositionsFile));
+    expectOrderlyEnd(sim);
+}
+
+// A command whose taking cannot be recorded (the state file cannot be
+// written: the disk is full) is not run: a kill during it would leave no
+// record that keeps it from running again, and its sender could not see
+// that it was taken. It stays in place, standard error says why once, and
+// it is taken once space comes back, and runs once.
+TEST(FullDisk, ACommandWhoseTakingCannotBeRecordedWaitsInPlace) {
+    SmallDisk disk("64k");
+    if (!disk.whyNot.empty()) {
+        GTEST_SKIP() << "cannot mount a tmpfs for the full disk here: " << disk.whyNot;
+    }
+    const long page = sysconf(_SC_PAGESIZE);
+    Options options;
+    options.workingDirectory = disk.dir;
+    SimProcess sim(options);
+    ASSERT_TRUE(sim.waitForStartUp());
+    ASSERT_TRUE(filesSettled(sim));
+    ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
+    sim.writeFile(".place.tmp", "X,15000\r");  // takes the last page
+    ASSERT_EQ(std::rename(sim.path(".place.tmp").c_str(), sim.path(CommandFile).c_str()), 0);
+    const std::string said =
+        "cablerig: CablerigCommands.txt holds 'X,15000\\r': not taken, since its taking cannot "
+        "be recorded (cannot write CablerigState.txt: No space left on device); it stays in "
+        "place and is taken once it can be";
+    ASSERT_TRUE(eventually([&] { return count(sim.errors(), said) == 1; }, 10s)) << sim.errors();
+    std::this_thread::sleep_for(500ms);  // several tries
+    EXPECT_EQ(count(sim.errors(), said), 1u) << sim.errors();
+    EXPECT_EQ(simtest::afterStartUp(sim.output()), "");
+    EXPECT_TRUE(sim.exists(CommandFile));
+    ASSERT_EQ(unlink(sim.path("filler").c_str()), 0);
+    ASSERT_TRUE(sim.waitForCommandTaken(10s));
+    EXPECT_EQ(count(sim.output(), echoOf("X,15000\r")), 1u);
+    EXPECT_EQ(count(sim.output(), "Moving to X=15000,"), 1u);
+    EXPECT_EQ(count(sim.errors(), "its taking recorded now: CablerigCommands.txt taken"), 1u)
+        << sim.errors();
+    EXPECT_EQ(count(sim.readFile("CablerigState.txt"), "commanded 15000 0 0\n"), 1u);
     expectOrderlyEnd(sim);
 }
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -56,6 +59,36 @@ struct SharedDirectory {
         return o;
     }
 };
+
+void writeIn(const SharedDirectory& dir, const std::string& name, const std::string& bytes) {
+    std::ofstream out(dir.path + "/" + name, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string readIn(const SharedDirectory& dir, const std::string& name) {
+    std::ifstream in(dir.path + "/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// text with the first line that starts with key replaced by line.
+std::string withLine(const std::string& text, const std::string& key, const std::string& line) {
+    const std::size_t at = text.find("\n" + key + " ");
+    if (at == std::string::npos) return text + "(no line " + key + ")";
+    const std::size_t end = text.find('\n', at + 1);
+    return text.substr(0, at + 1) + line + text.substr(end);
+}
+
+// The state file a run leaves that ends in order with the effector at home
+// (made once: a start and a stop on the virtual clock).
+const std::string& stateAtHome() {
+    static const std::string state = [] {
+        SharedDirectory dir;
+        SimProcess first(dir.options());
+        if (!first.waitForStartUp() || first.stop() != 0) return std::string();
+        return first.readFile(StateFile);
+    }();
+    return state;
+}
 
 void place(const SimProcess& sim, const std::string& bytes) {
     sim.writeFile(".place.tmp", bytes);
@@ -239,6 +272,229 @@ TEST(Restart, ARigWhoseWinchesHoldResumesAtTheSavedPosition) {
         EXPECT_EQ(s["servos"], before["servos"]);
         ASSERT_TRUE(second.sendCommand("X,10\r"));
         EXPECT_TRUE(contains(second.output(), "Moving to X=4010, Y=0, Z=0, Servo3=60"));
+        EXPECT_EQ(second.stop(), 0);
+    }
+}
+
+// A state file that cannot be read exactly, or that another user could have
+// written, says nothing of the last run: not where it left the effector, nor
+// whether it finished the command it took. The command file left in place
+// (here the X,15000 a killed controller would have been running) is set
+// aside unrun, the position is unconfirmed, and standard error says why.
+TEST(Restart, AStateThatCannotBeTakenAtItsWordSetsTheCommandFileAside) {
+    const std::string good = stateAtHome();
+    ASSERT_TRUE(contains(good, "cablerig-state 2\n") && contains(good, "\nended 1\n")) << good;
+    std::string crlf;
+    for (const char c : good) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    std::string large;
+    while (large.size() < 1000000) large += good;
+    struct Case {
+        const char* name;
+        std::string state;  // written as the state file, unless a kind below says otherwise
+        std::string why;    // in the message
+        bool link = false;
+        bool directory = false;
+        bool otherOwner = false;  // as root: the file given to nobody
+        mode_t mode = 0644;
+    };
+    const std::size_t cables = good.find("\ncables ");
+    const Case cases[] = {
+        {"truncated at a line's end", good.substr(0, cables + 1), "line 6 is not as"},
+        {"half-written", good.substr(0, cables + 10), "line 6 is not as"},
+        {"empty", "", "it is empty"},
+        {"garbage",
+         std::string("\x7f"
+                     "ELF\x02\x01\x01\0\0\0 binary",
+                     16),
+         "line 1 is not as"},
+        {"CRLF line ends", crlf, "line 1 is not as"},
+        {"1 MB", large, "larger (" + std::to_string(large.size()) + " bytes)"},
+        {"a newer format", "cablerig-state 3" + good.substr(good.find('\n')),
+         "its format 3 is not one this controller knows"},
+        {"a cable of inf", withLine(good, "cables", "cables inf 50951 50951"), "line 6 is not as"},
+        {"a cable of 1e300", withLine(good, "cables", "cables 1e300 50951 50951"),
+         "line 6 is not as"},
+        {"a servo of nan", withLine(good, "servos", "servos nan 90 90"), "line 9 is not as"},
+        {"a commanded 2^31", withLine(good, "commanded", "commanded 2147483648 0 0"),
+         "line 10 is not as"},
+        {"a phase of 4", withLine(good, "phases", "phases 4 0"), "line 8 is not as"},
+        {"a symbolic link", good, "it is a symbolic link", true},
+        {"a directory", "", "it is a directory", false, true},
+        {"writable by the group", good, "lets other users write it", false, false, false, 0664},
+        {"another user's", good, "belongs to user 65534", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.otherOwner && geteuid() != 0) continue;  // only root can give a file away
+        SharedDirectory dir;
+        const std::string state = dir.path + "/" + StateFile;
+        if (c.link) {
+            writeIn(dir, "elsewhere.txt", c.state);
+            ASSERT_EQ(symlink("elsewhere.txt", state.c_str()), 0);
+        } else if (c.directory) {
+            ASSERT_EQ(mkdir(state.c_str(), 0755), 0);
+        } else {
+            writeIn(dir, StateFile, c.state);
+            ASSERT_EQ(chmod(state.c_str(), c.mode), 0);
+            if (c.otherOwner) {
+                ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+            }
+        }
+        writeIn(dir, CommandFile, "X,15000\r");
+        SimProcess second(dir.options());
+        ASSERT_TRUE(second.waitForStartUp());
+        ASSERT_TRUE(eventually([&] { return status(second).value("state", "") == "idle"; }));
+        EXPECT_TRUE(contains(second.errors(),
+                             "cablerig: CablerigState.txt cannot be taken at its "
+                             "word ("))
+            << second.errors();
+        EXPECT_TRUE(contains(second.errors(), c.why)) << second.errors();
+        EXPECT_TRUE(contains(second.errors(),
+                             "CablerigCommands.txt holds 'X,15000\\r', which the last controller "
+                             "may have taken"))
+            << second.errors();
+        EXPECT_EQ(simtest::afterStartUp(second.output()), "") << "something ran";
+        EXPECT_FALSE(second.exists(CommandFile));
+        EXPECT_EQ(readIn(dir, SetAsideFile), "X,15000\r");
+        const Json s = status(second);
+        ASSERT_EQ(s["commands"].size(), 1u);
+        EXPECT_EQ(s["commands"][0]["result"], "interrupted");
+        EXPECT_EQ(s["position"]["confirmed"], false);
+        EXPECT_EQ(s["position"]["why"], "the state file of the last run cannot be read");
+        EXPECT_EQ(second.stop(), 0);
+        // The run's own state replaces it: the next start reads it.
+        if (!c.directory) {
+            EXPECT_TRUE(contains(readIn(dir, StateFile), "\nended 1\n"));
+        }
+    }
+}
+
+// A state file of another boot whose run did not end in order was left by a
+// power cut or a reset: its last versions may never have reached the disk,
+// so a command file under the name may be one that run took after them, and
+// is set aside. A run that ended in order, before the reboot or in this
+// boot, is known: a command file it left was never taken, and runs.
+TEST(Restart, AfterAPowerCutTheCommandFileIsSetAsideAndThePositionUnconfirmed) {
+    const std::string good = stateAtHome();
+    const std::string otherBoot =
+        withLine(good, "boot", "boot 00000000-0000-4000-8000-000000000000");
+    struct Case {
+        const char* name;
+        std::string state;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"another boot, ended in order", otherBoot, true},
+        {"another boot, cut off", withLine(otherBoot, "ended", "ended 0"), false},
+        {"this boot, killed between commands", withLine(good, "ended", "ended 0"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedDirectory dir;
+        writeIn(dir, StateFile, c.state);
+        writeIn(dir, CommandFile, "X,15000\r");
+        SimProcess second(dir.options());
+        ASSERT_TRUE(second.waitForStartUp());
+        ASSERT_TRUE(eventually([&] { return status(second).value("state", "") == "idle"; }));
+        ASSERT_TRUE(second.waitForCommandTaken(10s));
+        EXPECT_EQ(contains(second.output(), "Moving to X=15000"), c.runs) << second.output();
+        EXPECT_EQ(second.exists(SetAsideFile), !c.runs);
+        const Json s = status(second);
+        EXPECT_EQ(s["position"]["confirmed"], c.runs);
+        if (!c.runs) {
+            EXPECT_TRUE(contains(second.errors(), "the machine was reset or lost power"))
+                << second.errors();
+            EXPECT_EQ(s["position"]["why"], "the last run was cut off by a reset or a power cut");
+        }
+        EXPECT_EQ(second.stop(), 0);
+    }
+}
+
+// A controller killed in its start-up self-test, which steps the tilt
+// motors: the next start does not take the last run's at-home for this one.
+TEST(Restart, AKillDuringTheSelfTestLeavesThePositionUnconfirmed) {
+    SharedDirectory dir;
+    writeIn(dir, StateFile, stateAtHome());
+    {
+        Options options = dir.options();
+        options.virtualClock = false;  // the self-test at real pace
+        SimProcess first(options);
+        ASSERT_TRUE(first.waitForOutput("Moving P1 20\n", 20s));
+        std::this_thread::sleep_for(100ms);  // some of its 20 ms steps
+        first.sendSignal(SIGKILL);
+        first.wait();
+    }
+    SimProcess second(dir.options());
+    ASSERT_TRUE(second.waitForStartUp());
+    ASSERT_TRUE(eventually([&] { return status(second).value("state", "") == "idle"; }));
+    EXPECT_TRUE(contains(second.errors(), "ended in the middle of the start-up self-test"))
+        << second.errors();
+    EXPECT_EQ(status(second)["position"]["confirmed"], false);
+    EXPECT_EQ(second.stop(), 0);
+}
+
+// With resume_at_saved_position, only a position this rig can have, saved
+// under this rig, is taken over; otherwise the run starts at home,
+// unconfirmed, and says why, and a relative move is one of its own size.
+TEST(Restart, OnlyAPositionOfThisRigIsResumed) {
+    const std::string resume = "[position]\nresume_at_saved_position = true\n";
+    SharedDirectory origin;
+    std::string saved;
+    {
+        Options options = origin.options();
+        options.files = {{"cablerig.toml", resume}};
+        SimProcess first(options);
+        ASSERT_TRUE(first.waitForStartUp());
+        ASSERT_TRUE(first.sendCommand("X,4000\r"));
+        ASSERT_EQ(first.stop(), 0);
+        saved = first.readFile(StateFile);
+    }
+    struct Case {
+        const char* name;
+        std::string rig;
+        std::string state;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"steps_per_mm changed to 20", resume + "[winch]\nsteps_per_mm = 20\n", saved,
+         "ran another rig (settings hash"},
+        {"a servo angle of 100000", resume, withLine(saved, "servos", "servos 100000 90 90"),
+         "servo 3's angle of 100000 degrees is not within 0 to 180"},
+        {"a commanded X of 2^31 - 1", resume,
+         withLine(saved, "commanded", "commanded 2147483647 0 0"),
+         "the commanded X=2147483647, Y=0, Z=0 is outside the workspace"},
+        {"a cable of 2 m", resume, withLine(saved, "cables", "cables 164609 50951 50951"),
+         "cable 1's length of 164609 steps is not within 1 to"},
+        {"a tilt past a half turn", resume, withLine(saved, "tilt", "tilt 2147483647 0"),
+         "tilt P1's position of 2147483647 steps is more than a half turn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedDirectory dir;
+        writeIn(dir, StateFile, c.state);
+        Options options = dir.options();
+        options.files = {{"cablerig.toml", c.rig}};
+        SimProcess second(options);
+        ASSERT_TRUE(second.waitForStartUp());
+        ASSERT_TRUE(eventually([&] { return status(second).value("state", "") == "idle"; }));
+        EXPECT_FALSE(contains(second.errors(), "resuming at")) << second.errors();
+        EXPECT_TRUE(contains(second.errors(), c.why)) << second.errors();
+        Json s = status(second);
+        EXPECT_EQ(s["position"]["confirmed"], false);
+        // At home: the cables' point within the steps' rounding of the origin.
+        for (const char* axis : {"x", "y", "z"}) {
+            EXPECT_LE(std::fabs(s["cable_position"][axis].get<double>()), 2.0)
+                << s["cable_position"];
+        }
+        EXPECT_EQ(s["servos"], Json::array({90, 90, 90}));
+        EXPECT_EQ(s["commanded"], Json::parse(R"({"x": 0, "y": 0, "z": 0})"));
+        // A move of 100 steps from home changes no cable by more than that.
+        ASSERT_TRUE(second.sendCommand("X,100\r"));
+        s = status(second);
+        for (const Json& cable : s["cables"]) {
+            EXPECT_LE(std::abs(cable.get<double>() - s["cables"][0].get<double>()), 200.0);
+        }
+        EXPECT_TRUE(contains(second.output(), "Moving to X=100, Y=0, Z=0")) << second.output();
         EXPECT_EQ(second.stop(), 0);
     }
 }
