@@ -66,9 +66,10 @@ class Simulator:
     command on (the start-up and its 7.2 s self-test still on the virtual
     clock: what these tests watch comes after it)."""
 
-    def __init__(self, real_pace=False, files=()):
-        self.tmp = tempfile.TemporaryDirectory(prefix="cablerig-send-test-")
-        self.dir = self.tmp.name
+    def __init__(self, real_pace=False, files=(), directory=None):
+        # directory: one of the caller's (a mounted file system), left to it.
+        self.tmp = None if directory else tempfile.TemporaryDirectory(prefix="cablerig-send-test-")
+        self.dir = directory or self.tmp.name
         for name, text in files:
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write(text)
@@ -101,7 +102,8 @@ class Simulator:
             self.proc.wait(GENEROUS_S)
         self.out.close()
         self.err.close()
-        self.tmp.cleanup()
+        if self.tmp:
+            self.tmp.cleanup()
         self.logs.cleanup()
 
 
@@ -433,6 +435,69 @@ class Unconfirmed(unittest.TestCase):
             self.assertIn("position:   unconfirmed: the last run ended away from home", r.stdout)
         finally:
             sim.stop()
+
+
+class FullDisk(unittest.TestCase):
+    """A command whose taking the controller cannot record (the disk is full)
+    is not run: the sender that gives up on it takes it back and says that it
+    will not run, and it does not, also once there is room again."""
+
+    def test_a_command_taken_back_from_a_full_disk_never_runs(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to mount a small file system")
+        top = tempfile.TemporaryDirectory(prefix="cablerig-send-disk-")
+        disk = os.path.join(top.name, "disk")
+        os.mkdir(disk)
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0777", "tmpfs",
+                                  disk], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            top.cleanup()
+            self.skipTest("cannot mount a tmpfs here: " + mounted.stderr.strip())
+        sim = None
+        try:
+            sim = Simulator(directory=disk)
+
+            # The status and the state file stand still (by inode), so that
+            # nothing but the sender's file takes the page left.
+            def files():
+                return [os.stat(os.path.join(disk, n)).st_ino
+                        for n in (STATUS_FILE, "CablerigState.txt")]
+            before = None
+            while before != files():
+                before = files()
+                time.sleep(0.2)
+            filler = os.path.join(disk, "filler")
+            page = os.sysconf("SC_PAGESIZE")
+            fd = os.open(filler, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            try:
+                size = 0
+                try:
+                    while True:
+                        size += os.write(fd, b"F" * page)
+                except OSError:
+                    pass
+                os.ftruncate(fd, size // page * page - page)
+            finally:
+                os.close(fd)
+            self.assertEqual(os.statvfs(disk).f_bavail, 1)
+            r = send("-C", disk, "--timeout", "1", "X,-6000")
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn("its file was taken back, so it will not run", r.stderr)
+            self.assertFalse(os.path.exists(os.path.join(disk, COMMAND_FILE)))
+            os.unlink(filler)
+            time.sleep(0.5)  # the controller's tries go on
+            self.assertNotIn("X,-6000", sim.output())
+            self.assertIn("not taken, since its taking cannot be recorded", sim.errors())
+            # With room again, a command runs as ever.
+            r = send("-C", disk, "X,10")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("commandsLine='X,10\r'", sim.output())
+            self.assertNotIn("X,-6000", sim.output())
+        finally:
+            if sim:
+                sim.stop()
+            subprocess.run(["umount", "-l", disk])
+            top.cleanup()
 
 
 class HoldResumeAbort(unittest.TestCase):
