@@ -47,7 +47,10 @@ void format(const SavedState& s, Writer& w) {
     for (std::size_t i = 0; i < kept; ++i) {
         w.add("%02x", static_cast<unsigned>(static_cast<unsigned char>(s.line[i])));
     }
-    w.add("\nreplay %d %d\n", s.replayRecord, s.replayRecords);
+    w.add("\nreplay %d %d\npad", s.replayRecord, s.replayRecords);
+    // Blanks up to the file's one size, and the last line feed.
+    while (!w.overflow && w.used + 1 < SavedStateFile_bytes) w.add(" ");
+    w.add("\n");
 }
 
 int hexDigit(char c) {
@@ -138,13 +141,14 @@ class Reader {
     bool atEnd() const { return number_ > 0 && atLineEnd() && at_ + 1 == end_; }
     int lineNumber() const { return number_; }
 
+    bool atLineEnd() const { return at_ < end_ && *at_ == '\n'; }
+
   private:
     bool blank() {
         if (at_ >= end_ || *at_ != ' ') return false;
         ++at_;
         return true;
     }
-    bool atLineEnd() const { return at_ < end_ && *at_ == '\n'; }
     // One or more decimal digits, within 64 unsigned bits.
     bool digits(std::uint64_t& out) {
         const char* first = at_;
@@ -264,6 +268,16 @@ bool parse(const char* text, std::size_t length, SavedState& s, int* badLine) {
         !r.field(0, Int32Max, s.replayRecords) || s.replayRecord > s.replayRecords) {
         return fail();
     }
+    if (s.format == StateFormat) {
+        // Blanks fill the file to its one size (any number is read).
+        const char* pad = nullptr;
+        std::size_t padLength = 0;
+        if (!r.line("pad")) return fail();
+        if (!r.atLineEnd() && !r.word(pad, padLength)) return fail();
+        for (std::size_t i = 0; i < padLength; ++i) {
+            if (pad[i] != ' ') return fail();
+        }
+    }
     if (!r.atEnd()) {
         *badLine = r.lineNumber() + 1;
         return false;
@@ -348,14 +362,33 @@ bool writeSavedStateText(const char* text, std::size_t length, StateFlush flush)
     return !flushed || flushDirectory();
 }
 
-bool flushSavedState() {
-    const int fd = open(StateFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
-    bool ok = fdatasync(fd) == 0;
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return ok && flushDirectory();
+int openSavedStateInPlace() {
+    const int fd = open(StateFileName, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+bool writeSavedStateInPlace(int fd, const char* text, std::size_t length) {
+    // One write of one page at its start: the kernel copies a page whole
+    // before it looks at a signal, so a kill never leaves half of it.
+    static_assert(SavedStateFile_bytes <= 4096, "one page");
+    ssize_t n = -1;
+    do {
+        n = pwrite(fd, text, length, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(length)) return true;
+    if (n >= 0) errno = EIO;
+    return false;
+}
+
+bool flushSavedState(int fd) {
+    return fdatasync(fd) == 0;
 }
 
 SavedRead readSavedState(SavedState& state, char* why, std::size_t whyBytes) {

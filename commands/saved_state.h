@@ -7,12 +7,17 @@
 // was written under (rigSettingsHash), the kernel's boot it was written in,
 // and whether the run that wrote it ended in order.
 //
-// Each version is written whole to a temporary name and renamed over the
-// last one, so a kill or a crash of the controller leaves the one before or
-// the new one, whole: a rename is in the page cache at once, and the page
-// cache outlives the process. Only a power cut or a reset loses what was not
-// flushed yet, and those change the boot: a state of another boot whose run
-// did not end in order is trusted for nothing (previous_run.h).
+// The first version of a run and its last are written whole to a temporary
+// name, flushed, and renamed over the file before them, so that even a power
+// cut leaves the one before or the new one. The versions between are written
+// over the file in place, in one write of one page (the file always has
+// SavedStateFile_bytes): a kill or a crash of the controller cannot cut such
+// a write in two, and what it wrote is in the page cache, which outlives the
+// process; and it costs microseconds where a new file and a rename cost a
+// tenth of a millisecond, and milliseconds when the disk is busy, before a
+// step. Only a power cut or a reset can lose or tear what was not flushed
+// yet, and those change the boot: a state of another boot whose run did not
+// end in order is trusted for nothing (previous_run.h).
 #pragma once
 
 #include <cstddef>
@@ -49,16 +54,20 @@ struct SavedState {
     int replayRecords;
 };
 
-// The longest state file: the fixed lines with their largest numbers and
-// the line's bytes in hex (bytes).
+// The size of every state file this build writes (bytes): the longest text
+// (its numbers at their longest, a line of StatusLineBytes in hex: about 720
+// bytes) and a last line "pad" with the blanks that fill it up, so that each
+// version covers the one before exactly.
+constexpr std::size_t SavedStateFile_bytes = 1024;
+// The largest file read as a state file (bytes).
 constexpr std::size_t SavedStateMax_bytes = 2048;
 
 // The kernel's boot id (/proc/sys/kernel/random/boot_id) into out; "" when
 // it cannot be read. Read once; the same for the whole run.
 const char* currentBootId();
 
-// The state as the file holds it (format 2), into out; its length, or 0
-// when it does not fit.
+// The state as the file holds it (format 2), SavedStateFile_bytes, into out;
+// its length, or 0 when it does not fit.
 std::size_t formatSavedState(const SavedState& state, char* out, std::size_t size);
 
 // How a write reaches the disk. Plain: renamed into place, in the page cache
@@ -68,13 +77,22 @@ std::size_t formatSavedState(const SavedState& state, char* out, std::size_t siz
 // it also outlives a power cut: milliseconds on an SD card.
 enum class StateFlush { Plain, Flushed };
 
-// Writes text (formatSavedState's) as the state file. false, with errno,
-// when it could not be written; the caller reports it.
+// Writes text (formatSavedState's) as a new state file under the name,
+// renamed over the one before. false, with errno, when it could not be
+// written; the caller reports it.
 bool writeSavedStateText(const char* text, std::size_t length, StateFlush flush);
 
-// Flushes the state file in place and the directory that holds its name,
-// for the plain writes before it. false, with errno, when that failed.
-bool flushSavedState();
+// The state file the name holds, open for writes in place (after
+// writeSavedStateText made it this run's); -1, with errno, when it cannot be.
+int openSavedStateInPlace();
+
+// Writes text (formatSavedState's) over the state file open on fd, in one
+// write from its start. false, with errno, when it could not be written.
+bool writeSavedStateInPlace(int fd, const char* text, std::size_t length);
+
+// Flushes the state file open on fd to the disk, for the writes in place
+// before it. false, with errno, when that failed.
+bool flushSavedState(int fd);
 
 enum class SavedRead {
     Read,

@@ -152,6 +152,9 @@ struct StateFile {
     bool moving = true;              // it says the machine steps (or says nothing yet)
     bool flushedOnce = false;        // a flushed version of this run is on the disk
     bool flushDue = false;           // a plain write since the last flush
+    // The file this run's flushed version made, open for the plain writes,
+    // which go over it in place; -1 before it, or when it cannot be opened.
+    int fd = -1;
     bool failing = false;            // the last write failed (reported once)
     int error = 0;                   // its errno
 };
@@ -585,7 +588,15 @@ bool writeStateVersion(const StateVersion& v, StateFlush flush) {
         std::memcmp(v.text, stateFile.text, v.length) == 0) {
         return true;
     }
-    const bool ok = !v.overflow && writeSavedStateText(v.text, v.length, flush);
+    // In place while the name still holds the file (one fstat): a file that
+    // someone removed or replaced is written anew under the name.
+    struct stat st {};
+    if (stateFile.fd >= 0 && (fstat(stateFile.fd, &st) != 0 || st.st_nlink == 0)) {
+        flush = StateFlush::Flushed;
+    }
+    const bool inPlace = flush == StateFlush::Plain && stateFile.fd >= 0;
+    const bool ok = !v.overflow && (inPlace ? writeSavedStateInPlace(stateFile.fd, v.text, v.length)
+                                            : writeSavedStateText(v.text, v.length, flush));
     if (ok) {
         std::memcpy(stateFile.text, v.text, v.length);
         stateFile.length = v.length;
@@ -593,6 +604,17 @@ bool writeStateVersion(const StateVersion& v, StateFlush flush) {
         stateFile.failing = false;
         if (flush == StateFlush::Flushed) {
             stateFile.flushedOnce = true;
+            // A new file under the name (the run's first, one that replaces
+            // a file removed, the stop's), which the writes in place go to
+            // from now on: under the same descriptor number, which the
+            // writer thread may be flushing at this moment.
+            const int fd = openSavedStateInPlace();
+            if (stateFile.fd < 0) {
+                stateFile.fd = fd;
+            } else if (fd >= 0) {
+                dup2(fd, stateFile.fd);
+                close(fd);
+            }
         } else {
             stateFile.flushDue = true;
         }
@@ -650,18 +672,14 @@ void publishLater() {
 // file says otherwise (the machine stood still long enough for the writer
 // thread to save that); otherwise left to the writer thread.
 bool recordStepping() {
+    publishLater();
     if (!status.saving || !hw::keepsStateFile()) return true;
     bool moving = false;
     {
         const std::lock_guard<std::mutex> hold(stateFileGuard);
         moving = stateFile.moving && !stateFile.failing;
     }
-    if (moving) {
-        publishLater();
-        return true;
-    }
-    status.machine = status.published = machineNow();
-    return saveNow();
+    return moving || saveNow();
 }
 
 // A move or jog begins: the writer thread follows its steps from the live
@@ -670,18 +688,20 @@ void goLive() {
     noteAllLivePositions();
     status.live = true;
     status.takenMoving = false;
-    wakeWriter();
 }
 
 // Flushes the plain writes of the state file to the disk (writer thread,
-// with no lock held: a flush takes milliseconds on an SD card).
+// with no lock held: a flush takes milliseconds on an SD card). The
+// descriptor, once open, stays open to the end of the run.
 void flushState() {
+    int fd = -1;
     {
         const std::lock_guard<std::mutex> hold(stateFileGuard);
         if (!stateFile.flushDue) return;
         stateFile.flushDue = false;
+        fd = stateFile.fd;
     }
-    if (!flushSavedState()) {
+    if (fd >= 0 && !flushSavedState(fd)) {
         static bool said = false;
         if (!said) {
             std::fprintf(stderr,

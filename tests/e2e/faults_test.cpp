@@ -867,24 +867,21 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     // command, each by a rename that frees the old copy's page: the disk is
     // filled only once both say idle and have stood still (the same files, by
     // inode, for 200 ms), so that nothing but the command's taking and the
-    // STORE takes a page. The taking is recorded in both files before the
-    // command runs: the test holds their old copies open, so that the new
-    // copies take the two pages left besides the command file's and free
-    // none, and the STORE finds the disk full.
+    // STORE takes a page. The taking is recorded before the command runs, in
+    // the state file (written in place: no page) and in the status (a new
+    // copy renamed over the last): the test holds the status's old copy open,
+    // so that the new copy takes the page left besides the command file's
+    // and frees none, and the STORE finds the disk full.
     const auto settled = [&] { return filesSettled(sim); };
     struct HeldOpen {
-        int fds[2] = {-1, -1};
-        explicit HeldOpen(const SimProcess& sim) {
-            fds[0] = open(sim.path("CablerigStatus.json").c_str(), O_RDONLY | O_CLOEXEC);
-            fds[1] = open(sim.path("CablerigState.txt").c_str(), O_RDONLY | O_CLOEXEC);
-        }
+        int fd = -1;
+        explicit HeldOpen(const SimProcess& sim)
+            : fd(open(sim.path("CablerigStatus.json").c_str(), O_RDONLY | O_CLOEXEC)) {}
         ~HeldOpen() {
-            for (int fd : fds) {
-                if (fd >= 0) close(fd);
-            }
+            if (fd >= 0) close(fd);
         }
     };
-    constexpr long TakingPages = 3;  // the command file, the new status, the new state file
+    constexpr long TakingPages = 2;  // the command file and the new status
     ASSERT_TRUE(settled());
     {
         const HeldOpen old(sim);
@@ -913,8 +910,8 @@ TEST(PositionsWrite, StoreOnAFullDiskLeavesTheFileAsItWas) {
     expectOrderlyEnd(sim);
 }
 
-// A command whose taking cannot be recorded (the state file cannot be
-// written: the disk is full) is not run: a kill during it would leave no
+// A command whose taking cannot be recorded (the status cannot be written:
+// the disk is full) is not run: a kill during it would leave no
 // record that keeps it from running again, and its sender could not see
 // that it was taken. It stays in place, standard error says why once, and
 // it is taken once space comes back, and runs once.
@@ -934,7 +931,7 @@ TEST(FullDisk, ACommandWhoseTakingCannotBeRecordedWaitsInPlace) {
     ASSERT_EQ(std::rename(sim.path(".place.tmp").c_str(), sim.path(CommandFile).c_str()), 0);
     const std::string said =
         "cablerig: CablerigCommands.txt holds 'X,15000\\r': not taken, since its taking cannot "
-        "be recorded (cannot write CablerigState.txt: No space left on device); it stays in "
+        "be recorded (cannot write CablerigStatus.json: No space left on device); it stays in "
         "place and is taken once it can be";
     ASSERT_TRUE(eventually([&] { return count(sim.errors(), said) == 1; }, 10s)) << sim.errors();
     std::this_thread::sleep_for(500ms);  // several tries
