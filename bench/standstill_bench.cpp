@@ -81,11 +81,12 @@ constexpr int ConfigCount = sizeof Configs / sizeof Configs[0];
 
 struct Sizes {
     int commands;
+    int replays;       // the last with dwellRecords records, the others quickRecords
     int quickRecords;  // records without a dwell
     int dwellRecords;  // records of DwellRecord_s
 };
-constexpr Sizes Full = {40, 40, 10};
-constexpr Sizes Smoke = {2, 3, 0};
+constexpr Sizes Full = {80, 5, 40, 24};
+constexpr Sizes Smoke = {2, 1, 3, 0};
 
 struct Summary {
     std::size_t n = 0;
@@ -184,18 +185,14 @@ struct Controller {
     std::string path(const char* name) const { return dir + "/" + name; }
 };
 
-bool start(Controller& c, const Config& config, const std::string& positions,
-           const std::string& shim, const Cpus& cpus, std::string& error) {
+bool start(Controller& c, const Config& config, const std::string& shim, const Cpus& cpus,
+           std::string& error) {
     char pattern[] = "/tmp/cablerig-standstill-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
         error = "mkdtemp failed";
         return false;
     }
     c.dir = pattern;
-    {
-        std::ofstream out(c.path("coordinates.rig"), std::ios::binary);
-        out << positions;
-    }
     c.pid = fork();
     if (c.pid < 0) {
         error = "fork failed";
@@ -339,10 +336,10 @@ std::vector<std::uint64_t> stepsPerMove(const std::string& output) {
     return moves;
 }
 
-// The standstills between the replay's moves (the last records moves of the
-// run), from the trace's step pulses counted move by move; dwells[k] is the
-// dwell after record k, taken off.
-bool betweenRecords(const Controller& c, const std::vector<int>& dwells, Result& r) {
+// The standstills between the records of each replay, from the trace's
+// step pulses counted move by move: the replays are the run's last moves,
+// replays[r][k] the dwell after record k of replay r, taken off.
+bool betweenRecords(const Controller& c, const std::vector<std::vector<int>>& replays, Result& r) {
     const std::vector<std::uint64_t> steps = stepsPerMove(readAll(c.path("out")));
     std::vector<std::uint64_t> pulses;
     std::istringstream in(readAll(c.path(TraceFile)));
@@ -353,7 +350,9 @@ bool betweenRecords(const Controller& c, const std::vector<int>& dwells, Result&
     }
     std::uint64_t total = 0;
     for (std::uint64_t s : steps) total += s;
-    if (total != pulses.size() || steps.size() < dwells.size()) {
+    std::size_t records = 0;
+    for (const auto& dwells : replays) records += dwells.size();
+    if (total != pulses.size() || steps.size() < records) {
         r.error = "the trace's step pulses do not add up to the moves printed";
         return false;
     }
@@ -364,56 +363,99 @@ bool betweenRecords(const Controller& c, const std::vector<int>& dwells, Result&
         at += s;
         last.push_back(s > 0 ? pulses[at - 1] : 0);
     }
-    const std::size_t replayStart = steps.size() - dwells.size();
-    for (std::size_t k = 0; k + 1 < dwells.size(); ++k) {
-        const std::size_t m = replayStart + k;
-        const double gap_us = static_cast<double>(first[m + 1]) - static_cast<double>(last[m]) -
-                              static_cast<double>(dwells[k]) * UsPerS;
-        (dwells[k] > 0 ? r.afterDwell_us : r.between_us).push_back(gap_us);
+    std::size_t m = steps.size() - records;
+    for (const auto& dwells : replays) {
+        // The first record of a replay moves nothing (the last one ended
+        // there); it counts from the second on.
+        for (std::size_t k = 0; k + 1 < dwells.size(); ++k) {
+            if (k > 0 || steps[m] > 0) {
+                const double gap_us = static_cast<double>(first[m + k + 1]) -
+                                      static_cast<double>(last[m + k]) -
+                                      static_cast<double>(dwells[k]) * UsPerS;
+                (dwells[k] > 0 ? r.afterDwell_us : r.between_us).push_back(gap_us);
+            }
+        }
+        m += dwells.size();
     }
     return true;
 }
 
-Result run(const Config& config, const Sizes& size, const std::string& shim, const Cpus& cpus) {
-    Result r;
+// The positions file of one replay: records back and forth in X, each with
+// its dwell; dwells gets them in order.
+std::string positionsFile(int quick, int dwelling, std::vector<int>& dwells) {
     std::string positions = "# the standstill benchmark: back and forth in X\n";
-    std::vector<int> dwells;
-    for (int k = 0; k < size.quickRecords + size.dwellRecords; ++k) {
-        const int dwell = k < size.quickRecords ? 0 : DwellRecord_s;
+    dwells.clear();
+    for (int k = 0; k < quick + dwelling; ++k) {
+        const int dwell = k < quick ? 0 : DwellRecord_s;
         char record[128];
         std::snprintf(record, sizeof record, k % 2 == 0 ? RecordA : RecordB, dwell);
         positions += record;
         dwells.push_back(dwell);
     }
-    Controller c;
-    if (!start(c, config, positions, shim, cpus, r.error)) {
-        stop(c);
-        return r;
+    return positions;
+}
+
+// Every configuration's controller runs from the start, and they take turns,
+// one command or one replay at a time, while the others are stopped
+// (SIGSTOP): each figure meets the same drift of a shared machine, and no
+// other controller's thread runs beside the one measured.
+void runAll(const Sizes& size, const std::string& shim, Result (&results)[ConfigCount]) {
+    const Cpus cpus;
+    Controller c[ConfigCount];
+    std::vector<int> dwells;
+    // A replay per round; the first round's records without a dwell, the
+    // last's with one (REPLAY reads the file afresh each time).
+    const int rounds = size.replays;
+    for (int i = 0; i < ConfigCount; ++i) {
+        if (!start(c[i], Configs[i], shim, cpus, results[i].error)) continue;
+        kill(c[i].pid, SIGSTOP);
     }
-    for (int i = 0; i < size.commands && r.error.empty(); ++i) {
-        usleep(CommandGap_us);
-        double standstill_us = 0;
-        if (!timeToFirstStep(c, Moves[i % 2], standstill_us, r.error)) break;
-        r.before_us.push_back(standstill_us);
-        if (!waitEnded(c, CommandTimeout_ms)) r.error = "a command did not end";
-    }
-    if (r.error.empty()) {
-        std::ofstream(c.path(StagingFile), std::ios::binary) << "REPLAY\r";
-        if (rename(c.path(StagingFile).c_str(), c.path(CommandFile).c_str()) != 0 ||
-            !waitEnded(c, ReplayTimeout_ms)) {
-            r.error = "the replay did not end";
+    const auto each = [&](const auto& step) {
+        for (int i = 0; i < ConfigCount; ++i) {
+            if (!results[i].error.empty()) continue;
+            kill(c[i].pid, SIGCONT);
+            step(i);
+            kill(c[i].pid, SIGSTOP);
         }
+    };
+    for (int n = 0; n < size.commands; ++n) {
+        each([&](int i) {
+            usleep(CommandGap_us);
+            double standstill_us = 0;
+            if (!timeToFirstStep(c[i], Moves[n % 2], standstill_us, results[i].error)) return;
+            results[i].before_us.push_back(standstill_us);
+            if (!waitEnded(c[i], CommandTimeout_ms)) results[i].error = "a command did not end";
+        });
     }
-    const std::string dir = c.dir;
-    if (r.error.empty()) {
-        kill(c.pid, SIGINT);
-        int status = 0;
-        waitpid(c.pid, &status, 0);
-        c.pid = -1;
-        betweenRecords(c, dwells, r);
+    std::vector<std::vector<int>> replayDwells;
+    for (int round = 0; round < rounds; ++round) {
+        const bool dwelling = round == rounds - 1 && size.dwellRecords > 0;
+        const std::string positions = positionsFile(dwelling ? 0 : size.quickRecords,
+                                                    dwelling ? size.dwellRecords : 0, dwells);
+        replayDwells.push_back(dwells);
+        each([&](int i) {
+            {
+                std::ofstream out(c[i].path("coordinates.rig"), std::ios::binary | std::ios::trunc);
+                out << positions;
+            }
+            std::ofstream(c[i].path(StagingFile), std::ios::binary) << "REPLAY\r";
+            if (rename(c[i].path(StagingFile).c_str(), c[i].path(CommandFile).c_str()) != 0 ||
+                !waitEnded(c[i], ReplayTimeout_ms)) {
+                results[i].error = "a replay did not end";
+            }
+        });
     }
-    stop(c);
-    return r;
+    for (int i = 0; i < ConfigCount; ++i) {
+        if (c[i].pid > 0) kill(c[i].pid, SIGCONT);
+        if (results[i].error.empty()) {
+            kill(c[i].pid, SIGINT);
+            int status = 0;
+            waitpid(c[i].pid, &status, 0);
+            c[i].pid = -1;
+            betweenRecords(c[i], replayDwells, results[i]);
+        }
+        stop(c[i]);
+    }
 }
 
 std::string shimPath() {
@@ -461,10 +503,7 @@ int main(int argc, char** argv) {
         return ExitBroken;
     }
     Result results[ConfigCount];
-    {
-        const Cpus cpus;
-        for (int i = 0; i < ConfigCount; ++i) results[i] = run(Configs[i], size, shim, cpus);
-    }
+    runAll(size, shim, results);
     std::string broken;
     std::string json = "{\n  \"smoke\": " + std::string(smoke ? "true" : "false") +
                        ",\n  \"bound_us\": 2000,\n  \"configs\": [\n";

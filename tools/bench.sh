@@ -2,10 +2,11 @@
 # Usage: tools/bench.sh [--smoke] [step_timing_bench options]
 # Builds the Release benchmarks and runs the accuracy benchmark of the rig's
 # fitting (docs/calibration.md; its figures to bench/results/accuracy.json),
-# then the step-timing benchmark: the tables go to standard output, the
-# figures to bench/results/latest.json (bench/results/smoke.json and
-# accuracy-smoke.json for --smoke, a few seconds that only check that every
-# part still runs; its figures mean nothing). See docs/step-timing.md.
+# the standstill benchmark (bench/results/standstill.json), then the
+# step-timing benchmark: the tables go to standard output, the figures to
+# bench/results/latest.json (bench/results/smoke.json, accuracy-smoke.json
+# and standstill-smoke.json for --smoke, a few seconds that only check that
+# every part still runs; its figures mean nothing). See docs/step-timing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/ensure-packages.sh cmake make g++ strace libeigen3-dev
@@ -18,18 +19,28 @@ if [ -z "$build" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCABLERIG_BENCH=ON -DCABLERIG_TESTS=OFF \
     -DCABLERIG_SANITIZE=OFF >/dev/null
 fi
-cmake --build "$build" -j "$(nproc)" --target step_timing_bench accuracy_bench >/dev/null
+cmake --build "$build" -j "$(nproc)" --target step_timing_bench accuracy_bench standstill_bench \
+  >/dev/null
 mkdir -p bench/results
 json=bench/results/latest.json
 accuracy=(--json bench/results/accuracy.json)
+standstill=(--json bench/results/standstill.json)
 for arg in "$@"; do
   if [ "$arg" = "--smoke" ]; then
     json=bench/results/smoke.json
     accuracy=(--smoke --json bench/results/accuracy-smoke.json)
+    standstill=(--smoke --json bench/results/standstill-smoke.json)
   fi
 done
 # The accuracy of the rig's fitting first: seconds, its table on standard
 # output (docs/calibration.md).
 "$build/bench/accuracy_bench" "${accuracy[@]}"
 echo
-exec "$build/bench/step_timing_bench" --json "$json" "$@"
+# The standstill before a move, with the state file kept and not (docs/
+# step-timing.md): about six minutes, seconds for --smoke. Its exit status 3
+# (a part did not run) is the whole run's.
+status=0
+"$build/bench/standstill_bench" "${standstill[@]}" || status=$?
+echo
+"$build/bench/step_timing_bench" --json "$json" "$@" || status=$?
+exit "$status"
