@@ -155,8 +155,8 @@ struct StateFile {
     // The file this run's flushed version made, open for the plain writes,
     // which go over it in place; -1 before it, or when it cannot be opened.
     int fd = -1;
-    bool failing = false;            // the last write failed (reported once)
-    int error = 0;                   // its errno
+    bool failing = false;  // the last write failed (reported once)
+    int error = 0;         // its errno
 };
 StateFile stateFile;
 
