@@ -75,10 +75,12 @@ TEST(StartUpStatus, EveryVersionIsJsonAndWhatIsNotYetKnownIsNull) {
     seen.look();
 
     // A value that is not finite is null too, wherever it comes from: here
-    // a cable length, published at a jog's end.
+    // a cable length, published at a jog's end (by the writer thread, or at
+    // the latest when the jog's command has returned).
     const double length = length1;
     length1 = std::nan("");
     statusJogEnded();
+    statusCommandRan();
     seen.look();
     length1 = length;
     EXPECT_EQ(shutDown(), 0);
