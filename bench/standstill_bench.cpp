@@ -13,8 +13,12 @@
 //     one record's move to the first of the next's; after a record of 1 s
 //     dwell, less that second.
 // Each figure takes in what every configuration shares (the wake-up of the
-// idle wait, the move's planning and printout, its first slot 500 us after
-// its clock starts); the comparison is what keeping the state file adds.
+// idle wait, the status's write at a command's taking, the move's planning
+// and printout, its first slot 500 us after its clock starts); the
+// comparison is what keeping the state file adds. The four controllers run
+// side by side and take turns, a command or a replay each, the others
+// stopped meanwhile (SIGSTOP), so that each meets the same drift of a shared
+// machine.
 // The bound: no more than 2 ms above the state file off, in the median and
 // the 95th percentile, on both file systems.
 //
@@ -81,11 +85,11 @@ constexpr int ConfigCount = sizeof Configs / sizeof Configs[0];
 
 struct Sizes {
     int commands;
-    int replays;       // the last with dwellRecords records, the others quickRecords
+    int replays;       // each of quickRecords records, then dwellRecords
     int quickRecords;  // records without a dwell
     int dwellRecords;  // records of DwellRecord_s
 };
-constexpr Sizes Full = {80, 5, 40, 24};
+constexpr Sizes Full = {100, 10, 16, 4};
 constexpr Sizes Smoke = {2, 1, 3, 0};
 
 struct Summary {
@@ -403,9 +407,6 @@ void runAll(const Sizes& size, const std::string& shim, Result (&results)[Config
     const Cpus cpus;
     Controller c[ConfigCount];
     std::vector<int> dwells;
-    // A replay per round; the first round's records without a dwell, the
-    // last's with one (REPLAY reads the file afresh each time).
-    const int rounds = size.replays;
     for (int i = 0; i < ConfigCount; ++i) {
         if (!start(c[i], Configs[i], shim, cpus, results[i].error)) continue;
         kill(c[i].pid, SIGSTOP);
@@ -427,11 +428,11 @@ void runAll(const Sizes& size, const std::string& shim, Result (&results)[Config
             if (!waitEnded(c[i], CommandTimeout_ms)) results[i].error = "a command did not end";
         });
     }
+    // Each replay's records without a dwell, then those with one: every
+    // round meets the machine as it is then, in every configuration.
     std::vector<std::vector<int>> replayDwells;
-    for (int round = 0; round < rounds; ++round) {
-        const bool dwelling = round == rounds - 1 && size.dwellRecords > 0;
-        const std::string positions = positionsFile(dwelling ? 0 : size.quickRecords,
-                                                    dwelling ? size.dwellRecords : 0, dwells);
+    const std::string positions = positionsFile(size.quickRecords, size.dwellRecords, dwells);
+    for (int round = 0; round < size.replays; ++round) {
         replayDwells.push_back(dwells);
         each([&](int i) {
             {

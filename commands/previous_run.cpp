@@ -20,6 +20,7 @@
 #include "common/config.h"
 #include "common/rig.h"
 #include "common/text_escape.h"
+#include "hardware/hardware.h"
 #include "motion/kinematics.h"
 #include "motion/position.h"
 #include "motion/workspace.h"
@@ -161,21 +162,27 @@ SetAside setAside(const std::string& what) {
 // command file's name may be one that run took, so it is set aside unread
 // but for its line (for the status and the message).
 SetAside setAsideWhateverIsThere(const char* whyUnknown) {
+    FileIdentity file{};
+    if (!identityOfName(CommandFileName, file) || !S_ISREG(file.mode)) {
+        return SetAside::Nothing;  // none, or a name the service never runs
+    }
+    // Its line, where it can be read now (a writer's lease, no descriptor
+    // free: it is set aside all the same, unread).
+    static CommandLine line;  // 1 KB: kept off the stack
+    std::size_t length = 0;
     struct stat st {};
     OpenFailure failure = OpenFailure::None;
     const int fd = openRegularFile(CommandFileName, O_RDONLY, st, failure);
-    if (fd < 0) return SetAside::Nothing;  // none, or not a file the service would run
-    FileIdentity file{};
-    const bool known = identityOfDescriptor(fd, file);
-    static CommandLine line;  // 1 KB: kept off the stack
-    std::size_t length = 0;
-    if (FILE* in = fdopen(fd, "r")) {
-        length = readCommandLine(in, line);
-        std::fclose(in);
-    } else {
-        close(fd);
+    if (fd >= 0) {
+        identityOfDescriptor(fd, file);
+        if (FILE* in = fdopen(fd, "r")) {
+            length = readCommandLine(in, line);
+            std::fclose(in);
+        } else {
+            close(fd);
+        }
     }
-    if (known) statusInterrupted(file, line, length);
+    statusInterrupted(file, line, length);
     return setAside("holds " + shownBytes(line, length) +
                     ", which the last controller may have taken (" + whyUnknown +
                     "): whether it ran is not known");
@@ -185,6 +192,7 @@ SetAside setAsideWhateverIsThere(const char* whyUnknown) {
 
 SetAside takeOverCommandFile(PreviousRun& previous) {
     previous = PreviousRun{};
+    if (!hw::keepsStateFile()) return SetAside::Nothing;
     switch (readSavedState(previous.state, previous.why, sizeof previous.why)) {
         case SavedRead::Missing:
             return SetAside::Nothing;

@@ -584,15 +584,15 @@ bool writeStateVersion(const StateVersion& v, StateFlush flush) {
     if (v.version <= stateFile.version) return true;
     stateFile.version = v.version;
     if (!stateFile.flushedOnce) flush = StateFlush::Flushed;
-    if (flush == StateFlush::Plain && !stateFile.failing && v.length == stateFile.length &&
-        std::memcmp(v.text, stateFile.text, v.length) == 0) {
-        return true;
-    }
     // In place while the name still holds the file (one fstat): a file that
     // someone removed or replaced is written anew under the name.
     struct stat st {};
     if (stateFile.fd >= 0 && (fstat(stateFile.fd, &st) != 0 || st.st_nlink == 0)) {
         flush = StateFlush::Flushed;
+    }
+    if (flush == StateFlush::Plain && !stateFile.failing && v.length == stateFile.length &&
+        std::memcmp(v.text, stateFile.text, v.length) == 0) {
+        return true;
     }
     const bool inPlace = flush == StateFlush::Plain && stateFile.fd >= 0;
     const bool ok = !v.overflow && (inPlace ? writeSavedStateInPlace(stateFile.fd, v.text, v.length)

@@ -499,4 +499,24 @@ TEST(Restart, OnlyAPositionOfThisRigIsResumed) {
     }
 }
 
+// The state file is written over in place while the controller runs: one
+// that someone removes meanwhile is written anew under the name, so the
+// next start still knows where this run left the effector.
+TEST(Restart, AStateFileRemovedWhileRunningIsWrittenAgain) {
+    SharedDirectory dir;
+    {
+        SimProcess first(dir.options());
+        ASSERT_TRUE(first.waitForStartUp());
+        ASSERT_TRUE(eventually([&] { return status(first).value("state", "") == "idle"; }));
+        ASSERT_EQ(unlink((dir.path + "/" + StateFile).c_str()), 0);
+        ASSERT_TRUE(first.sendCommand("X,4000\r"));
+        EXPECT_TRUE(contains(first.readFile(StateFile), "commanded 4000 0 0\n"));
+        EXPECT_EQ(first.stop(), 0);
+    }
+    SimProcess second(dir.options());
+    ASSERT_TRUE(second.waitForStartUp());
+    EXPECT_TRUE(contains(second.errors(), "ended away from home")) << second.errors();
+    EXPECT_EQ(second.stop(), 0);
+}
+
 }  // namespace
