@@ -1061,8 +1061,14 @@ void statusCommandRan() {
     status.commandRan = true;
     // What the commands left (a move's end, a jog's confirmation) is in the
     // status before the file is deleted, as a writer that reads the status
-    // once its file is gone expects.
-    if (status.statusDue) writeOut();
+    // once its file is gone expects: written now when it is due, or when the
+    // writer thread has taken a version it has not written yet.
+    bool behind = status.statusDue;
+    {
+        const std::lock_guard<std::mutex> file(statusFileGuard);
+        behind = behind || statusFile.serial < status.serial;
+    }
+    if (behind) writeOut();
 }
 
 void statusNoticeStop() {
