@@ -108,6 +108,16 @@ TEST(PiBackend, HoldResumeAbortAndSigintReachTheControllerThroughPigpio) {
         ASSERT_TRUE(controller.sendCommand("X,10\r")) << controller.errors();
         for (int signum : {SIGUSR1, SIGTSTP}) controller.sendSignal(signum);
         runs.push_back(finished(controller, controller.stop()));
+        // The move of ten steps on the virtual clock may have ended before
+        // the hold came: then it came at idle, and says so. Either way it
+        // reached the controller and changed nothing; only when it came
+        // differs from run to run.
+        const std::string dropped =
+            "cablerig: SIGTSTP: no command is under way, nothing to hold: ignored (a hold acts "
+            "only on a running command)\n";
+        std::string& errors = runs.back().errors;
+        if (errors.find(dropped) != std::string::npos)
+            errors.erase(errors.find(dropped), dropped.size());
     }
     EXPECT_EQ(runs[1].status, 0);
     EXPECT_NE(runs[1].output.find("Moving to X=10"), std::string::npos) << runs[1].output;
