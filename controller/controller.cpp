@@ -223,14 +223,16 @@ StartUpResult startUp() {
     }
     const PinList outputs = outputPins();
     if (!hw::setUpPins(outputs.pins, outputs.count)) {
-        std::printf("Could not run wiringPiSetup!");
-        cause.reason = "wiringPiSetup failed";
+        const hw::SetUpFailure words = hw::pinSetUpFailure();
+        std::fputs(words.output, stdout);
+        cause.reason = words.reason;
         return StartUpResult::LibraryFailed;
     }
     const LineList servos = servoLines();
     if (!hw::setUpServos(servos.lines, servos.count)) {
-        std::printf("Could not run gpioInitialise!");
-        cause.reason = "gpioInitialise failed";
+        const hw::SetUpFailure words = hw::servoSetUpFailure();
+        std::fputs(words.output, stdout);
+        cause.reason = words.reason;
         return StartUpResult::LibraryFailed;
     }
     hw::hookStop(stop);

@@ -32,6 +32,17 @@ constexpr int High = 1;
 bool setUpPins(const int* outputs, std::size_t count);
 // Brings up servo pulse generation for these lines. false: it cannot.
 bool setUpServos(const int* lines, std::size_t count);
+// What start-up says after setUpPins or setUpServos has failed: the line for
+// standard output (printed without a line end) and the stop reason for the
+// status file. The library backend names the library call that failed (and
+// the simulator imitates it); the kernel backend, which calls no library,
+// says what it could not set up.
+struct SetUpFailure {
+    const char* output;
+    const char* reason;
+};
+SetUpFailure pinSetUpFailure();
+SetUpFailure servoSetUpFailure();
 // onInterrupt runs asynchronously, from a signal handler, when SIGINT
 // arrives; it must only set a flag.
 void hookStop(void (*onInterrupt)(int signum));

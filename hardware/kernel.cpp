@@ -1028,6 +1028,18 @@ bool setUpServos(const int* lines, std::size_t count) {
     return complete;
 }
 
+// Its own words, not the library build's: no wiringPiSetup or
+// gpioInitialise runs here, and standard error has already said what is
+// missing.
+SetUpFailure pinSetUpFailure() {
+    return {"Could not set up the GPIO lines!", "the GPIO lines could not be set up"};
+}
+
+SetUpFailure servoSetUpFailure() {
+    return {"Could not set up the servo PWM channels!",
+            "the servo PWM channels could not be set up"};
+}
+
 void hookStop(void (*onInterrupt)(int)) {
     host::hookInterruptBySigaction(onInterrupt);
 }

@@ -13,6 +13,7 @@
 #include "hardware/host_stop.h"
 #include "hardware/host_time.h"
 #include "hardware/safe_words.h"
+#include "hardware/setup_words.h"
 
 extern "C" {
 // wiringPi
@@ -63,6 +64,14 @@ bool setUpPins(const int* /*outputs*/, std::size_t /*count*/) {
 // pigpio returns its version (>= 0) or a negative error code.
 bool setUpServos(const int* /*lines*/, std::size_t /*count*/) {
     return initialisePigpio() >= 0;
+}
+
+SetUpFailure pinSetUpFailure() {
+    return LibraryPinFailure;
+}
+
+SetUpFailure servoSetUpFailure() {
+    return LibraryServoFailure;
 }
 
 // pigpio treats every signal without a handler of its own as fatal (it

@@ -14,6 +14,7 @@
 #include "hardware/host_stop.h"
 #include "hardware/host_time.h"
 #include "hardware/safe_words.h"
+#include "hardware/setup_words.h"
 #include "hardware/sim_trace.h"
 
 namespace sim {
@@ -276,6 +277,15 @@ bool setUpPins(const int* /*outputs*/, std::size_t /*count*/) {
 bool setUpServos(const int* /*lines*/, std::size_t /*count*/) {
     sim::record(Call::gpioInitialise);
     return !sim::state().failPigpio;
+}
+
+// CABLERIG_SIM_FAIL stands for the library backend's failures: its words.
+SetUpFailure pinSetUpFailure() {
+    return LibraryPinFailure;
+}
+
+SetUpFailure servoSetUpFailure() {
+    return LibraryServoFailure;
 }
 
 // As with pigpio, the handler runs from a real signal handler: asynchronously,

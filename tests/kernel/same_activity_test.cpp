@@ -273,9 +273,10 @@ TEST(SameActivity, ServoWidthsOutsideTheRangeJogsAndHome) {
 struct Failure {
     const char* name;
     std::vector<std::pair<std::string, std::string>> environment;
-    const char* simulatorFail;  // CABLERIG_SIM_FAIL for the same message
-    const char* output;
-    const char* reason;  // on standard error
+    const char* simulatorFail;    // CABLERIG_SIM_FAIL for the same failure
+    const char* simulatorOutput;  // the library build's fixed line, which it imitates
+    const char* output;           // the kernel backend's own line
+    const char* reason;           // on standard error
 };
 
 void PrintTo(const Failure& f, std::ostream* os) {
@@ -284,7 +285,10 @@ void PrintTo(const Failure& f, std::ostream* os) {
 
 class StartUpFailure : public ::testing::TestWithParam<Failure> {};
 
-TEST_P(StartUpFailure, SameMessageAndStatusAsTheSimulatorAndSaysWhatIsMissing) {
+// The same exit status as the library build's failure of the same step, a
+// line of its own (it runs no wiringPiSetup), and standard error says what
+// is missing.
+TEST_P(StartUpFailure, SameStatusAsTheSimulatorItsOwnLineAndSaysWhatIsMissing) {
     const Failure& f = GetParam();
     Options simOptions;
     simOptions.fail = f.simulatorFail;
@@ -294,7 +298,7 @@ TEST_P(StartUpFailure, SameMessageAndStatusAsTheSimulatorAndSaysWhatIsMissing) {
     SimProcess kernel(kernelOpts);
     EXPECT_EQ(sim.wait(), 1);
     EXPECT_EQ(kernel.wait(), 1);
-    EXPECT_EQ(sim.output(), f.output);
+    EXPECT_EQ(sim.output(), f.simulatorOutput);
     EXPECT_EQ(kernel.output(), f.output);
     EXPECT_NE(kernel.errors().find(f.reason), std::string::npos) << kernel.errors();
     // Nothing of the PWM class was touched: it would outlive the process.
@@ -307,23 +311,26 @@ INSTANTIATE_TEST_SUITE_P(
                               {{"CABLERIG_FAKE_BOARD", "none"}},
                               "wiringPiSetup",
                               "Could not run wiringPiSetup!",
+                              "Could not set up the GPIO lines!",
                               "no GPIO chip labelled pinctrl-rp1"},
                       Failure{
                           "NoPwmChipForServo5OnAPi5",
                           {{"CABLERIG_FAKE_NO_SERVO", "27"}},
                           "gpioInitialise",
                           "Could not run gpioInitialise!",
+                          "Could not set up the servo PWM channels!",
                           "add the line dtoverlay=pwm-pio,gpio=27 to /boot/firmware/config.txt"},
                       Failure{"NoPwmChipForServo3OnAPi4",
                               {{"CABLERIG_FAKE_BOARD", "pi4"}, {"CABLERIG_FAKE_NO_SERVO", "16"}},
                               "gpioInitialise",
                               "Could not run gpioInitialise!",
+                              "Could not set up the servo PWM channels!",
                               "add the line dtoverlay=pwm-gpio,gpio=16 to"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // The serial port muxed to GPIO 14/15 in the device tree: the controller
-// ends as a failed wiringPiSetup does, before any line is requested, and
-// says which peripheral holds the pins and what to change.
+// ends as a failed pin set-up does, before any line is requested, and says
+// which peripheral holds the pins and what to change.
 TEST(PeripheralPinsAtStartUp, EndLikeALibraryFailureAndNameTheSerialPort) {
     dtfixture::Tree tree = dtfixture::piTree();
     tree["/soc/serial@7e201000"]["status"] = dtfixture::str("okay");
@@ -332,7 +339,7 @@ TEST(PeripheralPinsAtStartUp, EndLikeALibraryFailureAndNameTheSerialPort) {
     o.environment = {{"CABLERIG_FAKE_BOARD", "pi3"}, {"CABLERIG_FAKE_DEVICE_TREE", written.root()}};
     SimProcess kernel(o);
     EXPECT_EQ(kernel.wait(), 1);
-    EXPECT_EQ(kernel.output(), "Could not run wiringPiSetup!");
+    EXPECT_EQ(kernel.output(), "Could not set up the GPIO lines!");
     EXPECT_NE(kernel.errors().find("cablerig-kernel: GPIO 14 (header pin 8, wiringPi 15) belongs "
                                    "to serial1/uart0 (/soc/serial@7e201000)"),
               std::string::npos)

@@ -25,8 +25,10 @@ MARK_PERIOD_NS = 1000
 
 # Start-up failures: case -> (exit status, standard output, texts on
 # standard error). The messages name the line, its holder, the missing chip
-# and what to change; the output and status are the simulator's for the
-# same failure.
+# and what to change; the exit status is the library build's for the same
+# failure, the line on standard output the kernel backend's own.
+PINS_FAILED = "Could not set up the GPIO lines!"
+SERVOS_FAILED = "Could not set up the servo PWM channels!"
 NO_CHIP = ("no GPIO chip labelled pinctrl-rp1 (Raspberry Pi 5), pinctrl-bcm2711 (Pi 4) or "
            "pinctrl-bcm2835 (older models) among the 0 in /dev")
 
@@ -38,19 +40,19 @@ def no_pwm(gpio, header):
 
 FAILURES = {
     "amd64": {
-        "chip-missing": (1, "Could not run wiringPiSetup!", [NO_CHIP]),
-        "line-busy": (1, "Could not run wiringPiSetup!",
+        "chip-missing": (1, PINS_FAILED, [NO_CHIP]),
+        "line-busy": (1, PINS_FAILED,
                       ['GPIO 19 (header pin 35, wiringPi 24) is in use by "other-program"']),
-        "pwm-missing": (1, "Could not run gpioInitialise!",
+        "pwm-missing": (1, SERVOS_FAILED,
                         [no_pwm(16, 36), no_pwm(17, 11), no_pwm(27, 13)]),
     },
     "raspi3b": {
-        "line-busy": (1, "Could not run wiringPiSetup!",
+        "line-busy": (1, PINS_FAILED,
                       ['GPIO 19 (header pin 35, wiringPi 24) is in use by "sysfs"']),
-        "pwm-missing": (1, "Could not run gpioInitialise!", [no_pwm(27, 13)]),
+        "pwm-missing": (1, SERVOS_FAILED, [no_pwm(27, 13)]),
     },
     "raspi3b-serial": {
-        "serial-holds": (1, "Could not run wiringPiSetup!", [
+        "serial-holds": (1, PINS_FAILED, [
             "GPIO 14 (header pin 8, wiringPi 15) belongs to serial1 (/soc/serial@7e215040)",
             "GPIO 15 (header pin 10, wiringPi 16) belongs to serial1 (/soc/serial@7e215040)",
             "set enable_uart=0 in /boot/firmware/config.txt"]),
