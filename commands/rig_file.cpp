@@ -35,6 +35,12 @@ constexpr std::size_t RigFileMax_bytes = 1 << 20;
 // Faults reported per file: past this many, the rest are counted only.
 constexpr std::size_t FaultsShown = 20;
 
+// Below this distance (mm) of every anchor from the home position the rig is
+// smaller than the effector it carries (a tilt platform of two steppers and
+// three servos): anchors given in metres, most likely. A warning, as such a
+// rig may still be what was meant.
+constexpr double PlausibleAnchorDistance_mm = 100.0;
+
 // ---- The settings ----------------------------------------------------------------
 
 // What a setting holds as the file writes it.
@@ -774,12 +780,30 @@ void checkDrum(Reader& r, Target& t, const Given (&given)[SettingCount]) {
     }
 }
 
+// "", or why the anchors look given in metres: every one of them close to the
+// home position.
+std::string metresInsteadOfMillimetres(const std::array<std::array<double, 3>, 3>& a) {
+    double farthest_mm = 0.0;
+    for (const auto& anchor : a) {
+        farthest_mm = std::fmax(farthest_mm, std::hypot(anchor[0], anchor[1], anchor[2]));
+    }
+    if (!(farthest_mm < PlausibleAnchorDistance_mm)) return "";
+    char within[32];
+    std::snprintf(within, sizeof within, "%.1f", farthest_mm);
+    return std::string("every anchor lies within ") + within +
+           " mm of the home position, a rig smaller than the effector it carries: metres "
+           "instead of millimetres? (anchors_mm is in mm: 0.8 m is 800.0)";
+}
+
 // The anchors: a triangle above the home position that holds it, and a
 // home inside its own workspace.
 void checkGeometry(Reader& r, const Target& t, const Given (&given)[SettingCount]) {
     const Setting& anchors = settingNamed("geometry", "anchors_mm");
     const bool anchorsGiven = given[indexOf(anchors)].given;
     const auto& a = t.rig.anchors_mm;
+    // A fault the anchors' scale may explain says so too.
+    const std::string scale = metresInsteadOfMillimetres(a);
+    const std::string scaleNote = scale.empty() ? "" : " (" + label(anchors) + ": " + scale + ")";
     const auto at = [&](const Setting& s) -> const Setting& {
         return given[indexOf(s)].given || !anchorsGiven ? s : anchors;
     };
@@ -809,7 +833,8 @@ void checkGeometry(Reader& r, const Target& t, const Given (&given)[SettingCount
         r.fault(whereOf(given, anchors),
                 label(anchors) +
                     ": seen from above the three anchors lie on one line (or in one point): "
-                    "they hold no triangle; give three anchors around the home position");
+                    "they hold no triangle; give three anchors around the home position" +
+                    scaleNote);
         return;
     }
     for (std::size_t i = 0; i < 3; ++i) {
@@ -825,7 +850,10 @@ void checkGeometry(Reader& r, const Target& t, const Given (&given)[SettingCount
         }
     }
     const WorkspaceVerdict home = workspaceVerdict(0.0, 0.0, 0.0, anchorPositions(t.rig), t.rig);
-    if (home.limit == WorkspaceLimit::Inside) return;
+    if (home.limit == WorkspaceLimit::Inside) {
+        if (!scale.empty()) r.warn(whereOf(given, anchors), label(anchors) + ": " + scale);
+        return;
+    }
     const Setting* limit = &anchors;
     switch (home.limit) {
         case WorkspaceLimit::AnchorPlane:
@@ -844,7 +872,7 @@ void checkGeometry(Reader& r, const Target& t, const Given (&given)[SettingCount
     describeWorkspaceVerdict(home, why, sizeof why, t.rig);
     r.fault(whereOf(given, *limit),
             label(*limit) + ": the home position lies outside its own workspace: " + why +
-                "; move the anchors or ease the limit");
+                "; move the anchors or ease the limit" + scaleNote);
 }
 
 // ---- Reading -------------------------------------------------------------------------
