@@ -6,6 +6,7 @@
 #include "actuators/drivers.h"
 #include "common/config.h"
 #include "common/rig.h"
+#include "hardware/pin_numbers.h"
 #include "motion/kinematics.h"
 #include "motion/workspace.h"
 
@@ -48,20 +49,42 @@ Json ints(const int* values, int count) {
     return out;
 }
 
+// The pins in the numberings a person reads: the BCM GPIO (the rig file's,
+// the kernel's) and the 40-pin header's pin, beside the pin map's wiringPi
+// numbers (dir_pin, coil_pins, ...: the library build's and the trace's).
+int gpioOf(int wiringPi) {
+    return pinmap::bcmOfWiringPi(wiringPi);
+}
+int headerPinOf(int wiringPi) {
+    return pinmap::headerPinOfBcm(pinmap::bcmOfWiringPi(wiringPi));
+}
+Json mapped(const int* pins, int count, int (*to)(int)) {
+    Json out = Json::array();
+    for (int i = 0; i < count; ++i) out.push_back(to(pins[i]));
+    return out;
+}
+
 Json axis(const AxisRow& a) {
     Json j{{"name", a.name}, {"kind", kindName(a.kind)}};
     switch (a.kind) {
         case AxisKind::Winch:
             j["dir_pin"] = a.pins[0];
             j["step_pin"] = a.pins[1];
+            j["dir_gpio"] = gpioOf(a.pins[0]);
+            j["step_gpio"] = gpioOf(a.pins[1]);
+            j["dir_header_pin"] = headerPinOf(a.pins[0]);
+            j["step_header_pin"] = headerPinOf(a.pins[1]);
             j["anchor"] = a.index;
             break;
         case AxisKind::Tilt:
             j["coil_pins"] = ints(a.pins, 4);
+            j["coil_gpios"] = mapped(a.pins, 4, gpioOf);
+            j["coil_header_pins"] = mapped(a.pins, 4, headerPinOf);
             j["follows"] = followsName(a.tiltFollows);
             break;
         case AxisKind::Servo: {
             j["line"] = a.servoLine;
+            j["header_pin"] = pinmap::headerPinOfBcm(a.servoLine);
             j["offset_deg"] = a.servoOffset_deg;
             j["index"] = a.index;
             // The width the drivers send for every angle of the servo's travel.
@@ -130,6 +153,8 @@ Json rig(const std::array<Point, 3>& anchors) {
     for (const AxisRow& a : Axes) axes.push_back(axis(a));
     j["axes"] = axes;
     j["run_state_pin"] = r.runStatePin;
+    j["run_state_gpio"] = gpioOf(r.runStatePin);
+    j["run_state_header_pin"] = headerPinOf(r.runStatePin);
     j["run_state_active_high"] = r.runStateActiveHigh;
     j["coil_of_phase"] = ints(CoilOfPhase, 4);
     j["winch_step_pulse_us"] = r.stepPulse_us;

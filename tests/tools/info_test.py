@@ -250,6 +250,50 @@ class Check(unittest.TestCase):
                         self.assertTrue(message.startswith(want[2]), message)
 
 
+# Another pin map, in the rig file's BCM numbers, and the 40-pin header's
+# pin of each of those GPIOs (the board's own layout).
+PIN_RIG = ("[winch]\ndir_pins_bcm = [20, 21, 22]\nstep_pins_bcm = [23, 24, 25]\n"
+           "[tilt]\ncoil_pins_bcm = [5, 6, 12, 13, 19, 26, 2, 3]\n"
+           "[run_state]\npin_bcm = 4\n")
+HEADER_PIN = {2: 3, 3: 5, 4: 7, 5: 29, 6: 31, 12: 32, 13: 33, 16: 36, 17: 11, 19: 35, 20: 38,
+              21: 40, 22: 15, 23: 16, 24: 18, 25: 22, 26: 37, 27: 13}
+
+
+class PinNumberings(unittest.TestCase):
+    """Beside the pin map's wiringPi numbers, every pin in the numberings a
+    person reads: the BCM GPIO the rig file gave and its header pin."""
+
+    def test_each_pin_has_its_gpio_and_header_pin(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "cablerig.toml")
+            with open(path, "w") as f:
+                f.write(PIN_RIG)
+            done = info("--rig-file", path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        rig = json.loads(done.stdout)
+        axes = {a["name"]: a for a in rig["axes"]}
+        got = {
+            "dir": [axes[m]["dir_gpio"] for m in ("M1", "M2", "M3")],
+            "step": [axes[m]["step_gpio"] for m in ("M1", "M2", "M3")],
+            "coils": axes["P1"]["coil_gpios"] + axes["P2"]["coil_gpios"],
+            "run_state": [rig["run_state_gpio"]],
+            "servos": [axes[s]["line"] for s in ("Servo3", "Servo4", "Servo5")],
+        }
+        self.assertEqual(got, {"dir": [20, 21, 22], "step": [23, 24, 25],
+                               "coils": [5, 6, 12, 13, 19, 26, 2, 3], "run_state": [4],
+                               "servos": [16, 17, 27]})
+        headers = {
+            "dir": [axes[m]["dir_header_pin"] for m in ("M1", "M2", "M3")],
+            "step": [axes[m]["step_header_pin"] for m in ("M1", "M2", "M3")],
+            "coils": axes["P1"]["coil_header_pins"] + axes["P2"]["coil_header_pins"],
+            "run_state": [rig["run_state_header_pin"]],
+            "servos": [axes[s]["header_pin"] for s in ("Servo3", "Servo4", "Servo5")],
+        }
+        self.assertEqual(headers, {k: [HEADER_PIN[g] for g in v] for k, v in got.items()})
+        # The wiringPi numbers stay for what reads them (the trace's numbering).
+        self.assertEqual(axes["M1"]["dir_pin"], 28)  # wiringPi 28 is GPIO 20
+
+
 class Usage(unittest.TestCase):
     def test_failures_exit_non_zero_with_a_reason(self):
         with tempfile.TemporaryDirectory() as d:
