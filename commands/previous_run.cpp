@@ -114,6 +114,44 @@ std::string outsideTheRig(const SavedState& s) {
     return "";
 }
 
+// The jogs that take the effector home from where the last run left it, as
+// the commands that make them: each winch by the steps between its cable's
+// saved length and its home length (a negative n shortens the cable), then
+// each tilt motor back to its zero; with each winch jog's length in mm.
+// Right only if nothing has moved since: the drivers hold no torque between
+// runs. "" when nothing is to be jogged.
+struct JogsHome {
+    std::string commands;  // "M1,-2963 M2,-157 M3,2812"
+    std::string cables;    // "-36.0, -1.9, +34.2 mm"
+};
+JogsHome jogsHome(const SavedState& s) {
+    JogsHome jogs;
+    std::string tilts;
+    int tilt = 0;
+    for (int a = 0; a < AxisCount; ++a) {
+        const AxisRow& row = Axes[a];
+        if (row.kind == AxisKind::Winch) {
+            const double n = axisPosition(static_cast<Axis>(a)) - s.cables[row.index];
+            char mm[32];
+            std::snprintf(mm, sizeof mm, "%+.1f", tenthsOfMm(n));
+            jogs.cables += (jogs.cables.empty() ? "" : ", ") + std::string(mm);
+            if (n != 0.0) {
+                jogs.commands += (jogs.commands.empty() ? "" : " ") + std::string(row.name) + "," +
+                                 std::to_string(std::lround(n));
+            }
+        } else if (row.kind == AxisKind::Tilt) {
+            const double n = -s.tilt[tilt++];
+            if (n != 0.0) {
+                tilts += (tilts.empty() ? "" : " ") + std::string(row.name) + "," +
+                         std::to_string(std::lround(n));
+            }
+        }
+    }
+    jogs.cables += " mm";
+    if (!tilts.empty()) jogs.commands += (jogs.commands.empty() ? "" : " ") + tilts;
+    return jogs;
+}
+
 void resume(const SavedState& s) {
     for (int a = 0; a < AxisCount; ++a) {
         const AxisRow& row = Axes[a];
@@ -271,7 +309,11 @@ void takeOverPosition(const PreviousRun& previous) {
                       s.cables[0], s.cables[1], s.cables[2], s.tilt[0], s.tilt[1]);
     }
     std::string how;
-    const char* why = "the last run ended away from home";
+    std::string why = "the last run ended away from home";
+    // Where it ended is known only for a run that knew where it stood, on
+    // this rig, and was not stepping: then the jogs back from there can be
+    // named.
+    JogsHome jogs;
     if (previous.end == PreviousEnd::Lost) {
         how = std::string("did not end: the machine was reset or lost power while it ran, and ") +
               "where it left the effector is not known (its last saved position: " + where + ")";
@@ -302,16 +344,26 @@ void takeOverPosition(const PreviousRun& previous) {
         how = "saved a position this rig cannot have (" + outside +
               "), so it is not taken over: " + where;
         why = "the saved position is not one this rig can have";
-    } else if (s.underWay) {
-        how =
-            "ended during " + underWay(s) + ", between two of its moves, away from home: " + where;
     } else {
-        how = std::string("ended away from home: ") + where;
+        how = s.underWay ? "ended during " + underWay(s) +
+                               ", between two of its moves, away from home: " + where
+                         : std::string("ended away from home: ") + where;
+        jogs = jogsHome(s);
+        char place[96];
+        std::snprintf(place, sizeof place,
+                      ", where its cables put the effector at X=%.1f, Y=%.1f, Z=%.1f mm",
+                      tenthsOfMm(at.x), tenthsOfMm(at.y), tenthsOfMm(at.z));
+        why += place;
+    }
+    std::string back;
+    if (!jogs.commands.empty()) {
+        back = "; if nothing has moved since, the jogs " + jogs.commands + " (cables " +
+               jogs.cables + ") take it home";
     }
     std::fprintf(stderr,
                  "cablerig: the last run (process %ld) %s; this run assumes the effector at home: "
                  "its position is unconfirmed until a winch jog homes it (M1,0 says it is at "
-                 "home)\n",
-                 s.pid, how.c_str());
-    statusPositionUnconfirmed(why);
+                 "home)%s\n",
+                 s.pid, how.c_str(), back.c_str());
+    statusPositionUnconfirmed((why + back).c_str());
 }

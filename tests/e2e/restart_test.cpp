@@ -165,6 +165,45 @@ TEST(Restart, AfterARunThatEndedAwayFromHomeThePositionIsUnconfirmedUntilAWinchJ
     }
 }
 
+// Where the last run ended, and the jogs back home from there: each winch by
+// the difference between its home length and the cable's saved length (a
+// negative jog shortens), the tilt motor the move turned back to zero. In
+// standard error and in the status, which the sender and the pendant show.
+TEST(Restart, AfterARunThatEndedAwayFromHomeTheJogsHomeAreNamed) {
+    SharedDirectory dir;
+    Json before;
+    {
+        SimProcess first(dir.options());
+        ASSERT_TRUE(first.waitForStartUp());
+        ASSERT_TRUE(first.sendCommand("X,4000\r"));
+        before = status(first);
+        EXPECT_EQ(first.stop(), 0);
+    }
+    SimProcess second(dir.options());
+    ASSERT_TRUE(second.waitForStartUp());
+    ASSERT_TRUE(eventually([&] { return status(second).value("state", "") == "idle"; }));
+    const Json now = status(second);
+    std::string jogs;
+    for (std::size_t i = 0; i < 3; ++i) {
+        const long n = now["cables"][i].get<long>() - before["cables"][i].get<long>();
+        ASSERT_NE(n, 0);
+        jogs += "M" + std::to_string(i + 1) + "," + std::to_string(n) + " ";
+    }
+    // Tilt P2 follows X; P1 stays at zero and needs no jog.
+    ASSERT_EQ(before["tilt"][0].get<long>(), 0);
+    ASSERT_NE(before["tilt"][1].get<long>(), 0);
+    jogs += "P2," + std::to_string(-before["tilt"][1].get<long>());
+    const std::string back = "if nothing has moved since, the jogs " + jogs +
+                             " (cables -36.0, -1.9, +34.2 mm) take it home";
+    EXPECT_TRUE(contains(second.errors(), back)) << second.errors();
+    const std::string why = now["position"]["why"].get<std::string>();
+    EXPECT_TRUE(contains(why,
+                         "the last run ended away from home, where its cables put the "
+                         "effector at X=48.6, Y=0.0, Z=0.0 mm"))
+        << why;
+    EXPECT_TRUE(contains(why, back)) << why;
+}
+
 // kill -9 in the middle of a move, a replay's move and a replay's dwell: the
 // command file the killed controller had taken is never run again. The next
 // controller says so, moves it aside, lists it as interrupted, and takes

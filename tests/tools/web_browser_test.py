@@ -309,7 +309,11 @@ class Unconfirmed(unittest.TestCase):
         page.wait.until(lambda d: badge_in_view())
         words = page.text("unconfirmed")
         self.assertIn("Position unconfirmed: the last run ended away from home", words)
-        self.assertIn("Set origin", words)
+        # Where it ended, and the winch jogs that take the effector back
+        # home from there (each home length 50951 less the saved one).
+        self.assertIn("the effector at X=48.6, Y=0.0, Z=0.0 mm", words)
+        self.assertIn("the jogs M1,-2963 M2,-157 M3,2812", words)
+        self.assertIn("winch jogs (Homing…), then Set origin", words)
         # Scrolled to the console at the bottom, it is still in view.
         d.execute_script("window.scrollTo(0, document.body.scrollHeight)")
         self.assertGreater(d.execute_script("return window.scrollY"), 0)
