@@ -701,8 +701,10 @@ int main(int argc, char** argv) {
                 if (report.taken) {
                     std::fprintf(stderr,
                                  "%s: stopped waiting; %s was taken and is running%s, its file "
-                                 "stays and the controller finishes it%s\n",
-                                 Program, what.c_str(), doing.c_str(), later.c_str());
+                                 "stays and the controller finishes it (to end it now: %s -C %s "
+                                 "--abort)%s\n",
+                                 Program, what.c_str(), doing.c_str(), Program, directory.c_str(),
+                                 later.c_str());
                 } else {
                     std::fprintf(stderr,
                                  "%s: stopped; %s had not been taken, and its file was taken "

@@ -329,6 +329,8 @@ class TakenAndRunning(unittest.TestCase):
         _, err = p.communicate(timeout=GENEROUS_S)
         self.assertEqual(p.returncode, -signal.SIGINT)
         self.assertIn("stopped waiting; 'Y,6000' was taken and is running", err)
+        # And how to end it, should that be why it was interrupted.
+        self.assertIn("(to end it now: cablerig-send -C %s --abort)" % self.sim.dir, err)
         self.assertTrue(os.path.exists(self.path()))
         wait_for(lambda: not os.path.exists(self.path()), "the move's end")
         wait_for(lambda: self.sim.status()["commanded"]["y"] == 6000, "the status")
