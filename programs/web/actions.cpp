@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/rig_file.h"
 #include "common/config.h"
 #include "common/rig.h"
 #include "sender.h"
@@ -284,7 +285,8 @@ void Pendant::dryRun(const httplib::Request& req, httplib::Response& res) {
         return;
     }
     hub_.publish(DryRunChannel, dumped(Json{{"state", "running"}, {"version", read.version}}));
-    const DryRunResult r = runDryRun(options_.dryrun, read.bytes);
+    const DryRunResult r =
+        runDryRun(options_.dryrun, read.bytes, options_.directory + "/" + RigFileName);
     unsigned long serial = 0;
     {
         std::lock_guard<std::mutex> lock(dryRunMutex_);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,7 +47,8 @@ struct ScratchDirectory {
 
 }  // namespace
 
-DryRunResult runDryRun(const DryRunTools& tools, const std::string& positions) {
+DryRunResult runDryRun(const DryRunTools& tools, const std::string& positions,
+                       const std::string& rigFile) {
     DryRunResult result;
     const char* tmp = getenv("TMPDIR");
     std::string pattern =
@@ -71,6 +73,11 @@ DryRunResult runDryRun(const DryRunTools& tools, const std::string& positions) {
     std::vector<std::string> argv{tools.dryrun, "--strict", "--out", outDir};
     if (!tools.sim.empty()) argv.insert(argv.end(), {"--sim", tools.sim});
     if (!tools.info.empty()) argv.insert(argv.end(), {"--info", tools.info});
+    // The copy lies in the scratch directory, where the dry run would look
+    // for a rig file beside it in vain: it is named. A link or an unreadable
+    // file is refused by cablerig-info as by the controller, and said so.
+    struct stat st {};
+    if (lstat(rigFile.c_str(), &st) == 0) argv.insert(argv.end(), {"--rig-file", rigFile});
     argv.push_back(file);
     // matplotlib wants a writable configuration directory and no display.
     const char* path = getenv("PATH");

@@ -1,6 +1,6 @@
 // The dry-run picture of the stored sequence: cablerig-dryrun run on a copy
-// of the positions file, in a private directory, with an argument vector
-// (docs/pendant.md, "Teach and replay").
+// of the positions file, in a private directory, on the controller's rig,
+// with an argument vector (docs/pendant.md, "Teach and replay").
 #pragma once
 
 #include <string>
@@ -25,7 +25,10 @@ struct DryRunResult {
     std::string summary;   // its summary.txt, or what it said when it failed
 };
 
-// Dry-runs the bytes of a positions file.
-DryRunResult runDryRun(const DryRunTools& tools, const std::string& positions);
+// Dry-runs the bytes of a positions file on the rig of rigFile (the
+// controller's directory's cablerig.toml, which the pendant reads too), or
+// on the default rig where there is no file by that name.
+DryRunResult runDryRun(const DryRunTools& tools, const std::string& positions,
+                       const std::string& rigFile);
 
 }  // namespace pendant

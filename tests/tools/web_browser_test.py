@@ -13,6 +13,7 @@ is made so).
 """
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -278,6 +279,47 @@ class HoldBar(unittest.TestCase):
         self.assertIsNone(rig.sim.poll())
         page.wait.until(lambda d: page.text("state") == "idle" and
                         page.element("store").is_enabled())
+
+
+LARGE_RIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                         "large-rig")
+DRYRUN = os.environ.get("CABLERIG_DRYRUN", "")
+
+
+def large_rig(name):
+    with open(os.path.join(LARGE_RIG, name)) as f:
+        return f.read()
+
+
+@unittest.skipIf(missing(), missing())
+@unittest.skipIf(subprocess.run(["/usr/bin/python3", "-c", "import matplotlib"],
+                                capture_output=True).returncode != 0,
+                 "python3-matplotlib is missing: no dry run")
+class DryRunOnItsRig(unittest.TestCase):
+    """The Dry run button beside a controller of the second example rig,
+    the pendant in the controller's directory as its unit starts it: the
+    dry run runs on that rig (its anchors, its 25.46 steps per mm), as the
+    controller and the pendant do."""
+
+    def test_the_dry_run_follows_the_directory_s_rig_file(self):
+        page = Browser(self, files=[("cablerig.toml", large_rig("cablerig.toml")),
+                                    (webrig.POSITIONS_FILE, large_rig("coordinates.rig"))],
+                       web_args=("--dryrun", DRYRUN), web_cwd="rig")
+        page.click("dryrun")
+        page.wait.until(lambda d: page.text("dryrun-state").startswith(
+            ("dry run of the stored positions", "the dry run failed")))
+        summary = page.text("dryrun-summary")
+        self.assertEqual(page.text("dryrun-state"), "dry run of the stored positions", summary)
+        # Record 2 at X=-12732 steps: -500 mm at this rig's 25.46 steps per
+        # mm (-154.7 at the default rig's 82.3); every record inside this
+        # rig's workspace (three lie outside the default rig's).
+        self.assertIn("-499.95", summary)
+        self.assertIn("every record's target lies inside the workspace", summary)
+        self.assertTrue(page.element("dryrun-picture").is_displayed())
+        d = page.driver
+        self.assertTrue(d.execute_script(
+            "return arguments[0].complete && arguments[0].naturalWidth > 0",
+            page.element("dryrun-picture")))
 
 
 # The state file of a run that ended 48.6 mm from home, in X: the next run

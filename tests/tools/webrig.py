@@ -57,7 +57,7 @@ class Rig:
     """cablerig-sim and cablerig-web in one temporary working directory. The
     simulator's output goes to a log file, which the pendant shows."""
 
-    def __init__(self, real_pace=False, files=(), web_args=(), start_web=True):
+    def __init__(self, real_pace=False, files=(), web_args=(), start_web=True, web_cwd=None):
         unreachable = built.nobody_cannot_run(SIM, WEB)
         if unreachable:
             raise unittest.SkipTest(unreachable)
@@ -81,7 +81,9 @@ class Rig:
         self.web = None
         self.start_sim(real_pace)
         if start_web:
-            self.start_web(*web_args)
+            # web_cwd "rig": the pendant in the controller's directory, as
+            # its unit starts it.
+            self.start_web(*web_args, cwd=self.dir if web_cwd == "rig" else web_cwd)
 
     def start_sim(self, real_pace=False):
         """The simulator on the virtual clock, or with real_pace at real pace
@@ -101,9 +103,10 @@ class Rig:
         # machine makes likely.
         wait_for(lambda: self.status().get("state") == "idle", "the end of the start-up")
 
-    def start_web(self, *args, log=True):
+    def start_web(self, *args, log=True, cwd=None):
         """Starts the pendant on a free port (its console the controller's
-        log, unless log is False); returns its first lines."""
+        log, unless log is False), in cwd (default: this process's);
+        returns its first lines."""
         self.stop_web()
         self.web_out = tempfile.TemporaryFile()
         self.web_err = tempfile.TemporaryFile()
@@ -111,7 +114,7 @@ class Rig:
         self.web = subprocess.Popen(
             as_user() + [WEB, "-C", self.dir, "--port", "0"] +
             (["--log", self.log] if log else []) + list(args),
-            env=env, stdout=self.web_out, stderr=self.web_err)
+            env=env, cwd=cwd, stdout=self.web_out, stderr=self.web_err)
         self.url = wait_for(self._announced, "the pendant's address", timeout=20)
         self.host, port = self.url.split("//")[1].split("/")[0].rsplit(":", 1)
         self.port = int(port)
