@@ -58,6 +58,11 @@ std::string Pendant::notReady(sender::Status& status, bool& running) {
     // with another rig in the controller they would move by a guess.
     const std::string otherRig = sender::rigFileDiffers(options_.directory, status, running);
     if (!otherRig.empty()) return otherRig;
+    // Held, it waits for the person, whoever sent the command.
+    if (status.state == "held") {
+        return "the controller is held" + (status.doing.empty() ? "" : " (" + status.doing + ")") +
+               ": Resume goes on with the command, Abort ends it";
+    }
     if (sending_.busy() && !(status.state == "idle" && sending_.settle())) {
         return "the last command from the pendant (" + sending_.line() +
                ") is still running: wait for it, or STOP";

@@ -268,6 +268,10 @@ class HoldBar(unittest.TestCase):
         wait_for(lambda: state() == "held", "the hold", timeout=5)
         page.wait.until(lambda d: page.element("state").get_attribute("class") == "held")
         self.assertTrue(page.text("state").startswith("held at replay record "), page.text("state"))
+        # The jogs wait, and the page says so beside them, with the way on.
+        self.assertFalse(page.element("jog-x-plus").is_enabled())
+        self.assertTrue(page.element("held-note").is_displayed())
+        self.assertIn("Resume goes on with the command, Abort ends it", page.text("held-note"))
         cables = rig.status()["cables"]
         time.sleep(0.5)
         self.assertEqual(rig.status()["cables"], cables)
@@ -279,6 +283,35 @@ class HoldBar(unittest.TestCase):
         self.assertIsNone(rig.sim.poll())
         page.wait.until(lambda d: page.text("state") == "idle" and
                         page.element("store").is_enabled())
+        self.assertFalse(page.element("held-note").is_displayed())
+
+
+# Stored positions with the widest fields a rig of this size gives.
+WIDE_RECORDS = ("  -20000,  -20000,  -24690,     180,     180,     180,      999;\n"
+                "   20000,   20000,       0,       0,       0,       0,        0;\n")
+
+
+@unittest.skipIf(missing(), missing())
+class PhoneTable(unittest.TestCase):
+    """On a phone's screen every stored position's dwell field and its set
+    button are in view without scrolling sideways: a thumb can reach them."""
+
+    def test_dwell_field_and_button_are_within_the_screen(self):
+        page = Browser(self, files=[(webrig.POSITIONS_FILE, WIDE_RECORDS)])
+        d = page.driver
+        page.wait.until(lambda d: len(page.rows()) == 2)
+        width = d.execute_script("return document.documentElement.clientWidth")
+        self.assertLessEqual(width, PHONE[0])
+        for tr in d.find_elements(By.CSS_SELECTOR, "#records tbody tr"):
+            for e in (tr.find_element(By.TAG_NAME, "input"), tr.find_element(By.TAG_NAME, "button")):
+                left, right = d.execute_script(
+                    "const r = arguments[0].getBoundingClientRect(); return [r.left, r.right]", e)
+                self.assertGreaterEqual(left, 0, e.get_attribute("outerHTML"))
+                self.assertLessEqual(right, width, e.get_attribute("outerHTML"))
+        # Nothing of the table hidden to the right in its own scroll box.
+        box = page.element("records").find_element(By.XPATH, "..")
+        self.assertLessEqual(d.execute_script("return arguments[0].scrollWidth", box),
+                             d.execute_script("return arguments[0].clientWidth", box))
 
 
 LARGE_RIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",

@@ -648,6 +648,12 @@ class HoldResumeAbort(unittest.TestCase):
                 self.assertEqual(status, 200, answer)
                 self.assertEqual(answer["pid"], rig.sim.pid)
                 wait_for(lambda: rig.status().get("state") == state, state, timeout=2)
+                if state == "held":
+                    # A jog meanwhile is refused with the way on.
+                    status, answer = rig.post("/api/command", {"keyword": "X", "mm": 1})
+                    self.assertEqual(status, 409, answer)
+                    self.assertIn("the controller is held", answer["error"])
+                    self.assertIn("Resume goes on with the command, Abort ends it", answer["error"])
             status, answer = rig.post("/api/abort")
             self.assertEqual(status, 200, answer)
             wait_for(lambda: rig.status().get("state") == "idle", "the abort", timeout=2)
