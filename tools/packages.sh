@@ -44,7 +44,8 @@ if $if_changed && [ -f "$recorded" ] && [ "$(cat "$recorded")" = "$hash" ]; then
   exit 0
 fi
 
-mapfile -t wanted < <(cat tools/packages.txt tools/packages-deb.txt | grep -v -e '^#' -e '^$')
+mapfile -t wanted < <(cat tools/packages-run.txt tools/packages-web.txt tools/packages.txt \
+  tools/packages-deb.txt | grep -v -e '^#' -e '^$')
 tools/ensure-packages.sh "${wanted[@]}"
 
 work=$(realpath -m "${CABLERIG_PACKAGES_DIR:-build-packages}")

@@ -11,10 +11,17 @@
 # killer), its outputs stay on: the script then runs the backend's
 # safe-output program (cablerig-safe-outputs), which switches them off.
 #
+#
+# It installs what the build needs (tools/packages-run.txt, with --web also
+# tools/packages-web.txt) and builds only what it starts and what a user runs
+# beside it: the controller, its safe-output program, cablerig-send and
+# cablerig-info (with --web the pendant and the simulator its dry run uses),
+# not the tests or the benchmark.
+#
 # With --web it also starts the browser pendant cablerig-web beside the
 # controller, on 127.0.0.1 port 8314 (CABLERIG_WEB_PORT changes the port),
 # prints the page's address, and keeps the controller's output in
-# WORKDIR.log for the page's console (docs/pendant.md). Not as root.
+# WORKDIR/console.log for the page's console (docs/pendant.md). Not as root.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 sim=0
@@ -35,8 +42,9 @@ if [ "$web" -eq 1 ] && [ "$(id -u)" -eq 0 ]; then
     "docs/raspberry-pi.md says)" >&2
   exit 1
 fi
-wanted=(cmake make g++ nlohmann-json3-dev libeigen3-dev)
-[ "$web" -eq 0 ] || wanted+=(libcpp-httplib-dev pkgconf python3-matplotlib)
+lists=("$top/tools/packages-run.txt")
+[ "$web" -eq 0 ] || lists+=("$top/tools/packages-web.txt")
+mapfile -t wanted < <(cat "${lists[@]}" | grep -v -e '^#' -e '^$')
 "$top/tools/ensure-packages.sh" "${wanted[@]}"
 
 if [ "$sim" -eq 1 ]; then
@@ -52,6 +60,10 @@ case "$backend" in
   kernel) backends="sim;kernel" binary=cablerig-kernel safe=cablerig-safe-outputs ;;
   pi) backends="sim;kernel;pi" binary=cablerig safe=cablerig-safe-outputs-pi ;;
 esac
+# What is started and what a user runs beside it; the pendant's dry run runs
+# the simulator and cablerig-info.
+targets=("$binary" "$safe" cablerig-send cablerig-info)
+[ "$web" -eq 0 ] || targets+=(cablerig-web cablerig-sim)
 # A build tree another user made (root, through a root tools/test.sh) cannot
 # be reconfigured by this one: build beside it instead, and say so.
 build=$top/build
@@ -66,11 +78,21 @@ if ! cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   echo "cablerig: CMake could not configure the $binary build (see above); nothing started." >&2
   exit 1
 fi
-if ! cmake --build "$build" -j "$(nproc)" >/dev/null; then
+# A pendant CMake did not configure (its library missing) is no target.
+if [ "$web" -eq 1 ] &&
+  ! cmake --build "$build" --target help 2>/dev/null | grep -qE '(^|\.\.\. )cablerig-web(:|$)'; then
+  echo "cablerig: the pendant was not configured (is libcpp-httplib-dev installed?); nothing started." >&2
+  exit 1
+fi
+if ! cmake --build "$build" -j "$(nproc)" --target "${targets[@]}" >/dev/null; then
   echo "cablerig: the $binary build failed (see above); nothing started." >&2
   exit 1
 fi
-mkdir -p "$workdir"
+if ! made=$(mkdir -p -- "$workdir" 2>&1); then
+  echo "cablerig: cannot make the working directory $workdir (${made#mkdir: }): give another" \
+    "WORKDIR; nothing started." >&2
+  exit 1
+fi
 workdir=$(cd "$workdir" && pwd)
 if [ ! -w "$workdir" ]; then
   echo "cablerig: this user cannot write $workdir (made by $(stat -c %U "$workdir")?): give" \
@@ -116,8 +138,13 @@ if [ ! -x "$pendant" ]; then
   echo "cablerig: the pendant was not built (is libcpp-httplib-dev installed?); nothing started." >&2
   exit 1
 fi
-log="$workdir.log"
-: > "$log"
+# Inside the working directory, which this user can write (checked above):
+# nothing is written beside it.
+log="$workdir/console.log"
+if ! : 2>/dev/null >"$log"; then
+  echo "cablerig: cannot write the console log $log; nothing started." >&2
+  exit 1
+fi
 "$build/$binary" > >(tee -ai "$log") 2>&1 &
 controller=$!
 "$pendant" -C "$workdir" --log "$log" --port "${CABLERIG_WEB_PORT:-8314}" &

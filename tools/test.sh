@@ -32,7 +32,7 @@ stages+=(packages realkernel)
 
 # Every package of every stage in one apt-get run, before anything starts.
 # The real-kernel stage cross-builds for arm64 too.
-lists=(tools/packages.txt)
+lists=(tools/packages-run.txt tools/packages-web.txt tools/packages.txt)
 if ((${#cross[@]})) || [[ " ${stages[*]} " == *" realkernel "* ]]; then
   lists+=(tools/packages-cross.txt)
 fi
