@@ -3,9 +3,9 @@
 # natively, arm64 and armhf cross-built from amd64 (multiarch build
 # dependencies), each checked by lintian (no error may remain); then
 # installs the amd64 ones into a clean Debian 12 root made from the archive
-# (mmdebstrap, its tarball cached in ~/.cache/cablerig), where the installed
-# simulator takes a command from the installed cablerig-send, and removes
-# them again. docs/packaging.md says what and why; docs/testing.md when CI
+# (tools/clean-root.sh: mmdebstrap, cached in ~/.cache/cablerig), where the
+# installed simulator takes a command from the installed cablerig-send, and
+# removes them again. docs/packaging.md says what and why; docs/testing.md when CI
 # runs it.
 #
 # Usage: tools/packages.sh [--if-changed] [ARCH...]   (default: amd64 arm64 armhf)
@@ -33,7 +33,7 @@ done
 # What the packages are made of. A change to any of these can change what
 # a package holds or how it installs.
 inputs_hash() {
-  git ls-files -z -- debian packaging cmake tools/packages.sh tools/packages-deb.txt \
+  git ls-files -z -- debian packaging cmake tools/packages.sh tools/clean-root.sh tools/packages-deb.txt \
     ':(glob)**/CMakeLists.txt' ':!debian/inputs.sha256' |
     sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
@@ -101,22 +101,7 @@ for a in "${archs[@]}"; do build "$a"; done
 # ---- Installed as a new user would, in a clean Debian 12 ---------------------------
 
 if [[ " ${archs[*]} " == *" amd64 "* ]]; then
-  cache=${XDG_CACHE_HOME:-$HOME/.cache}/cablerig
-  base=$cache/bookworm-amd64.tar
-  # A week old at most: the archive moves on, and apt in the root must find
-  # the versions its lists name.
-  if [ ! -f "$base" ] || [ -n "$(find "$base" -mtime +7)" ]; then
-    mkdir -p "$cache"
-    echo "== making a clean Debian 12 root (mmdebstrap, into $base)"
-    # Made under another name and moved into place whole. The format is
-    # named: mmdebstrap otherwise goes by the name's ending, and for one it
-    # does not know makes a directory (which an earlier failed run may have
-    # left in place of the tarball, so it goes first).
-    new=$cache/bookworm-amd64.new.tar
-    rm -rf "$new" "$base"
-    mmdebstrap --quiet --variant=apt --include=systemd --format=tar bookworm "$new"
-    mv "$new" "$base"
-  fi
+  base=$(tools/clean-root.sh)
   root=$work/root
   rm -rf "$root"
   mkdir -p "$root"
