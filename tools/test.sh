@@ -3,8 +3,9 @@
 # build, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
 # the fuzz targets, the suite's ARM part cross-built for the Pi's processors
 # (arm64, armhf) under qemu-user, a smoke run of the benchmark, the Debian
-# packages when their inputs changed, and the kernel backend on real Linux
-# kernels under qemu-system (docs/testing.md).
+# packages when their inputs changed, the kernel backend on real Linux
+# kernels under qemu-system, and the README's quick start in a clean Debian
+# root (docs/testing.md).
 #
 # The stages run side by side, each into its own build directory and its own
 # log (build-logs/STAGE.log): the machine's cores stay busy while one stage
@@ -15,7 +16,7 @@
 # Environment: CABLERIG_FUZZ_SECONDS=N fuzzes each target N s (default 60);
 # CABLERIG_CROSS="arm64 armhf" (the default) names the cross builds, empty
 # for none; CABLERIG_STAGES="native sanitize ..." runs only those stages
-# (native, sanitize, fuzz, arm64, armhf, packages, realkernel).
+# (native, sanitize, fuzz, arm64, armhf, packages, realkernel, quickstart).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,7 @@ done
 
 stages=(native sanitize fuzz)
 for arch in "${cross[@]}"; do stages+=("$arch"); done
-stages+=(packages realkernel)
+stages+=(packages realkernel quickstart)
 [ -z "${CABLERIG_STAGES:-}" ] || read -r -a stages <<<"$CABLERIG_STAGES"
 
 # Every package of every stage in one apt-get run, before anything starts.
@@ -131,6 +132,13 @@ stage_packages() {
   tools/packages.sh --if-changed
 }
 
+# The README's first two commands from nothing: tools/run.sh in a clean
+# Debian 12 root installs, builds and starts the controller, and the
+# cablerig-send it built gets a command through (tools/quickstart.sh).
+stage_quickstart() {
+  tools/quickstart.sh
+}
+
 # Each fuzz target for a bounded time on its seed corpus (clang, sanitizers).
 stage_fuzz() {
   tools/fuzz.sh "${CABLERIG_FUZZ_SECONDS:-60}"
@@ -186,7 +194,7 @@ rm -f "$logs"/*.built "$logs"/*.cpu "$logs"/*.times
 declare -A stage_of started_at
 for s in "${stages[@]}"; do
   case $s in
-    native | sanitize | fuzz | packages | realkernel) fn=(stage_"$s") ;;
+    native | sanitize | fuzz | packages | realkernel | quickstart) fn=(stage_"$s") ;;
     arm64 | armhf) fn=(stage_cross "$s") ;;
     *) echo "CABLERIG_STAGES: unknown stage '$s'" >&2; exit 2 ;;
   esac
