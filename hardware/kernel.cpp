@@ -94,9 +94,14 @@ constexpr const char* PlatformDeviceDirectory = "/sys/bus/platform/devices";
 constexpr const char* RP1PioCompatible = "raspberrypi,rp1-pio";
 constexpr const char* PwmPioCompatible = "raspberrypi,pwm-pio-rp1";
 
+// The files a message points to, in a checkout and as the Debian package
+// installs them.
 constexpr const char* ServoOverlayFiles =
-    "packaging/pi/servos-pwm-pio.txt, packaging/pi/servos-pwm-gpio.txt";
-constexpr const char* PwmUdevRule = "packaging/pi/60-cablerig-gpio.rules";
+    "packaging/pi/servos-pwm-pio.txt, packaging/pi/servos-pwm-gpio.txt; from the Debian package "
+    "in /usr/share/doc/cablerig-kernel/examples/";
+constexpr const char* PwmUdevRule =
+    "packaging/pi/60-cablerig-gpio.rules, which the Debian package installs in "
+    "/lib/udev/rules.d/";
 
 constexpr std::size_t NameBytes = 32;   // "gpiochip12", "pwmchip7"
 constexpr std::size_t PathBytes = 128;  // "/sys/class/pwm/pwmchip7/pwm0/duty_cycle"
