@@ -76,6 +76,36 @@ class Guide(unittest.TestCase):
         self.assertEqual(seen, set(expected) | set(servos))
 
 
+class WiringPage(unittest.TestCase):
+    """docs/wiring.md names each pin by its GPIO with its header pin, and
+    gives the pin map's wiringPi number beside it: the three agree with the
+    pin map and the numbering tables of the code."""
+
+    def test_pin_map_table_agrees_with_the_pin_map_and_the_numberings(self):
+        header_of_bcm = table("HeaderPinOfBcm")
+        bcm_of_wiringpi = table("BcmOfWiringPi")
+        page = read("docs/wiring.md")
+        rows = re.findall(r"^\| ([^|]+) \| ([\d (),/]+) \| ([^|]+) \| ([^|]+) \| [^|]+ \|$", page, re.M)
+        seen = []
+        for role, gpios, wiringpis, names in rows:
+            pairs = [(int(g), int(h)) for g, h in re.findall(r"(\d+) \((\d+)\)", gpios)]
+            self.assertTrue(pairs, role)
+            for g, h in pairs:
+                self.assertEqual(header_of_bcm[g], h, role)
+            constants = []
+            for name in re.findall(r"`(\w+)`", names):
+                value = constant(name)
+                constants += value if isinstance(value, list) else [value]
+            if role.startswith("servo"):
+                self.assertEqual([g for g, _ in pairs], constants, role)
+            else:
+                self.assertEqual([int(w) for w in re.findall(r"\d+", wiringpis)], constants, role)
+                self.assertEqual([g for g, _ in pairs], [bcm_of_wiringpi[w] for w in constants], role)
+            seen.append(role.split(",")[0].split(" direction")[0].split(" coils")[0])
+        self.assertEqual(seen, ["winch 1", "winch 2", "winch 3", "run-state", "tilt P1", "tilt P2",
+                                "servo 3 / 4 / 5"])
+
+
 class PiFiles(unittest.TestCase):
     def test_overlay_files_give_each_servo_gpio_its_pwm_chip(self):
         servos = [constant("Servo%dGpio" % n) for n in (3, 4, 5)]
