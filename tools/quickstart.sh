@@ -30,6 +30,11 @@ cleanup() {
   local m
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
   mounted=()
+  # Never through a mount still in place: the downloads' cache is one.
+  if grep -q " $root/" /proc/mounts; then
+    echo "tools/quickstart.sh: $root still has mounts; left in place" >&2
+    return
+  fi
   rm -rf "$root"
 }
 trap cleanup EXIT
