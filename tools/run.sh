@@ -11,7 +11,6 @@
 # killer), its outputs stay on: the script then runs the backend's
 # safe-output program (cablerig-safe-outputs), which switches them off.
 #
-#
 # It installs what the build needs (tools/packages-run.txt, with --web also
 # tools/packages-web.txt) and builds only what it starts and what a user runs
 # beside it: the controller, its safe-output program, cablerig-send and
