@@ -10,9 +10,10 @@
 #
 # Usage: tools/packages.sh [--if-changed] [ARCH...]   (default: amd64 arm64 armhf)
 #   --if-changed  do nothing when the packaging's inputs (debian/, packaging/,
-#                 cmake/, every CMakeLists.txt, this script and its package
-#                 list) hash to debian/inputs.sha256; after a run that passed,
-#                 the hash is written there (commit it with the change).
+#                 cmake/, every CMakeLists.txt, this script, the scripts it
+#                 runs and its package list) hash to debian/inputs.sha256;
+#                 after a run that passed, the hash is written there (commit
+#                 it with the change).
 # Environment: CABLERIG_PACKAGES_DIR (default build-packages) holds the
 # builds, kept for the next run's incremental build, and the .deb files.
 # Runs as root (dpkg --add-architecture, apt-get, chroot), as CI does.
@@ -33,7 +34,8 @@ done
 # What the packages are made of. A change to any of these can change what
 # a package holds or how it installs.
 inputs_hash() {
-  git ls-files -z -- debian packaging cmake tools/packages.sh tools/clean-root.sh tools/packages-deb.txt \
+  git ls-files -z -- debian packaging cmake tools/packages.sh tools/packages-try.sh \
+    tools/clean-root.sh tools/packages-deb.txt \
     ':(glob)**/CMakeLists.txt' ':!debian/inputs.sha256' |
     sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1
 }
