@@ -9,7 +9,10 @@
 # every part still runs; its figures mean nothing). See docs/step-timing.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/ensure-packages.sh cmake make g++ strace libeigen3-dev
+# What the build needs (tools/packages-run.txt, toml++ and nlohmann/json
+# among them: the configure step asks for them) and strace.
+mapfile -t wanted < <(grep -v -e '^#' -e '^$' tools/packages-run.txt)
+tools/ensure-packages.sh "${wanted[@]}" strace
 # CABLERIG_BENCH_BUILD=DIR uses a build directory that already has the
 # benchmark (tools/test.sh's smoke run uses build/, so nothing is compiled
 # twice); the figures of a real run come from the Release build-bench/.
