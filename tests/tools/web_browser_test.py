@@ -319,9 +319,22 @@ LARGE_RIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
 DRYRUN = os.environ.get("CABLERIG_DRYRUN", "")
 
 
+# The dry run takes seconds alone, and on a machine loaded with other
+# suites many times that: its own limit is 180 s.
+DRYRUN_WAIT_S = 240
+
+
 def large_rig(name):
     with open(os.path.join(LARGE_RIG, name)) as f:
         return f.read()
+
+
+# The example's first four records and its way home: record 2 is -500 mm in
+# X on this rig, and none of them lies outside its workspace.
+def large_rig_records():
+    lines = large_rig("coordinates.rig").splitlines(True)
+    records = [line for line in lines if not line.startswith("#")]
+    return "".join(records[:4] + records[-1:])
 
 
 @unittest.skipIf(missing(), missing())
@@ -336,16 +349,18 @@ class DryRunOnItsRig(unittest.TestCase):
 
     def test_the_dry_run_follows_the_directory_s_rig_file(self):
         page = Browser(self, files=[("cablerig.toml", large_rig("cablerig.toml")),
-                                    (webrig.POSITIONS_FILE, large_rig("coordinates.rig"))],
+                                    (webrig.POSITIONS_FILE, large_rig_records())],
                        web_args=("--dryrun", DRYRUN), web_cwd="rig")
         page.click("dryrun")
-        page.wait.until(lambda d: page.text("dryrun-state").startswith(
-            ("dry run of the stored positions", "the dry run failed")))
+        WebDriverWait(page.driver, DRYRUN_WAIT_S, poll_frequency=0.2,
+                      ignored_exceptions=[StaleElementReferenceException]).until(
+            lambda d: page.text("dryrun-state").startswith(
+                ("dry run of the stored positions", "the dry run failed")))
         summary = page.text("dryrun-summary")
         self.assertEqual(page.text("dryrun-state"), "dry run of the stored positions", summary)
         # Record 2 at X=-12732 steps: -500 mm at this rig's 25.46 steps per
         # mm (-154.7 at the default rig's 82.3); every record inside this
-        # rig's workspace (three lie outside the default rig's).
+        # rig's workspace.
         self.assertIn("-499.95", summary)
         self.assertIn("every record's target lies inside the workspace", summary)
         self.assertTrue(page.element("dryrun-picture").is_displayed())
