@@ -170,13 +170,16 @@ class FakeServer : public ::testing::Test {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> words = {CABLERIG_FAKE_QUEUE, dir_};
+        // The emulator's words first in a cross build (qemu-user), none natively.
+        const char* const emulator[] = {CABLERIG_FAKE_QUEUE_EMULATOR nullptr};
+        std::vector<std::string> words;
+        for (const char* const* w = emulator; *w != nullptr; ++w) words.emplace_back(*w);
+        words.insert(words.end(), {CABLERIG_FAKE_QUEUE, dir_});
         words.insert(words.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        ASSERT_EQ(posix_spawn(&pid_, CABLERIG_FAKE_QUEUE, &actions, nullptr, argv.data(), environ),
-                  0);
+        ASSERT_EQ(posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         char said[16] = {};
