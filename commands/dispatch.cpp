@@ -103,7 +103,7 @@ Outcome winchJog(Axis axis, std::int32_t n) {
     std::printf("%s moved!\n", Axes[axis].name);
     rehomeAtOrigin();
     // The homing procedure: whoever jogs a winch has put the effector at home.
-    statusPositionConfirmed();
+    statusHomed();
     statusJogEnded();
     return Outcome::Done;
 }

@@ -35,6 +35,9 @@ namespace {
 // Readers refuse a file larger than this.
 constexpr std::size_t StatusBufferBytes = StatusFileMax_bytes;
 constexpr std::size_t DoingBytes = 256;
+// A homing's identity: a boot id (36), a process id and a clock reading in
+// us (at most 20 digits each), two slashes, the NUL.
+constexpr std::size_t HomingIdBytes = BootIdBytes + 2 * 21 + 2;
 constexpr mode_t StatusFileMode = 0644;  // every user may read where the machine is
 constexpr int StatusFormat = 1;
 
@@ -85,6 +88,12 @@ struct Status {
     // assumed; why not, in words, when it is not.
     bool confirmed = true;
     char unconfirmedWhy[DoingBytes] = "";
+    // The homings of this run (status.h, statusHomed): 0 until start-up has
+    // the cable lengths; and the last one's identity, "<boot id>/<process
+    // id>/<host monotonic clock, us>", which no other homing of any run or
+    // boot shares.
+    int homings = 0;
+    char homingId[HomingIdBytes] = "";
     // What keeps command files from reaching the controller's directory (its
     // path names another one now), in words; "" when nothing does.
     char directoryProblem[DoingBytes] = "";
@@ -390,6 +399,13 @@ void format(Text& text) {
     } else {
         text.addString(status.unconfirmedWhy);
         text.add("},\n");
+    }
+    if (status.homings > 0) {
+        text.add("  \"homing\": {\"number\": %d, \"id\": ", status.homings);
+        text.addString(status.homingId);
+        text.add("},\n");
+    } else {
+        text.add("  \"homing\": null,\n");
     }
     text.add("  \"directory_problem\": ");
     if (status.directoryProblem[0] == '\0') {
@@ -1029,14 +1045,28 @@ void statusDirectoryProblem(const char* problem) {
     publish();
 }
 
-void statusPositionConfirmed() {
+namespace {
+
+// A new homing: the next number, and an identity of its own (the monotonic
+// clock never repeats a reading within a boot). Under guard.
+void beginHoming() {
+    ++status.homings;
+    std::snprintf(status.homingId, sizeof status.homingId, "%s/%ld/%llu", currentBootId(),
+                  static_cast<long>(getpid()), static_cast<unsigned long long>(hw::hostClock_us()));
+}
+
+}  // namespace
+
+void statusHomed() {
     const std::lock_guard<std::mutex> hold(guard);
     status.confirmed = true;
     status.unconfirmedWhy[0] = '\0';
+    beginHoming();
 }
 
 void statusPositionKnown() {
     const std::lock_guard<std::mutex> hold(guard);
+    beginHoming();
     status.positionKnown = true;
     status.saving = true;
     status.selfTesting = true;

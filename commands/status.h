@@ -102,15 +102,24 @@ void statusInterrupted(const FileIdentity& file, const char* line, std::size_t l
 // the next moment; saved with the position in the state file once start-up
 // has ended (saved_state.h).
 void statusPositionUnconfirmed(const char* why);
-void statusPositionConfirmed();
 bool statusPositionIsConfirmed();
+
+// A winch jog has homed the machine: the position is confirmed, and a new
+// homing begins. Every cable count is measured from the last homing, so the
+// status names each one (its homing: a number within the run and an
+// identity unique across runs and boots) for whoever keeps counts across
+// commands, such as the calibration's marks. The start-up is homing 1
+// (statusPositionKnown). Published at the next moment.
+void statusHomed();
 
 // Start-up has computed the cable lengths (the home lengths, or the last
 // run's): from this publication on the status shows them and the point they
 // give; before it, null. The position is this run's own and the self-test
 // is about to step: from now on the state file is saved, and this first
 // version, which says the machine steps, is flushed to the disk before the
-// self-test's first step.
+// self-test's first step. It is the run's first homing (statusHomed): its
+// cable counts begin here, also where they were taken over from the last
+// run, whose homings are not this run's.
 void statusPositionKnown();
 
 // What stands under the command file's name and is left there unrun (why:

@@ -110,6 +110,25 @@ constexpr double CalibrationTargetSigmaMax_mm = 0.5;
 // highest point, beyond the points too: the rig file's anchors serve the
 // whole workspace. Marks spread to its edges reach about 1 mm.
 constexpr double CalibrationWorkspaceSigmaMax_mm = 2.0;
+// The marks file (docs/calibration.md, "The marks file"): each mark's point,
+// its coordinates on the mat and the controller's cable counts there, written
+// whole under the temporary name and renamed into place. The marks of an
+// earlier homing go to the old name when the first mark of a new homing comes.
+constexpr const char* MarksFileName = "CablerigMarks.txt";
+constexpr const char* MarksTempFileName = ".CablerigMarks.txt.tmp";
+constexpr const char* MarksOldFileName = "CablerigMarks.old.txt";
+// Point numbers run from 1 to this: far more marks than any fit needs.
+constexpr int MarkPointMax = 999;
+// A mark's coordinate (mm) lies within this of the mat's origin: the rig
+// file's bound on an anchor, far beyond any rig a Pi drives.
+constexpr double MarkCoordinateMax_mm = 100000.0;
+// The largest marks file read (bytes): MarkPointMax lines of some 120 bytes
+// fit many times over.
+constexpr std::size_t MarksFileMax_bytes = 1048576;
+// Fitted steps per mm of the three winches agree when each lies within this
+// many of its standard deviations of their weighted mean; then the rig
+// file's one steps_per_mm takes that mean.
+constexpr double CalibrationStepsAgreeSigmas = 2.0;
 
 // ---- Pins (docs/wiring.md) ---------------------------------------------------------
 // Stepper, coil and run-state pins in wiringPi numbering; servo lines in BCM

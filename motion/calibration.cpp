@@ -944,7 +944,9 @@ void nameParameter(const CalibrationParameter& p, char* buffer, std::size_t size
 
 }  // namespace
 
-std::size_t describeCalibrationVerdict(const CalibrationResult& r, char* buffer, std::size_t size) {
+std::size_t describeCalibrationVerdict(const CalibrationResult& r, char* buffer, std::size_t size,
+                                       const int* pointNumbers) {
+    const auto number = [&](int k) { return pointNumbers != nullptr ? pointNumbers[k] : k + 1; };
     char name[48];
     nameParameter(r.worst, name, sizeof name);
     double largest = 0.0;
@@ -965,14 +967,14 @@ std::size_t describeCalibrationVerdict(const CalibrationResult& r, char* buffer,
                               "%.2f mm, over the workspace between their heights within %.2f mm "
                               "(one standard deviation, worst direction); %s the least certain "
                               "coordinate at %.1f mm",
-                              r.points, r.residualSigma_mm, largest, largestAt + 1,
+                              r.points, r.residualSigma_mm, largest, number(largestAt),
                               r.targetSigma_mm, r.workspaceSigma_mm, name, r.worstSigma_mm);
             break;
         case CalibrationVerdict::BadInput:
             if (r.pointToMeasure >= 0) {
                 n = std::snprintf(buffer, size,
                                   "point %d's coordinates or cable lengths are not finite numbers",
-                                  r.pointToMeasure + 1);
+                                  number(r.pointToMeasure));
             } else {
                 n = std::snprintf(buffer, size,
                                   "a number of the setup is not finite or out of its range (the "
@@ -1032,9 +1034,9 @@ std::size_t describeCalibrationVerdict(const CalibrationResult& r, char* buffer,
             n = std::snprintf(buffer, size,
                               "point %d lies %.1f mm from where its cable lengths put it, the "
                               "others within %.1f mm: measure point %d again",
-                              r.pointToMeasure + 1,
+                              number(r.pointToMeasure),
                               r.residual_mm[at(std::max(0, r.pointToMeasure))], largest,
-                              r.pointToMeasure + 1);
+                              number(r.pointToMeasure));
             break;
         case CalibrationVerdict::PointsDisagree:
             n = std::snprintf(buffer, size,
@@ -1042,7 +1044,7 @@ std::size_t describeCalibrationVerdict(const CalibrationResult& r, char* buffer,
                               "the largest %.1f mm at point %d) against the stated %.2f mm, and "
                               "no one point explains it: check that no winch lost steps or was "
                               "jogged (a winch jog homes again), and the stated noise",
-                              r.residualSigma_mm, largest, largestAt + 1, r.sigma_mm);
+                              r.residualSigma_mm, largest, number(largestAt), r.sigma_mm);
             break;
     }
     return n < 0 ? 0 : static_cast<std::size_t>(n);

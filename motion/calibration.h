@@ -135,6 +135,8 @@ const char* calibrationVerdictName(CalibrationVerdict verdict);
 
 // The verdict in words, with what to do: e.g. "point 4 lies 3.1 mm from
 // where its cable lengths put it, the others within 0.9 mm: measure point 4
-// again". Returns the length written (snprintf rules).
+// again". Points are named by pointNumbers[k] for the k-th point given (the
+// user's numbers of the marks), or 1, 2, ... when it is null. Returns the
+// length written (snprintf rules).
 std::size_t describeCalibrationVerdict(const CalibrationResult& result, char* buffer,
-                                       std::size_t size);
+                                       std::size_t size, const int* pointNumbers = nullptr);

@@ -19,6 +19,7 @@
 #include "command_line.h"
 #include "commands/rig_file.h"
 #include "common/config.h"
+#include "marks.h"
 #include "send_exit.h"
 #include "send_path.h"
 #include "sender.h"
@@ -37,6 +38,7 @@ const char* const Usage =
     "Usage: cablerig-send [OPTION]... COMMAND...\n"
     "       cablerig-send [-C DIR] --status [--json]\n"
     "       cablerig-send [-C DIR] --path FILE [--feed MM_PER_MIN] [--tolerance MM]\n"
+    "       cablerig-send [-C DIR] --mark K X Y Z | --unmark K | --marks\n"
     "Hand each COMMAND to the cablerig controller through its command file\n"
     "CablerigCommands.txt, one at a time: the command is written atomically,\n"
     "ended by a carriage return, and the next one is sent once the controller\n"
@@ -77,6 +79,14 @@ const char* const Usage =
     "and against what was typed (as cablerig-info --check); nothing is sent when\n"
     "one fails.\n"
     "\n"
+    "--mark K X Y Z says that the effector stands on point K of the calibration,\n"
+    "at X, Y, Z (mm) on the mat, and records the controller's cable lengths there\n"
+    "in DIR's CablerigMarks.txt, for cablerig-calibrate (docs/calibration.md):\n"
+    "only while the controller is idle, its position confirmed and its rig the\n"
+    "file on disk. K again in the same homing replaces its record; the first\n"
+    "mark after a new homing (a winch jog, a restart) moves the earlier marks to\n"
+    "CablerigMarks.old.txt. --marks lists them, --unmark K removes one.\n"
+    "\n"
     "Options:\n"
     "  -C, --directory=DIR  the controller's working directory (default: the\n"
     "                       current directory); DIR must be writable, and the\n"
@@ -104,6 +114,11 @@ const char* const Usage =
     "      --status         print the controller's status and exit\n"
     "      --json           with --status: print it as JSON (the status file's\n"
     "                       fields and \"running\")\n"
+    "      --mark K X Y Z   record point K at X, Y, Z (mm, on the mat) with the\n"
+    "                       controller's cable lengths now; -t bounds the wait for\n"
+    "                       the senders' turn (default 60)\n"
+    "      --marks          list the marks of CablerigMarks.txt\n"
+    "      --unmark K       remove point K's mark\n"
     "      --path=FILE      run FILE's records as one path through the motion queue\n"
     "      --feed=MM_PER_MIN  the path's feed (default: the rig's plain pace, the\n"
     "                       winches at the top rate of a move)\n"
@@ -147,6 +162,10 @@ const char* const Usage =
     "       served, another client holds it, another user's): nothing was sent\n"
     "  15   --path: the controller refused a record of the path; what it had taken\n"
     "       before it ran to its end, later records were not sent\n"
+    "  --mark, --unmark: 0 recorded or removed, 1 another sender had its turn all\n"
+    "       the time, 3 refused (the controller busy or unconfirmed, its rig not the\n"
+    "       file's, no such point), 4 a file could not be read or written, 10 no\n"
+    "       controller runs (--mark)\n"
     "  128+n  stopped by signal n (130 for Ctrl-C): a command not yet taken was\n"
     "       taken back; one taken keeps running\n";
 
@@ -317,6 +336,152 @@ int signalController(const std::string& directory, const ControlAction& action) 
     return ExitDone;
 }
 
+// ---- The calibration's marks ----------------------------------------------------
+
+std::string millimetres(const double* v) {
+    char text[96];
+    std::snprintf(text, sizeof text, "X=%.1f, Y=%.1f, Z=%.1f mm", v[0], v[1], v[2]);
+    return text;
+}
+
+std::string given(const double* at_mm) {
+    std::string out;
+    for (int c = 0; c < 3; ++c) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%s%c=%g", c == 0 ? "" : ", ", "XYZ"[c], at_mm[c]);
+        out += text;
+    }
+    return out + " mm";
+}
+
+std::string cableText(const double* lengths) {
+    char text[96];
+    std::snprintf(text, sizeof text, "cables %.0f, %.0f, %.0f steps", lengths[0], lengths[1],
+                  lengths[2]);
+    return text;
+}
+
+int markFailure(const char* option, const marks::MarkReport& r) {
+    std::fprintf(stderr, "%s: %s: %s\n", Program, option, r.detail.c_str());
+    switch (r.outcome) {
+        case marks::MarkOutcome::Busy:
+            return ExitNotTaken;
+        case marks::MarkOutcome::NoController:
+            return ExitNoController;
+        case marks::MarkOutcome::FileError:
+            return ExitFileError;
+        case marks::MarkOutcome::Interrupted:
+            signal(stopSignal, SIG_DFL);
+            raise(stopSignal);
+            return ExitSignalBase + stopSignal;
+        default:
+            return ExitRefused;
+    }
+}
+
+int recordMark(const marks::MarkOptions& options, int point, const double at_mm[3]) {
+    installStopHandlers();
+    const marks::MarkReport r = marks::recordMark(point, at_mm, options);
+    if (r.outcome != marks::MarkOutcome::Recorded && r.outcome != marks::MarkOutcome::Replaced) {
+        return markFailure("--mark", r);
+    }
+    if (r.movedAside > 0) {
+        std::printf("%d mark(s) of an earlier homing moved to %s: a new set begins\n", r.movedAside,
+                    MarksOldFileName);
+    }
+    std::printf("point %d %s: %s on the mat, %s", point,
+                r.outcome == marks::MarkOutcome::Replaced ? "replaced" : "recorded",
+                given(r.mark.at_mm).c_str(), cableText(r.mark.lengths_steps).c_str());
+    if (r.cablePositionKnown) {
+        std::printf(" (the rig in effect puts the effector at %s)",
+                    millimetres(r.cablePosition_mm).c_str());
+    }
+    std::printf("\n");
+    if (r.outcome == marks::MarkOutcome::Replaced) {
+        std::printf("  it was %s, %s\n", given(r.replaced.at_mm).c_str(),
+                    cableText(r.replaced.lengths_steps).c_str());
+    }
+    std::printf(
+        "%d mark(s) of this homing in %s (a fit takes %d or more; docs/calibration.md "
+        "says how many and where)\n",
+        r.marksOfHoming, MarksFileName, CalibrationMinPoints);
+    return ExitDone;
+}
+
+int removeMark(const marks::MarkOptions& options, int point) {
+    installStopHandlers();
+    const marks::MarkReport r = marks::removeMark(point, options);
+    if (r.outcome != marks::MarkOutcome::Removed) return markFailure("--unmark", r);
+    std::printf("point %d removed (it was %s, %s); %d mark(s) of its homing left\n", point,
+                given(r.mark.at_mm).c_str(), cableText(r.mark.lengths_steps).c_str(),
+                r.marksOfHoming);
+    return ExitDone;
+}
+
+int listMarks(const std::string& directory) {
+    std::vector<marks::Mark> all;
+    std::string why;
+    switch (marks::readMarks(directory, all, why)) {
+        case marks::MarksRead::Ok:
+            break;
+        case marks::MarksRead::Missing:
+            std::printf("no marks yet (no %s in %s)\n", MarksFileName, directory.c_str());
+            return ExitDone;
+        case marks::MarksRead::Malformed:
+        case marks::MarksRead::Unreadable:
+            std::fprintf(stderr, "%s: --marks: %s\n", Program, why.c_str());
+            return ExitFileError;
+    }
+    const std::vector<marks::Mark> last = marks::marksOfLastHoming(all);
+    std::printf("%s: %zu mark(s) of homing %s", MarksFileName, last.size(),
+                last.empty() ? "-" : last.front().homing.c_str());
+    if (last.size() != all.size()) {
+        std::printf(", and %zu of an earlier homing (not fitted)", all.size() - last.size());
+    }
+    std::printf("\n");
+    sender::Status status;
+    const bool known = sender::readStatus(directory, status, why) == sender::StatusRead::Ok;
+    const bool running = known && sender::controllerRunning(status);
+    if (!last.empty()) {
+        if (!running) {
+            std::printf(
+                "no controller runs: its next start homes anew, and a mark then begins a new "
+                "set\n");
+        } else if (status.homingId == last.front().homing) {
+            std::printf("the controller's homing now: --mark adds to them\n");
+        } else {
+            std::printf(
+                "the controller has homed since (a winch jog or a restart): cablerig-calibrate "
+                "still fits them, but the next --mark begins a new set\n");
+        }
+    }
+    std::printf(" point      X mm      Y mm      Z mm    cable 1    cable 2    cable 3\n");
+    for (const marks::Mark& m : last) {
+        std::printf("%6d %9g %9g %9g %10.0f %10.0f %10.0f\n", m.point, m.at_mm[0], m.at_mm[1],
+                    m.at_mm[2], m.lengths_steps[0], m.lengths_steps[1], m.lengths_steps[2]);
+    }
+    return ExitDone;
+}
+
+// A point number as typed: a whole number, within the marks' range.
+bool parsePoint(const char* text, int& point) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || errno != 0 || v < 1 || v > MarkPointMax) return false;
+    point = static_cast<int>(v);
+    return true;
+}
+
+bool parseMillimetres(const char* text, double& v) {
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtod(text, &end);
+    return end != text && *end == '\0' && errno == 0 && std::isfinite(v) &&
+           std::fabs(v) <= MarkCoordinateMax_mm &&
+           std::strspn(text, "0123456789+-.eE") == std::strlen(text);
+}
+
 enum LongOnly {
     OptionRaw = 1000,
     OptionForce,
@@ -330,7 +495,10 @@ enum LongOnly {
     OptionVersion,
     OptionPath,
     OptionFeed,
-    OptionTolerance
+    OptionTolerance,
+    OptionMark,
+    OptionMarks,
+    OptionUnmark
 };
 
 }  // namespace
@@ -346,6 +514,10 @@ int main(int argc, char** argv) {
     bool status = false;
     bool json = false;
     PathCommand path;
+    // --mark K X Y Z, --unmark K, --marks
+    const char* markOption = nullptr;
+    int markPoint = 0;
+    double markAt_mm[3] = {};
 
     const option longOptions[] = {
         {"directory", required_argument, nullptr, 'C'},
@@ -364,6 +536,9 @@ int main(int argc, char** argv) {
         {"path", required_argument, nullptr, OptionPath},
         {"feed", required_argument, nullptr, OptionFeed},
         {"tolerance", required_argument, nullptr, OptionTolerance},
+        {"mark", required_argument, nullptr, OptionMark},
+        {"marks", no_argument, nullptr, OptionMarks},
+        {"unmark", required_argument, nullptr, OptionUnmark},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;  // the messages below say more
@@ -426,11 +601,50 @@ int main(int argc, char** argv) {
             case OptionTolerance:
                 path.tolerance = optarg;
                 break;
+            case OptionMark:
+            case OptionUnmark:
+                if (markOption != nullptr) return usageError("one of --mark, --unmark, --marks");
+                markOption = opt == OptionMark ? "--mark" : "--unmark";
+                if (!parsePoint(optarg, markPoint)) {
+                    return usageError(std::string(markOption) + ": the point '" + optarg +
+                                      "' is not a whole number from 1 to " +
+                                      std::to_string(MarkPointMax));
+                }
+                if (opt == OptionUnmark) break;
+                // X Y Z follow K, each its own word, a negative one too: taken
+                // here, before getopt would read "-150" as options.
+                if (argc - optind < 3) return usageError("--mark needs K X Y Z (mm)");
+                for (int c = 0; c < 3; ++c) {
+                    if (!parseMillimetres(argv[optind + c], markAt_mm[c])) {
+                        return usageError(std::string("--mark: ") + "XYZ"[c] + " '" +
+                                          argv[optind + c] + "' is not a number of mm");
+                    }
+                }
+                optind += 3;
+                break;
+            case OptionMarks:
+                if (markOption != nullptr) return usageError("one of --mark, --unmark, --marks");
+                markOption = "--marks";
+                break;
             default:
                 return commandline::optionError(Program, opt, argv[optind - 1]);
         }
     }
     if (json && !status) return usageError("--json goes with --status");
+    if (markOption != nullptr) {
+        if (optind < argc || raw || atHome || force || control != nullptr || status ||
+            path.wanted() || maxWait_s != 0.0) {
+            return usageError(std::string(markOption) +
+                              " takes no command, nor another of these options but -C and -t");
+        }
+        marks::MarkOptions options;
+        options.directory = directory;
+        options.turnTimeout_s = timeout_s;
+        options.interrupted = [] { return stopSignal != 0; };
+        if (std::strcmp(markOption, "--marks") == 0) return listMarks(directory);
+        if (std::strcmp(markOption, "--unmark") == 0) return removeMark(options, markPoint);
+        return recordMark(options, markPoint, markAt_mm);
+    }
     if (path.wanted()) {
         if (optind < argc || raw || atHome || control != nullptr || status || maxWait_s != 0.0) {
             return usageError(

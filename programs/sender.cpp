@@ -398,6 +398,10 @@ bool parseStatus(const std::string& text, Status& s, std::string& why) {
         field(j["position"], "confirmed", s.positionConfirmed);
         field(j["position"], "why", s.unconfirmedWhy);
     }
+    if (ok && j.contains("homing") && j["homing"].is_object()) {
+        const Json& h = j["homing"];
+        if (!field(h, "number", s.homingNumber) || !field(h, "id", s.homingId)) s.homingId.clear();
+    }
     if (ok && j.contains("replay") && j["replay"].is_object()) {
         field(j["replay"], "record", s.replayRecord);
         field(j["replay"], "records", s.replayRecords);

@@ -160,6 +160,11 @@ struct Status {
     // known); why not, when it is not.
     bool positionConfirmed = true;
     std::string unconfirmedWhy;
+    // The homing every cable count is measured from: its number within the
+    // run and its identity across runs; homingId "" while the controller
+    // starts up, or from a controller that does not say.
+    int homingNumber = 0;
+    std::string homingId;
     long long commandsDone = 0;
     int replayRecord = 0;  // 0: no replay under way
     int replayRecords = 0;

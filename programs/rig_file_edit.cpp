@@ -1,0 +1,182 @@
+#include "rig_file_edit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+// As commands/rig_file.cpp has it: header-only, no exceptions.
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+namespace {
+
+// One piece of the text replaced (an insertion where begin == end).
+struct Splice {
+    std::size_t begin, end;
+    std::string text;
+};
+
+// The byte offset of a toml++ source position: lines from 1, columns from 1
+// in code points (UTF-8) of that line. npos when it lies beyond the text.
+std::size_t offsetOf(const std::string& text, const toml::source_position& at) {
+    std::size_t offset = 0;
+    for (toml::source_index line = 1; line < at.line; ++line) {
+        offset = text.find('\n', offset);
+        if (offset == std::string::npos) return std::string::npos;
+        ++offset;
+    }
+    for (toml::source_index column = 1; column < at.column; ++column) {
+        if (offset >= text.size() || text[offset] == '\n') return std::string::npos;
+        ++offset;
+        while (offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80) {
+            ++offset;
+        }
+    }
+    return offset;
+}
+
+std::string pointText(const std::array<double, 3>& p) {
+    return "[" + rigNumberText(p[0]) + ", " + rigNumberText(p[1]) + ", " + rigNumberText(p[2]) +
+           "]";
+}
+
+std::string anchorsText(const std::array<std::array<double, 3>, 3>& a, bool multiline) {
+    if (!multiline) {
+        return "[" + pointText(a[0]) + ", " + pointText(a[1]) + ", " + pointText(a[2]) + "]";
+    }
+    return "[\n    " + pointText(a[0]) + ",\n    " + pointText(a[1]) + ",\n    " + pointText(a[2]) +
+           ",\n]";
+}
+
+// Replaces node's value by text. false when its place cannot be told.
+bool replaceValue(const std::string& source, const toml::node& node, std::string text,
+                  std::vector<Splice>& splices) {
+    const std::size_t begin = offsetOf(source, node.source().begin);
+    const std::size_t end = offsetOf(source, node.source().end);
+    if (begin == std::string::npos || end == std::string::npos || end <= begin) return false;
+    splices.push_back(Splice{begin, end, std::move(text)});
+    return true;
+}
+
+// Adds "key = value" to the table named section: on the line after its
+// header, or as a new table at the end when the file has none. false when
+// the table is given otherwise (inline, or by dotted keys).
+bool addSetting(const std::string& source, const toml::table& root, const char* section,
+                const std::string& line, std::vector<Splice>& splices) {
+    const toml::node* table = root.get(section);
+    if (table == nullptr) {
+        std::string tail = source.empty() || source.back() == '\n' ? "" : "\n";
+        tail += (source.empty() ? "[" : "\n[") + std::string(section) + "]\n" + line + "\n";
+        splices.push_back(Splice{source.size(), source.size(), tail});
+        return true;
+    }
+    if (!table->is_table() || table->as_table()->is_inline()) return false;
+    const std::size_t header = offsetOf(source, table->source().begin);
+    if (header == std::string::npos || source.compare(header, 1, "[") != 0 ||
+        source.compare(header, 2, "[[") == 0) {
+        return false;
+    }
+    std::size_t after = source.find('\n', header);
+    if (after == std::string::npos) {
+        splices.push_back(Splice{source.size(), source.size(), "\n" + line + "\n"});
+    } else {
+        ++after;
+        splices.push_back(Splice{after, after, line + "\n"});
+    }
+    return true;
+}
+
+bool editAnchors(const std::string& source, const toml::table& root, const RigFileChange& change,
+                 std::vector<Splice>& splices) {
+    const toml::node* node = root.at_path("geometry.anchors_mm").node();
+    if (node == nullptr) {
+        return addSetting(source, root, "geometry",
+                          "anchors_mm = " + anchorsText(change.anchors_mm, true), splices);
+    }
+    // Point by point where the file gives three points: the comments and
+    // the layout between them stay.
+    const toml::array* points = node->as_array();
+    bool byPoint = points != nullptr && points->size() == 3;
+    for (std::size_t i = 0; byPoint && i < 3; ++i) {
+        const toml::array* p = points->get(i)->as_array();
+        byPoint = p != nullptr && p->size() == 3;
+    }
+    if (byPoint) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (!replaceValue(source, *points->get(i), pointText(change.anchors_mm[i]), splices)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const std::size_t begin = offsetOf(source, node->source().begin);
+    const std::size_t end = offsetOf(source, node->source().end);
+    const bool multiline =
+        begin != std::string::npos && end != std::string::npos && source.find('\n', begin) < end;
+    return replaceValue(source, *node, anchorsText(change.anchors_mm, multiline), splices);
+}
+
+}  // namespace
+
+std::string rigNumberText(double v) {
+    char text[64];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, v);
+        if (std::strtod(text, nullptr) == v) break;
+    }
+    std::string t = text;
+    if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
+    return t;
+}
+
+bool editRigFile(const std::string& text, const RigFileChange& change, std::string& out,
+                 std::string& why) {
+    toml::parse_result parsed = toml::parse(std::string_view(text));
+    if (!parsed) {
+        why = "it is not TOML (" + std::string(parsed.error().description()) + ")";
+        return false;
+    }
+    const toml::table& root = parsed.table();
+    std::vector<Splice> splices;
+    if (!editAnchors(text, root, change, splices)) {
+        why = "its [geometry] table is given in a form this edit does not follow";
+        return false;
+    }
+    if (change.setStepsPerMm) {
+        const std::string value = rigNumberText(change.stepsPerMm);
+        if (const toml::node* node = root.at_path("winch.steps_per_mm").node()) {
+            if (!replaceValue(text, *node, value, splices)) {
+                why = "the place of its steps_per_mm cannot be told";
+                return false;
+            }
+        } else if (root.at_path("winch.drum_diameter_mm").node() != nullptr ||
+                   root.at_path("winch.motor_steps_per_turn").node() != nullptr ||
+                   root.at_path("winch.microsteps").node() != nullptr) {
+            why =
+                "it gives the drum (drum_diameter_mm, motor_steps_per_turn, microsteps) for the "
+                "steps per mm";
+            return false;
+        } else if (!addSetting(text, root, "winch", "steps_per_mm = " + value, splices)) {
+            why = "its [winch] table is given in a form this edit does not follow";
+            return false;
+        }
+    }
+    // From the end, so that each splice's offsets still hold; of two at one
+    // place (additions at the end of the text) the later made goes in first,
+    // so that they read in the order they were made.
+    std::vector<std::size_t> order(splices.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return splices[a].begin != splices[b].begin ? splices[a].begin > splices[b].begin : a > b;
+    });
+    out = text;
+    for (const std::size_t i : order) {
+        const Splice& s = splices[i];
+        out.replace(s.begin, s.end - s.begin, s.text);
+    }
+    return true;
+}
