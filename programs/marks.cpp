@@ -27,9 +27,12 @@ constexpr double CableMax_steps = 2147483647.0;  // a cable length is a 32-bit c
 // The shortest decimal that reads back as exactly v (a mark's coordinate:
 // what the user typed, not a long binary expansion of it).
 std::string exactNumber(double v) {
-    char text[64];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, v);
+    char text[400];
+    // Plain decimals where they are short enough (every coordinate of a
+    // rig: "300", not "3e+02"), the exponent form otherwise.
+    const bool plain = v == 0.0 || (std::fabs(v) >= 1e-4 && std::fabs(v) < 1e15);
+    for (int digits = plain ? 0 : 1; digits <= (plain ? 20 : 17); ++digits) {
+        std::snprintf(text, sizeof text, plain ? "%.*f" : "%.*g", digits, v);
         if (std::strtod(text, nullptr) == v) break;
     }
     return text;

@@ -123,9 +123,12 @@ bool editAnchors(const std::string& source, const toml::table& root, const RigFi
 }  // namespace
 
 std::string rigNumberText(double v) {
-    char text[64];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, v);
+    char text[400];
+    // Plain decimals where they are short enough (every coordinate of a
+    // rig: "300", not "3e+02"), the exponent form otherwise.
+    const bool plain = v == 0.0 || (std::fabs(v) >= 1e-4 && std::fabs(v) < 1e15);
+    for (int digits = plain ? 0 : 1; digits <= (plain ? 20 : 17); ++digits) {
+        std::snprintf(text, sizeof text, plain ? "%.*f" : "%.*g", digits, v);
         if (std::strtod(text, nullptr) == v) break;
     }
     std::string t = text;

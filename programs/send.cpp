@@ -339,8 +339,11 @@ int signalController(const std::string& directory, const ControlAction& action) 
 // ---- The calibration's marks ----------------------------------------------------
 
 std::string millimetres(const double* v) {
+    // To the tenth, and no "-0.0" for what rounds to 0.
+    const auto tenth = [](double x) { return std::round(x * 10.0) / 10.0 + 0.0; };
     char text[96];
-    std::snprintf(text, sizeof text, "X=%.1f, Y=%.1f, Z=%.1f mm", v[0], v[1], v[2]);
+    std::snprintf(text, sizeof text, "X=%.1f, Y=%.1f, Z=%.1f mm", tenth(v[0]), tenth(v[1]),
+                  tenth(v[2]));
     return text;
 }
 

@@ -12,6 +12,7 @@ CABLERIG_DRYRUN and CABLERIG_SIM name the script and the simulator (CTest
 sets them).
 """
 import csv
+import json
 import math
 import os
 import shutil
@@ -290,6 +291,65 @@ class Strict(unittest.TestCase):
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
 
+class Compare(unittest.TestCase):
+    """--compare OLD_RIG after a calibration moved the anchors: the summary
+    gives both rigs' anchors, and for each record where the new rig takes
+    the effector (its target) and where the old rig's cable lengths put it:
+    a point whose distance from each new anchor is the new home length plus
+    the steps the old rig paid out from its homing."""
+
+    OLD = [[-447.5, 258.36425007759476, 340.92841656946536],
+           [0.0, -516.7284828480499, 340.92841656946536],
+           [447.5, 258.36425007759476, 340.92841656946536]]
+    NEW = [[-422.31, 240.2, 352.64], [-10.36, -486.45, 320.64], [427.09, 244.32, 369.84]]
+
+    @staticmethod
+    def rig_file(path, anchors):
+        with open(path, "w") as f:
+            f.write("[geometry]\nanchors_mm = [" + ", ".join(map(str, anchors)) + "]\n")
+
+    def info(self, rig_file):
+        done = subprocess.run([os.environ["CABLERIG_INFO"], "--rig-file", rig_file, "--positions",
+                               KNOWN], capture_output=True, text=True, timeout=GENEROUS_S)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)
+
+    def test_it_shows_both_rigs_and_where_each_record_moves(self):
+        with tempfile.TemporaryDirectory(prefix="cablerig-dryrun-test-") as d:
+            old, new = os.path.join(d, "old.toml"), os.path.join(d, "new.toml")
+            self.rig_file(old, self.OLD)
+            self.rig_file(new, self.NEW)
+            out = os.path.join(d, "out")
+            result = dryrun("--out", out, "--rig-file", new, "--compare", old, KNOWN)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            for picture in ("compare.png", "compare.svg"):
+                self.assertTrue(os.path.getsize(os.path.join(out, picture)) > 0, picture)
+            text = result.stdout.split(f"compared with {old} (old) as the rig now (new):\n")[1]
+            rows = [line.split() for line in text.splitlines() if line[:1] == " "]
+            anchors = [list(map(float, r)) for r in rows if len(r) == 8 and "." in r[1]][:3]
+            for k, row in enumerate(anchors):
+                self.assertEqual(row[1:4], [round(c, 2) for c in self.OLD[k]])
+                self.assertEqual(row[4:7], [round(c, 2) for c in self.NEW[k]])
+                self.assertAlmostEqual(row[7], math.dist(self.OLD[k], self.NEW[k]), delta=0.01)
+            records = [list(map(float, r)) for r in rows if len(r) == 8][3:]
+            self.assertEqual([int(r[0]) for r in records], [1, 2, 3, 4, 5])
+            old_info, new_info = self.info(old), self.info(new)
+            s = STEPS_PER_MM
+            for r, rec, old_rec in zip(records, KNOWN_RECORDS, old_info["positions"]["records"]):
+                target, was, moved = r[1:4], r[4:7], r[7]
+                with self.subTest(record=int(r[0])):
+                    self.assertLess(math.dist(target, [c / s for c in rec[:3]]), 0.05)
+                    for i in range(3):
+                        paid_mm = (old_rec["targets"][i] - old_info["home_lengths_steps"][i]) / s
+                        self.assertAlmostEqual(
+                            math.dist(was, self.NEW[i]),
+                            new_info["home_lengths_steps"][i] / s + paid_mm, delta=0.05)
+                    self.assertAlmostEqual(moved, math.dist(target, was), delta=0.02)
+            # Home is home under any rig; the others move by millimetres.
+            self.assertLess(records[4][7], 0.05)
+            self.assertGreater(min(r[7] for r in records[:4]), 2.0)
+
+
 class Failures(unittest.TestCase):
     def test_failures_exit_1_with_a_reason(self):
         with tempfile.TemporaryDirectory() as d:
@@ -300,6 +360,7 @@ class Failures(unittest.TestCase):
                 ([empty], "holds no complete record"),
                 ([os.path.join(d, "missing.rig")], "No such file"),
                 (["--sim", os.path.join(d, "no-sim"), KNOWN], "simulator not found"),
+                (["--compare", os.path.join(d, "old.toml"), KNOWN], "old.toml"),
             ]
             for args, reason in cases:
                 with self.subTest(args=args):
