@@ -449,7 +449,9 @@ MarkReport recordMark(int point, const double at_mm[3], const MarkOptions& optio
     std::string why;
     if (!writeMarksFile(directory, formatMarks(kept), why)) {
         r.outcome = MarkOutcome::FileError;
-        r.detail = why;
+        r.detail = why + (r.movedAside > 0 ? std::string("; the earlier homing's marks are in ") +
+                                                 MarksOldFileName
+                                           : std::string());
         return r;
     }
     r.outcome = replaced ? MarkOutcome::Replaced : MarkOutcome::Recorded;
