@@ -190,8 +190,8 @@ class Fit(unittest.TestCase):
     ]
 
     def test_the_anchors_written_are_the_true_ones_within_the_reported_uncertainty(self):
-        for spec in self.CASES:
-            case = Case(**spec)
+        for row in self.CASES:
+            case = Case(**row)
             try:
                 done, report = case.fit("--write", "--yes")
                 self.assertEqual(done.returncode, 0, f"{case.name}: {done.stderr}")
@@ -272,12 +272,12 @@ class Refusals(unittest.TestCase):
                   steps=[DEFAULT_STEPS_PER_MM, DEFAULT_STEPS_PER_MM / 1.01, DEFAULT_STEPS_PER_MM]),
              6, "accepted", "they disagree (winch 2"),
         ]
-        for name, spec, status, verdict, says in cases:
-            steps = spec.pop("steps", None)
-            options = spec.pop("options", [])
+        for name, row, status, verdict, says in cases:
+            steps = row.pop("steps", None)
+            options = row.pop("options", [])
             case = Case(name, DEFAULT_ANCHORS_MM, DEFAULT_WINCH,
                         TrueRig(shifted(DEFAULT_ANCHORS_MM, OFF), steps_per_mm=steps),
-                        options=options, **spec)
+                        options=options, **row)
             try:
                 done, report = case.fit("--write", "--yes")
                 self.assertEqual(done.returncode, status, f"{name}: {done.stderr}")
