@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include "actuators/driver_state.h"
 #include "actuators/live_position.h"
+#include "actuators/player.h"
+#include "actuators/schedule.h"
 #include "common/config.h"
 #include "common/numeric.h"
 #include "common/progress.h"
@@ -63,7 +66,7 @@ void pause(std::uint32_t pause_us) {
 
 // The level last written to each winch's direction pin (Low, High), -1
 // before the first: a first write counts as a change.
-int lastDirection[3] = {-1, -1, -1};
+int lastDirectionOf[3] = {-1, -1, -1};
 
 void winchSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
     *a.position += static_cast<double>(steps);
@@ -73,8 +76,9 @@ void winchSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
     put(dirPin, level);
     // A changed direction needs the driver's set-up time before the next step
     // pulse (0 in the default rig: no pause at all, none is traced).
-    const bool reversed = level != lastDirection[a.index];
-    lastDirection[a.index] = level;
+    int& lastDirection = driverstate::lastDirection(a.index);
+    const bool reversed = level != lastDirection;
+    lastDirection = level;
     if (reversed && steps != 0 && rig().directionSetup_us > 0) {
         pause(rig().directionSetup_us);
     }
@@ -104,6 +108,10 @@ void tiltSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
 }
 
 }  // namespace
+
+int& driverstate::lastDirection(std::size_t winch) {
+    return lastDirectionOf[winch];
+}
 
 std::int32_t nextPhase(std::int32_t phase, int dir) {
     phase += dir > 0 ? 1 : -1;
@@ -148,42 +156,33 @@ void stepAxis(Axis axis, int dir, std::int32_t pause_us) {
 
 Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t stepPause_us,
                        std::int32_t restPause_us, std::int64_t& done) {
-    const std::uint32_t rest = pauseOf(restPause_us);
     // With the ramp on, a run faster than its start rate waits after each
     // step for the rest of the ramp's interval to the next one: the plain
     // pace (pulse, pause, rest) is the top rate.
-    const std::uint32_t pulse = Axes[axis].kind == AxisKind::Winch ? rig().stepPulse_us : 0u;
-    const double plain_us = static_cast<double>(pulse) + pauseOf(stepPause_us) + rest;
+    const std::uint32_t plain_us = pacedStep_us(axis, stepPause_us, restPause_us);
+    const std::uint64_t steps = count > 0 ? static_cast<std::uint64_t>(count) : 0u;
     Ramp ramp = planRamp(RampSetting{rig().rampOn, rig().rampStartRate_steps_per_s,
                                      rig().rampAcceleration_steps_per_s2},
                          count, plain_us > 0 ? 1e6 / plain_us : 0.0);
-    std::int64_t rampFrom = 0;  // steps made when the ramp in effect began
-    done = 0;
-    for (std::int64_t i = count; i > 0; --i) {
-        // A hold waits here, between two steps; a resume goes on from here.
-        // The axis stood still while held: with the ramp on, the i steps
-        // left start again from the start rate, as a jog of i steps would.
-        if (hw::holdRequested()) {
-            hw::waitWhileHeld();
-            if (ramp.on) {
-                ramp = restartRamp(ramp, static_cast<double>(done - rampFrom));
-                rampFrom = done;
-            }
-        }
-        if (hw::commandCutShort()) return Outcome::Stopped;
-        motor(axis, dir, stepPause_us);
-        ++done;
-        std::uint32_t extra = 0;
-        if (ramp.on && i > 1) {
-            const double k = static_cast<double>(done - rampFrom);
-            const double interval_us = (rampTime_s(ramp, k + 1) - rampTime_s(ramp, k)) * 1e6;
-            if (interval_us > plain_us) {
-                extra = static_cast<std::uint32_t>(std::llround(interval_us - plain_us));
-            }
-        }
-        pause(rest + extra);
+    Schedule plan = pacedSteps(axis, dir, steps, stepPause_us, restPause_us, ramp);
+    Schedule rest;
+    // A hold waits in the loop, between two steps. The axis stood still
+    // while held: with the ramp on, the steps left start again from the
+    // start rate, as a run of that many steps would.
+    Playback playback(plan, nullptr, ramp.on);
+    std::uint64_t before = 0;  // steps made by the schedules before the one in play
+    for (;;) {
+        const Played played = playback.play();
+        const std::uint64_t made = before + playback.made(axis);
+        done = static_cast<std::int64_t>(made);
+        if (played == Played::Done) return Outcome::Done;
+        if (played == Played::Stopped) return Outcome::Stopped;
+        ramp = restartRamp(ramp, static_cast<double>(playback.made(axis)));
+        before = made;
+        rest = pacedSteps(axis, dir, steps - made, stepPause_us, restPause_us, ramp);
+        playback.replace(rest);
+        plan = Schedule{};
     }
-    return Outcome::Done;
 }
 
 void holdServo(Axis axis) {

@@ -7,37 +7,43 @@
 
 namespace {
 
-// Whole steps and whole degrees, as every position variable holds them,
-// kept as 32-bit integers: plain lock-free stores on every target, 32-bit
-// ARM included. The counter wraps after 2^31 steps, which only a reader that
-// slept through exactly that many could mistake.
+// Whole steps and whole degrees, as every position variable holds them, kept
+// as 64-bit integers in two 32-bit halves: a cable of 400 m at 10000 steps
+// per mm is 4e9 steps, past 32 bits, and plain lock-free stores of 32 bits
+// exist on every target, 32-bit ARM included. The sequence counter makes the
+// two halves (and the eight axes) one consistent copy. It wraps after 2^31
+// notes, which only a reader that slept through exactly that many could
+// mistake.
 std::atomic<std::uint32_t> sequence{0};
-std::atomic<std::int32_t> positions[AxisCount];
-std::uint32_t stepsNoted = 0;  // the writer's own count
+std::atomic<std::uint32_t> low[AxisCount];
+std::atomic<std::uint32_t> high[AxisCount];
+std::uint32_t notes = 0;  // the writer's own count
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free, "stored in the timed phase");
-static_assert(std::atomic<std::int32_t>::is_always_lock_free, "stored in the timed phase");
 
-// A double holding a whole number, clamped into 32 bits (a position far
-// beyond any drum is still shown, at the end of the range).
-std::int32_t whole(double v) {
-    constexpr double Limit = 2147483647.0;
-    if (!(v < Limit)) return INT32_MAX;
-    if (!(v > -Limit)) return -INT32_MAX;
-    return static_cast<std::int32_t>(v);
+// A double holding a whole number, clamped to what a double still holds
+// exactly (2^53: a position far beyond any drum is still shown, at the end of
+// that range).
+std::int64_t whole(double v) {
+    constexpr double Limit = 9007199254740992.0;
+    if (!(v < Limit)) return static_cast<std::int64_t>(Limit);
+    if (!(v > -Limit)) return -static_cast<std::int64_t>(Limit);
+    return static_cast<std::int64_t>(v);
 }
 
-void store(Axis axis) {
-    positions[axis].store(whole(axisPosition(axis)), std::memory_order_relaxed);
+void store(int axis) {
+    const auto bits = static_cast<std::uint64_t>(whole(axisPosition(static_cast<Axis>(axis))));
+    low[axis].store(static_cast<std::uint32_t>(bits), std::memory_order_relaxed);
+    high[axis].store(static_cast<std::uint32_t>(bits >> 32), std::memory_order_relaxed);
 }
 
 void begin() {
-    sequence.store(2u * stepsNoted + 1u, std::memory_order_relaxed);
+    sequence.store(2u * notes + 1u, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
 }
 
 void end() {
-    ++stepsNoted;
-    sequence.store(2u * stepsNoted, std::memory_order_release);
+    ++notes;
+    sequence.store(2u * notes, std::memory_order_release);
 }
 
 }  // namespace
@@ -48,10 +54,16 @@ void noteLivePosition(Axis axis) {
     end();
 }
 
-void noteAllLivePositions() {
+void noteLivePositions(unsigned axes) {
     begin();
-    for (int a = 0; a < AxisCount; ++a) store(static_cast<Axis>(a));
+    for (int a = 0; a < AxisCount; ++a) {
+        if ((axes & (1u << a)) != 0) store(a);
+    }
     end();
+}
+
+void noteAllLivePositions() {
+    noteLivePositions((1u << AxisCount) - 1u);
 }
 
 bool readLivePositions(LivePositions& out) {
@@ -60,7 +72,10 @@ bool readLivePositions(LivePositions& out) {
         const std::uint32_t before = sequence.load(std::memory_order_acquire);
         if (before % 2 != 0) continue;
         for (int a = 0; a < AxisCount; ++a) {
-            out.position[a] = static_cast<double>(positions[a].load(std::memory_order_relaxed));
+            const std::uint64_t bits = std::uint64_t{high[a].load(std::memory_order_relaxed)}
+                                           << 32 |
+                                       low[a].load(std::memory_order_relaxed);
+            out.position[a] = static_cast<double>(static_cast<std::int64_t>(bits));
         }
         std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence.load(std::memory_order_relaxed) == before) {

@@ -14,12 +14,15 @@
 #include "actuators/axes.h"
 
 struct LivePositions {
-    std::uint32_t steps;  // steps noted since start-up, modulo 2^31 (changes with every step)
+    std::uint32_t steps;  // notes since start-up, modulo 2^31 (changes with every step event)
     double position[AxisCount];  // lengths and tilt positions (steps), servo angles (degrees)
 };
 
 // Notes the position variable of axis as it now stands. Stepping thread only.
 void noteLivePosition(Axis axis);
+// Notes the axes whose bits (1 << axis) are set, as one change: the axes of
+// one step event.
+void noteLivePositions(unsigned axes);
 // Notes every axis (after a position was set other than by a step).
 void noteAllLivePositions();
 

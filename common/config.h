@@ -210,6 +210,29 @@ constexpr std::uint64_t IdleAxisExtra_us = 1000;
 // at worst about 100 here) as late passes; a larger one would let a single
 // step come at twice the rate.
 constexpr std::uint64_t LatePassDivisor = 4;
+// ...but never less than this (us): a quarter of a fast pace's interval (12
+// us at 20 kHz) lies below the ordinary wake-up of a real-time thread (tens
+// of us, p99 about 100 us on a busy VM), and every wake-up would shift the
+// clock and slow the move (to 13 kHz at a commanded 20). A lateness up to the
+// larger of the two is absorbed instead: each lane's next step comes at its
+// time or 3/4 of its interval after its late step, whichever is later, so it
+// is back on its times within a few steps and never closer than 3/4 of its
+// interval (hw::playWindow). At the default pace the quarter (125 us) rules.
+constexpr std::uint64_t LateFloor_us = 100;
+// A move whose step period is shorter than this (us: faster than the
+// default pace's 2000 steps/s) is scheduled for speed. Its axes' intervals
+// keep fractions of a nanosecond, where at the default pace and slower they
+// are truncated to whole microseconds, the form the trace has always had (at
+// most 1 us per step, 0.2 % of a 500 us period, but 2 % at 50 us, and the
+// axes would no longer arrive together). And the winches that step together
+// share one pulse, where at the default pace each has its own, one after the
+// other (the third winch's step 10 us after the first's: 2 % of a 500 us
+// slot, a fifth of a 50 us one).
+constexpr std::uint64_t FastPaceBelow_us = 500;
+// The largest error (ns) of a step time fitted to a ramp in a schedule's
+// segments (actuators/schedule.h): well under the move clock's microsecond,
+// so a played step lies where its ramp puts it, to the microsecond.
+constexpr double ScheduleError_ns = 100.0;
 // Acceleration ramp (docs/step-timing.md, "Ramps"): a trapezoid of speed on
 // the longest axis of a move (every other axis scaled in time with it) and on
 // the steps of a jog and of the self-test. Off: every run starts at its full

@@ -266,4 +266,160 @@ class RealTimeScope {
     RealTimeScope& operator=(const RealTimeScope&) = delete;
 };
 
+// ---- Playing a schedule -------------------------------------------------------------
+// Every stepping loop hands its steps to the seam as windows of pin-level
+// events, and playWindow plays them: it waits for each event's time, writes
+// its pins, and applies the late-pass rule, the hold, the abort and the
+// immediate stop, the same for every kind of motion (docs/step-timing.md,
+// "How a move is timed"). The three backends play a window through one shared
+// loop on the host's CPU (hardware/play.cpp), made of the calls above; a
+// backend with its own timer can take the window whole instead. The
+// simulator's trace of a played window is the trace of those calls.
+
+// Independent step channels of an event (the actuators' axes), at most this
+// many: lane i is bit i of Event::lanes.
+constexpr int PlayLanes = 8;
+
+// One action of an event, in order.
+enum class OpKind : std::uint8_t {
+    Pins,   // writePins(window.pins + a, b): the writes between two pauses
+    Pause,  // pause_us(a)
+    Servo,  // setServoWidth(a, b)
+};
+struct Op {
+    OpKind kind;
+    std::uint32_t a;
+    std::int32_t b;
+};
+
+// How an event's time is reached.
+enum class EventTime : std::uint8_t {
+    // At its time on the phase clock: waitForSlot to it, then one move-clock
+    // reading; a late event moves the phase clock on (below).
+    Slot,
+    // At once: the pauses of the events before it (its own pauses follow its
+    // writes) make its time, as a jog's are made.
+    Paced,
+};
+
+struct Event {
+    std::uint64_t at_ns;    // Slot: phase time, ns since the phase began (before shifts)
+    std::uint32_t firstOp;  // its ops are window.ops[firstOp, firstOp + opCount)
+    std::uint16_t opCount;
+    std::uint8_t lanes;  // Slot: the lanes that step in it
+    EventTime time;
+    std::uint32_t lateBound_us;  // Slot: later than this past its time, the phase clock shifts
+};
+
+struct Window {
+    const Event* events;
+    std::size_t count;
+    const Op* ops;
+    const PinLevel* pins;
+};
+
+// The phase clock of a schedule: move-clock microseconds since its first
+// window began, less every shift. A shift moves the clock on for all lanes
+// together: each event still to come lies that much later in real time, the
+// lanes keep their proportions and still arrive together, and the phase ends
+// later by the sum of the shifts. A late event shifts it, and so does a hold
+// that is not re-planned (by the time held).
+struct PhaseClock {
+    std::uint64_t start_us = 0;    // move-clock reading when the phase began
+    std::uint64_t shifted_us = 0;  // sum of every shift so far
+
+    // Phase time of a move-clock reading taken at or after the last shift.
+    std::uint64_t elapsed(std::uint64_t now_us) const { return now_us - start_us - shifted_us; }
+    // Move-clock time of the phase time slot_us.
+    std::uint64_t at(std::uint64_t slot_us) const { return start_us + shifted_us + slot_us; }
+    void shift(std::uint64_t by_us) { shifted_us += by_us; }
+};
+
+// Events of a phase that came later than their late bound and shifted its
+// clock.
+struct LatePasses {
+    std::uint64_t count = 0;       // late events
+    std::uint64_t total_us = 0;    // sum of their delays: how much later the phase ended
+    std::uint64_t longest_us = 0;  // the longest of them
+
+    void note(std::uint64_t late_us) {
+        ++count;
+        total_us += late_us;
+        if (late_us > longest_us) longest_us = late_us;
+    }
+};
+
+// The first LateShiftsKept shifts of a phase, where and by how much, so a
+// measurement can rebuild the shifted schedule of every step.
+constexpr int LateShiftsKept = 1024;
+struct LateShift {
+    std::uint64_t slot_us;  // phase time the late event was due at (after earlier shifts)
+    std::uint64_t by_us;    // how late it came: the shift
+};
+
+struct PlayTiming {
+    LatePasses late;
+    LateShift shifts[LateShiftsKept];  // the first min(late.count, LateShiftsKept) are valid
+};
+
+// What a schedule's play keeps from one window to the next. The caller sets
+// the first five fields before its first window and leaves the rest to the
+// loop.
+struct PlayControl {
+    // Called for each event after its wait and before its first write, with
+    // its index in the window: the caller's positions change here, so each
+    // changes before its pins are written and a play cut short leaves them
+    // exactly as the events made left them. Cheap work only.
+    void (*beforeEvent)(std::size_t index, void* context) = nullptr;
+    void* context = nullptr;
+    // true: a hold that is resumed ends the play (PlayEnd::Resumed), and the
+    // caller plans what is left afresh (a ramp restarted from its start
+    // rate). false: the loop goes on after the resume, its phase clock
+    // shifted by the time held, as if the hold had not been.
+    bool endAtResume = false;
+    // Where late Slot events are noted; nullptr: nowhere (they still shift).
+    PlayTiming* timing = nullptr;
+    // true: a schedule of Slot events, whose first window reads the move
+    // clock to start the phase, even when it is empty; false: Paced events,
+    // which read no clock at all.
+    bool timed = false;
+
+    bool started = false;  // the phase clock has been read
+    PhaseClock clock;
+    // Per lane: whether it has stepped yet, the move-clock time of its last
+    // step and that step's phase time in the schedule, for the spacing of
+    // its next.
+    std::uint8_t lanesStepped = 0;
+    std::uint64_t laneReal_us[PlayLanes] = {};
+    std::uint64_t laneAt_ns[PlayLanes] = {};
+    // After PlayEnd::Resumed from a Slot event: the phase time it was held
+    // at, where the phase goes on from.
+    std::uint64_t heldPhase_us = 0;
+};
+
+enum class PlayEnd : std::uint8_t {
+    Done,     // every event of the window was made
+    Resumed,  // held before event `made` and resumed (endAtResume)
+    Stopped,  // the immediate stop or an abort came before event `made`
+};
+
+struct PlayResult {
+    std::size_t made;  // events made, from the first of the window
+    PlayEnd end;
+};
+
+// Plays the window's events in order. Before each: a hold waits here (the
+// immediate stop and an abort end the wait); the immediate stop or an abort
+// ends the play before it. A Slot event waits for its time: its phase time
+// rounded to the microsecond, and for each of its lanes at least 3/4 of the
+// lane's interval after that lane's previous step, so no two steps of a lane
+// ever come closer than that. An event later than its late bound past that
+// time moves the phase clock on by its whole delay, for every lane together,
+// and is noted in timing: it makes its own steps and catches nothing up. So
+// does an event whose own writes took longer than the bound (the machine
+// took the CPU in the middle of it). A lateness within the bound is absorbed
+// by the spacing above within a few steps. A Paced event reads no clock and
+// waits for nothing: its writes and pauses go out at once.
+PlayResult playWindow(const Window& window, PlayControl& control);
+
 }  // namespace hw

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hardware/host_time.h"
+#include "hardware/play.h"
 
 namespace ksys {
 
@@ -90,6 +91,12 @@ int setUpRealTime() {
 // The move clock is host::monotonic_us, the clock the slot wait sleeps on.
 void waitForSlot(std::uint64_t deadline_us) {
     host::waitForSlot_us(deadline_us);
+}
+
+// The kernel and the Pi backend play a window through the shared loop, on
+// the calls above and the backend's writePins and setServoWidth.
+PlayResult playWindow(const Window& window, PlayControl& control) {
+    return host::playWindow(window, control);
 }
 
 }  // namespace hw

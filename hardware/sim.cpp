@@ -13,6 +13,7 @@
 #include "hardware/hardware.h"
 #include "hardware/host_stop.h"
 #include "hardware/host_time.h"
+#include "hardware/play.h"
 #include "hardware/safe_words.h"
 #include "hardware/setup_words.h"
 #include "hardware/sim_trace.h"
@@ -387,6 +388,12 @@ void waitForSlot(std::uint64_t deadline_us) {
         }
     }
     sim::holdAfterWait(s);
+}
+
+// The shared loop: its waits are the waits above, its writes and pauses are
+// traced as every other call is.
+PlayResult playWindow(const Window& window, PlayControl& control) {
+    return host::playWindow(window, control);
 }
 
 // A hold the simulator made ends after its time with a resume, as SIGCONT

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "hardware/kernel_sys.h"
+#include "hardware/play.h"
 
 namespace kfake {
 
@@ -799,5 +800,11 @@ int setUpRealTime() {
     return 0;
 }
 void waitForSlot(std::uint64_t /*deadline_us*/) {}
+
+// The shared loop, on the fake's clock: its readings advance the fake clock
+// to each event's time.
+PlayResult playWindow(const Window& window, PlayControl& control) {
+    return host::playWindow(window, control);
+}
 
 }  // namespace hw
