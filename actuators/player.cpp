@@ -87,7 +87,7 @@ Playback::Playback(const Schedule& s, hw::PlayTiming* timing, bool endAtResume) 
 void Playback::start(const Schedule& s) {
     schedule_ = &s;
     for (int a = 0; a < AxisCount; ++a) {
-        walks_[a] = LaneWalk(s.lanes[a]);
+        walks_[a] = LaneWalk(s.lanes[a], s.from[a]);
         made_[a] = 0;
         const AxisRow& row = Axes[a];
         phase_[a] = row.phase != nullptr ? *row.phase : 0;

@@ -34,19 +34,6 @@ Nanos addTo(const Nanos& interval, std::int64_t add) {
     return Nanos{ns, frac};
 }
 
-// count * interval, exact (count / SubNanos * frac stays in 64 bits).
-Nanos times(std::uint64_t count, const Nanos& interval) {
-    const std::uint64_t low = count % SubNanos * interval.frac;
-    return Nanos{interval.ns * count + count / SubNanos * interval.frac + low / SubNanos,
-                 static_cast<std::uint32_t>(low % SubNanos)};
-}
-
-Nanos minus(const Nanos& a, const Nanos& b) {
-    if (a.ns < b.ns || (a.ns == b.ns && a.frac < b.frac)) return Nanos{};
-    if (a.frac >= b.frac) return Nanos{a.ns - b.ns, a.frac - b.frac};
-    return Nanos{a.ns - b.ns - 1, a.frac + SubNanos - b.frac};
-}
-
 struct Fit {
     Nanos interval;
     std::int64_t add = 0;
@@ -97,6 +84,19 @@ bool tryFit(const Nanos& last, std::uint64_t k0, std::uint64_t n,
 
 }  // namespace
 
+Nanos times(std::uint64_t count, const Nanos& interval) {
+    // count / SubNanos * frac stays in 64 bits.
+    const std::uint64_t low = count % SubNanos * interval.frac;
+    return Nanos{interval.ns * count + count / SubNanos * interval.frac + low / SubNanos,
+                 static_cast<std::uint32_t>(low % SubNanos)};
+}
+
+Nanos minus(const Nanos& a, const Nanos& b) {
+    if (a.ns < b.ns || (a.ns == b.ns && a.frac < b.frac)) return Nanos{};
+    if (a.frac >= b.frac) return Nanos{a.ns - b.ns, a.frac - b.frac};
+    return Nanos{a.ns - b.ns - 1, a.frac + SubNanos - b.frac};
+}
+
 Nanos plus(const Nanos& a, const Nanos& b) {
     const std::uint32_t frac = a.frac + b.frac;
     return frac >= SubNanos ? Nanos{a.ns + b.ns + 1, frac - SubNanos} : Nanos{a.ns + b.ns, frac};
@@ -116,8 +116,8 @@ Nanos nanosOf(double t_ns) {
     return Nanos{ns, static_cast<std::uint32_t>(frac)};
 }
 
-LaneWalk::LaneWalk(const std::vector<StepSegment>& lane)
-    : seg_(lane.data()), end_(lane.data() + lane.size()) {
+LaneWalk::LaneWalk(const std::vector<StepSegment>& lane, const Nanos& from)
+    : seg_(lane.data()), end_(lane.data() + lane.size()), last_(from) {
     enter();
 }
 
@@ -230,13 +230,13 @@ double rampStepTime_ns(std::uint64_t k, const void* context) {
 
 // Steps 1 .. k of a run fitted to times, each shifted on by `from` steps.
 struct Shifted {
-    const RampTimes* times;
+    const RampTimes* ramp;
     std::uint64_t from;
 };
 
 double shiftedTime_ns(std::uint64_t k, const void* context) {
     const auto& c = *static_cast<const Shifted*>(context);
-    return rampStepTime_ns(c.from + k, c.times);
+    return rampStepTime_ns(c.from + k, c.ramp);
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ double shiftedTime_ns(std::uint64_t k, const void* context) {
 void rampedSteps(LaneBuilder& lane, std::uint64_t count, int dir, double s0, double ds,
                  const Ramp& r, double t0_ns, double offset_s) {
     if (count == 0) return;
-    const RampTimes times{s0, ds, &r, t0_ns, offset_s};
+    const RampTimes onRamp{s0, ds, &r, t0_ns, offset_s};
     // The cruise, where the time is linear in k, with a step to spare on
     // each side of the ramps' ends: steps first .. last.
     const double n = static_cast<double>(count);
@@ -257,15 +257,15 @@ void rampedSteps(LaneBuilder& lane, std::uint64_t count, int dir, double s0, dou
         const auto cruiseFirst = static_cast<std::uint64_t>(first);
         const auto cruiseLast = static_cast<std::uint64_t>(last);
         if (cruiseFirst > 1) {
-            const Shifted up{&times, 0};
+            const Shifted up{&onRamp, 0};
             lane.fit(cruiseFirst - 1, dir, shiftedTime_ns, &up);
         }
-        lane.at(dir, nanosOf(rampStepTime_ns(cruiseFirst, &times)));
+        lane.at(dir, nanosOf(rampStepTime_ns(cruiseFirst, &onRamp)));
         lane.every(cruiseLast - cruiseFirst, dir, nanosOf(ds / r.vTop * 1e9));
         made = cruiseLast;
     }
     if (made < count) {
-        const Shifted rest{&times, made};
+        const Shifted rest{&onRamp, made};
         lane.fit(count - made, dir, shiftedTime_ns, &rest);
     }
 }

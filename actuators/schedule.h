@@ -61,13 +61,17 @@ struct Schedule {
     std::int32_t stepPause_us = 0;
     std::int32_t restPause_us = 0;
     std::vector<StepSegment> lanes[AxisCount];
+    // Per lane, the time its first interval counts from: 0, the start of the
+    // schedule, or for the rest of a move planned afresh after a hold, the
+    // phase time of the lane's last step before it.
+    Nanos from[AxisCount];
 };
 
 // The steps of one lane in time order.
 class LaneWalk {
   public:
     LaneWalk() = default;  // no steps
-    explicit LaneWalk(const std::vector<StepSegment>& lane);
+    explicit LaneWalk(const std::vector<StepSegment>& lane, const Nanos& from = Nanos{});
     bool done() const { return left_ == 0; }
     // Of the next step (not done()).
     Nanos nextTime() const;
@@ -96,7 +100,8 @@ std::uint64_t laneSteps(const std::vector<StepSegment>& lane);
 // exactly as LaneWalk will play it.
 class LaneBuilder {
   public:
-    explicit LaneBuilder(std::vector<StepSegment>& lane) : lane_(lane) {}
+    explicit LaneBuilder(std::vector<StepSegment>& lane, const Nanos& from = Nanos{})
+        : lane_(lane), last_(from) {}
     // count steps in direction dir, every interval apart, the first one
     // interval after the last step.
     void every(std::uint64_t count, int dir, const Nanos& interval);
@@ -114,8 +119,11 @@ class LaneBuilder {
     Nanos last_;
 };
 
-// Nanos arithmetic, as LaneWalk does it.
+// Nanos arithmetic, as LaneWalk does it: a + b, k * a, and a - b (0 where
+// b comes after a), each exact.
 Nanos plus(const Nanos& a, const Nanos& b);
+Nanos times(std::uint64_t k, const Nanos& a);
+Nanos minus(const Nanos& a, const Nanos& b);
 // The nearest Nanos to t_ns >= 0.
 Nanos nanosOf(double t_ns);
 
