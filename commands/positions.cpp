@@ -22,6 +22,8 @@
 #include <limits>
 
 #include "actuators/drivers.h"
+#include "actuators/player.h"
+#include "actuators/schedule.h"
 #include "commands/commanded_move.h"
 #include "commands/files.h"
 #include "commands/parse.h"
@@ -269,14 +271,15 @@ Outcome walkServo5(const PositionRecord& r) {
     const std::int32_t walkTarget = clampServo(r.s5);
     const int dir = previousS5 < r.s5 ? +1 : previousS5 > r.s5 ? -1 : 0;
     if (dir == 0) return Outcome::Done;
+    const std::int32_t from = Servo5;
+    const std::int32_t degrees = dir > 0 ? walkTarget - from : from - walkTarget;
     const hw::RealTimeScope realTime;
-    while (dir > 0 ? Servo5 < walkTarget : Servo5 > walkTarget) {
-        hw::waitWhileHeld();
-        if (hw::commandCutShort()) return Outcome::Stopped;
-        moveServo(ServoS5, dir);
-        hw::pause_us(rig().preMoveDegreePause_us);
-    }
-    return Outcome::Done;
+    // One degree, then the pause, each: a hold waits between two degrees.
+    const Schedule walk =
+        pacedSteps(ServoS5, dir, degrees > 0 ? static_cast<std::uint64_t>(degrees) : 0u, 0,
+                   static_cast<std::int32_t>(rig().preMoveDegreePause_us), Ramp{});
+    Playback playback(walk, nullptr, false);
+    return playback.play() == Played::Stopped ? Outcome::Stopped : Outcome::Done;
 }
 
 Outcome executeRecord(const PositionRecord& r, const ReplayPlace& at) {

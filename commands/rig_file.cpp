@@ -153,9 +153,12 @@ void setDrum(Target& t, std::size_t, double v) {
     t.drum[I] = v;
 }
 
-// Ranges: wide enough for any rig a Pi drives, narrow enough that no
-// product of them overflows a step count (anchors of 100 m at 10000 steps
-// per mm stay below 2^31 steps) and no pause outlasts a minute.
+// Ranges: wide enough for any rig a Pi drives, narrow enough that every
+// step count stays exact and no pause outlasts a minute. Anchors of 100 m at
+// 10000 steps per mm with cables of up to 400 m give cable lengths of 4e9
+// steps, past 32 bits: the lengths are doubles (exact to 2^53), a move's
+// deltas 64-bit, and the live status carries 64 bits
+// (actuators/live_position.cpp).
 constexpr double AnchorMax_mm = 100000.0;
 constexpr double StepsPerMmMax = 10000.0;
 constexpr double PulseMax_us = 1000.0;

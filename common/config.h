@@ -261,11 +261,13 @@ constexpr double StraightLineTolerance_mm = 0.1;
 constexpr int StraightSegmentsMax = 256;
 // Points of a segment's path checked against the line.
 constexpr int StraightLineSamples = 16;
-// What the grain of whole steps adds to a segment's deviation (steps): the
-// cables move one step at a time, so the effector stands up to about two
-// steps off the smooth path between them; the segments are planned within
-// the tolerance less this (at least half the tolerance).
-constexpr double StraightLineGrain_steps = 2.0;
+// Steps of different cables closer than this (in steps of the segment's
+// longest axis, of its nominal time) may come in either order: the
+// straight line's check takes every order of them (motion/kinematics.h,
+// wholeStepDeviation). A sixteenth: 31 us at the default pace, 3 us at 50
+// us, above what one timed event of the move's microsecond clock holds
+// together, and below the spacing of one cable's own steps (at least a step).
+constexpr double StraightLineTie_steps = 1.0 / 16;
 // Driver pause in the timed phase (us): the phase paces the steps itself.
 constexpr std::int32_t TimedPause_us = 0;
 // Driver pauses after each settle step (us): slow enough to need no ramp.

@@ -84,28 +84,43 @@ Point unit(const Point& a) {
 
 }  // namespace
 
+namespace {
+
+// Trilateration in a frame with anchor 0 at its origin, anchor 1 on its x
+// axis and anchor 2 in its x-y plane; the frame computed once.
+struct Trilateration {
+    Point p0, ex, ey, ez;
+    double d, i, j;
+
+    explicit Trilateration(const std::array<Point, 3>& anchors) : p0(anchors[0]) {
+        const Point to1 = minus(anchors[1], p0);
+        const Point to2 = minus(anchors[2], p0);
+        d = std::sqrt(dot(to1, to1));
+        ex = unit(to1);
+        i = dot(ex, to2);
+        ey = unit(minus(to2, times(i, ex)));
+        ez = cross(ex, ey);
+        // The effector hangs below the anchors: ez must point down.
+        if (ez.z > 0) ez = times(-1.0, ez);
+        j = dot(ey, to2);
+    }
+
+    Point at(const double (&lengths)[3]) const {
+        const double r0 = lengths[0] * lengths[0];
+        const double r1 = lengths[1] * lengths[1];
+        const double r2 = lengths[2] * lengths[2];
+        const double x = (r0 - r1 + d * d) / (2.0 * d);
+        const double y = (r0 - r2 + i * i + j * j) / (2.0 * j) - (i / j) * x;
+        const double zz = r0 - x * x - y * y;
+        const double z = zz > 0.0 ? std::sqrt(zz) : 0.0;
+        return plus(p0, plus(times(x, ex), plus(times(y, ey), times(z, ez))));
+    }
+};
+
+}  // namespace
+
 Point forwardKinematics(const std::array<Point, 3>& anchors, const double (&lengths)[3]) {
-    // Trilateration in a frame with anchor 0 at its origin, anchor 1 on its
-    // x axis and anchor 2 in its x-y plane.
-    const Point& p0 = anchors[0];
-    const Point to1 = minus(anchors[1], p0);
-    const Point to2 = minus(anchors[2], p0);
-    const double d = std::sqrt(dot(to1, to1));
-    const Point ex = unit(to1);
-    const double i = dot(ex, to2);
-    const Point ey = unit(minus(to2, times(i, ex)));
-    Point ez = cross(ex, ey);
-    // The effector hangs below the anchors: ez must point down.
-    if (ez.z > 0) ez = times(-1.0, ez);
-    const double j = dot(ey, to2);
-    const double r0 = lengths[0] * lengths[0];
-    const double r1 = lengths[1] * lengths[1];
-    const double r2 = lengths[2] * lengths[2];
-    const double x = (r0 - r1 + d * d) / (2.0 * d);
-    const double y = (r0 - r2 + i * i + j * j) / (2.0 * j) - (i / j) * x;
-    const double zz = r0 - x * x - y * y;
-    const double z = zz > 0.0 ? std::sqrt(zz) : 0.0;
-    return plus(p0, plus(times(x, ex), plus(times(y, ey), times(z, ez))));
+    return Trilateration(anchors).at(lengths);
 }
 
 namespace {
@@ -161,4 +176,66 @@ int straightLineSegments(const std::array<Point, 3>& anchors, const Point& a, co
         if (fits) return n;
     }
     return maxSegments;
+}
+
+double wholeStepDeviation(const std::array<Point, 3>& anchors, const double (&from)[3],
+                          const std::int64_t (*deltas)[3], int segments, const Point& a,
+                          const Point& b) {
+    const Trilateration frame(anchors);
+    double lengths[3] = {from[0], from[1], from[2]};
+    double largest = distanceFromLine(frame.at(lengths), a, b);
+    auto look = [&](const double(&l)[3]) {
+        const double d = distanceFromLine(frame.at(l), a, b);
+        if (d > largest) largest = d;
+    };
+    for (int s = 0; s < segments; ++s) {
+        std::int64_t n[3];
+        std::int64_t made[3] = {0, 0, 0};
+        double dir[3];
+        std::int64_t longest = 0;
+        for (int c = 0; c < 3; ++c) {
+            n[c] = magnitude(deltas[s][c]);
+            dir[c] = deltas[s][c] < 0 ? -1.0 : 1.0;
+            if (n[c] > longest) longest = n[c];
+        }
+        if (longest == 0) continue;
+        const double tie = StraightLineTie_steps / static_cast<double>(longest);
+        for (;;) {
+            // The next step in proportion, and with it every other cable's
+            // next that follows within the tie of the one before.
+            unsigned group = 0;
+            double reach = -1.0;
+            for (;;) {
+                int earliest = -1;
+                double at = 2.0;
+                for (int c = 0; c < 3; ++c) {
+                    if (made[c] == n[c] || (group & (1u << c)) != 0) continue;
+                    const double f = static_cast<double>(made[c] + 1) / static_cast<double>(n[c]);
+                    if (f < at) {
+                        at = f;
+                        earliest = c;
+                    }
+                }
+                if (earliest < 0 || (group != 0 && at > reach + tie)) break;
+                group |= 1u << earliest;
+                reach = at;
+            }
+            if (group == 0) break;
+            // Every order of them: every part of the group made first.
+            for (unsigned part = 1; part <= group; ++part) {
+                if ((part & ~group) != 0) continue;
+                double l[3] = {lengths[0], lengths[1], lengths[2]};
+                for (int c = 0; c < 3; ++c) {
+                    if ((part & (1u << c)) != 0) l[c] += dir[c];
+                }
+                look(l);
+            }
+            for (int c = 0; c < 3; ++c) {
+                if ((group & (1u << c)) == 0) continue;
+                lengths[c] += dir[c];
+                ++made[c];
+            }
+        }
+    }
+    return largest;
 }

@@ -64,3 +64,16 @@ double proportionalPathDeviation(const std::array<Point, 3>& anchors, const Poin
 // stay within tolerance (steps) of it, at most maxSegments (and at least 1).
 int straightLineSegments(const std::array<Point, 3>& anchors, const Point& a, const Point& b,
                          double tolerance, int maxSegments);
+
+// The largest distance (steps) from the line through a and b of every
+// position the effector takes when the three cables, from the whole-step
+// lengths from, make the whole steps deltas[i] of each segment i in turn,
+// the cables of a segment in proportion: cable c's k-th step of n at the
+// fraction k / n of the segment, as a move's schedule makes them (each
+// cable within one step of its proportional length at every moment). Steps
+// of different cables within StraightLineTie_steps of each other may come in
+// any order (one timed event writes them one after the other), so every order
+// of them is taken. Exact for the whole-step path: no sampling.
+double wholeStepDeviation(const std::array<Point, 3>& anchors, const double (&from)[3],
+                          const std::int64_t (*deltas)[3], int segments, const Point& a,
+                          const Point& b);

@@ -129,43 +129,81 @@ namespace {
 // A straight-line move's segments, planned before the clock starts: each a
 // plan from where the one before ends.
 MoveTargets segmentPlans[StraightSegmentsMax];
+// The cables' steps of each segment, for the check of the path.
+std::int64_t segmentCables[StraightSegmentsMax][3];
 
-// Splits the move from the commanded position to target into segments
-// within the rig's tolerance of the straight line; returns how many, their
-// plans in segmentPlans.
-int planStraightLine(const Pose& target) {
-    const Pose from = currentPose();
-    const Point a{static_cast<double>(from.x), static_cast<double>(from.y),
-                  static_cast<double>(from.z)};
-    const Point b{static_cast<double>(target.x), static_cast<double>(target.y),
-                  static_cast<double>(target.z)};
-    // The path between two whole-step positions adds up to
-    // StraightLineGrain_steps to a segment's own deviation: the segments are
-    // planned within what is left of the tolerance.
-    const double tolerance = rig().straightLineTolerance_mm * rig().stepsPerMm;
-    const double planned = tolerance - StraightLineGrain_steps > tolerance / 2
-                               ? tolerance - StraightLineGrain_steps
-                               : tolerance / 2;
-    const int n = straightLineSegments(Anchors, a, b, planned, StraightSegmentsMax);
+// The plans of n equal segments of the line from the whole-step point pa
+// (where the cables stand: current) to pb (where the plain move would end),
+// into segmentPlans, the servos and the tilt interpolated with the position.
+// Each segment's end is the whole-step pose nearest its point of the line;
+// the last one's is the target.
+void planSegments(int n, const Pose& from, const Pose& target, const Point& pa, const Point& pb,
+                  const double (&start)[AxisCount]) {
     double current[AxisCount];
-    currentPositions(current);
+    for (int a = 0; a < AxisCount; ++a) current[a] = start[a];
     for (int i = 0; i < n; ++i) {
         const double f = static_cast<double>(i + 1) / n;
-        auto along = [f](std::int32_t p, std::int32_t q) {
-            return static_cast<std::int32_t>(
-                std::llround(p + f * (static_cast<double>(q) - static_cast<double>(p))));
+        auto along = [f](double p, double q) {
+            return static_cast<std::int32_t>(std::llround(p + f * (q - p)));
         };
         Pose p = target;
         if (i + 1 < n) {
-            p.x = along(from.x, target.x);
-            p.y = along(from.y, target.y);
-            p.z = along(from.z, target.z);
+            p.x = along(pa.x, pb.x);
+            p.y = along(pa.y, pb.y);
+            p.z = along(pa.z, pb.z);
             for (int s = 0; s < 3; ++s) p.servo[s] = along(from.servo[s], target.servo[s]);
         }
         segmentPlans[i] = planMove(p, Anchors, current);
-        for (int a_ = 0; a_ < AxisCount; ++a_) current[a_] = segmentPlans[i].target[a_];
+        for (int c = 0; c < 3; ++c) segmentCables[i][c] = segmentPlans[i].delta[Cable1 + c];
+        for (int a = 0; a < AxisCount; ++a) current[a] = segmentPlans[i].target[a];
     }
-    return n;
+}
+
+// Splits the move from where the machine stands to target into segments
+// that keep every position the effector takes, step by step, within the
+// rig's tolerance of the straight line between the whole-step points the
+// move starts and ends at (what the dry run measures). The smooth
+// proportional path of each segment must keep within it (its deviation
+// shrinks with the square of its length: straightLineSegments), and on top
+// of it the whole steps: each cable within a step of its proportional
+// length, and each segment's ends whole-step poses near the line. No bound
+// of the second part holds for every geometry (near the anchor plane a step
+// of cable moves the effector far), so every candidate is checked step by
+// step (wholeStepDeviation): the smooth path's count, then one and two
+// more, then twice as many and so on. Returns how many segments, their plans
+// in segmentPlans. A tolerance the rig's steps cannot keep is said on
+// standard error, with how close the best candidate came.
+int planStraightLine(const Pose& target) {
+    const Pose from = currentPose();
+    double current[AxisCount];
+    currentPositions(current);
+    const MoveTargets plain = planMove(target, Anchors, current);
+    const double fromCables[3] = {current[Cable1], current[Cable2], current[Cable3]};
+    const double toCables[3] = {plain.target[Cable1], plain.target[Cable2], plain.target[Cable3]};
+    const Point pa = forwardKinematics(Anchors, fromCables);
+    const Point pb = forwardKinematics(Anchors, toCables);
+    const double tolerance = rig().straightLineTolerance_mm * rig().stepsPerMm;
+    const int smooth = straightLineSegments(Anchors, pa, pb, tolerance, StraightSegmentsMax);
+    int best = smooth;
+    double bestDeviation = -1;
+    for (int n = smooth; n <= StraightSegmentsMax;
+         n = n < smooth + 2 ? n + 1 : (n == StraightSegmentsMax ? n + 1 : 2 * n)) {
+        if (n > StraightSegmentsMax) n = StraightSegmentsMax;
+        planSegments(n, from, target, pa, pb, current);
+        const double d = wholeStepDeviation(Anchors, fromCables, segmentCables, n, pa, pb);
+        if (bestDeviation < 0 || d < bestDeviation) {
+            best = n;
+            bestDeviation = d;
+        }
+        if (!(d > tolerance)) return n;
+    }
+    std::fprintf(stderr,
+                 "cablerig: the straight line to X=%ld, Y=%ld, Z=%ld cannot keep within %.3f mm "
+                 "of the line in whole steps: it strays up to %.3f mm (%d segments)\n",
+                 long{target.x}, long{target.y}, long{target.z}, rig().straightLineTolerance_mm,
+                 bestDeviation / rig().stepsPerMm, best);
+    planSegments(best, from, target, pa, pb, current);
+    return best;
 }
 
 }  // namespace

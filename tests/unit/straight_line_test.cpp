@@ -110,6 +110,47 @@ TEST_F(StraightLine, StaysWithinTheToleranceAndEndsWhereThePlainMoveEnds) {
     }
 }
 
+// The tolerance is a promise about every position the effector takes: after
+// every step of a 3-D diagonal, within it of the line between the
+// whole-step points the move started and ended at (what the dry run
+// measures), the grain of whole steps included.
+TEST_F(StraightLine, HoldsTheToleranceAtEveryWholeStep) {
+    struct Case {
+        Pose from, to;
+    };
+    const Case cases[] = {
+        {{-2552, 5623, -308, {90, 90, 90}}, {-11360, -1378, 7788, {90, 90, 90}}},
+        {{8570, -9830, 373, {90, 90, 90}}, {-10403, -9619, 7176, {90, 90, 90}}},
+        {{-9107, 8535, 7793, {90, 90, 90}}, {9931, -3739, 7505, {90, 90, 90}}},
+    };
+    useRig(true, false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.to.x) + ", " + std::to_string(c.to.y) + ", " +
+                     std::to_string(c.to.z));
+        rigtest::resetMachine();
+        captureOutput([&] { MoveToCoordinates(c.from); });
+        const double start[3] = {length1, length2, length3};
+        clearRecord();
+        captureOutput([&] { MoveToCoordinates(c.to); });
+        const double end[3] = {length1, length2, length3};
+        const Point a = forwardKinematics(Anchors, start);
+        const Point b = forwardKinematics(Anchors, end);
+        double largest_mm = 0;
+        std::size_t steps = 0;
+        for (const auto& r : calls) {
+            const bool step = r.event.call == sim::Call::digitalWrite && r.event.b == 1 &&
+                              (r.event.a == 25 || r.event.a == 21 || r.event.a == 23);
+            if (!step) continue;
+            ++steps;
+            const double lengths[3] = {r.length[0], r.length[1], r.length[2]};
+            const double d = distanceFromLine(forwardKinematics(Anchors, lengths), a, b);
+            largest_mm = std::fmax(largest_mm, d / StepsPermm);
+        }
+        EXPECT_GT(steps, 10000u);
+        EXPECT_LE(largest_mm, StraightLineTolerance_mm);
+    }
+}
+
 TEST(StraightLineSegments, AreAsFewAsTheToleranceAllows) {
     Rig r;
     installRig(r);
