@@ -9,6 +9,7 @@
 #include "command_latency.h"
 #include "figures.h"
 #include "profiles.h"
+#include "rate_sweep.h"
 #include "targets.h"
 #include "wakeup_latency.h"
 
@@ -34,6 +35,7 @@ struct Results {
     AuditResult audit;
     std::string auditError;
     ProfileAccum profiles[2][ProfileCount];  // idle, loaded
+    RateSweep sweep;
 };
 
 // Prints the report; clears allMet when a target is missed. Returns what did

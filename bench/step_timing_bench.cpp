@@ -10,6 +10,7 @@
 // the timed path for allocations and system calls.
 //
 //   step_timing_bench [--smoke] [--reps N] [--json FILE] [--no-audit] [--no-latency]
+//                     [--no-sweep] [--sweep-only]
 //
 // --smoke runs every part briefly (seconds) and asserts nothing about
 // timing; the full run takes about six minutes. Exit status 0 whatever the
@@ -40,6 +41,7 @@
 #include "moves.h"
 #include "probe.h"
 #include "profiles.h"
+#include "rate_sweep.h"
 #include "report.h"
 #include "results.h"
 #include "targets.h"
@@ -57,9 +59,11 @@ constexpr int WakeUpSamples[2] = {10000, 200};  // 5 s, 0.1 s at 500 us
 constexpr int LatencyCommands[2] = {200, 20};
 constexpr int BackToBackCommands[2] = {50, 10};
 constexpr double IdleSeconds[2] = {5.0, 0.2};
+constexpr int SweepReps[2] = {3, 1};
 
 struct Options {
-    bool smoke = false, audit = true, latency = true, auditChild = false;
+    bool smoke = false, audit = true, latency = true, auditChild = false, sweep = true;
+    bool sweepOnly = false;
     int reps = 0;
     std::string json;
 };
@@ -73,6 +77,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.audit = false;
         } else if (a == "--no-latency") {
             o.latency = false;
+        } else if (a == "--no-sweep") {
+            o.sweep = false;
+        } else if (a == "--sweep-only") {
+            o.sweepOnly = true;
         } else if (a == "--audit-child") {
             o.auditChild = true;
         } else if (a == "--reps" && i + 1 < argc) {
@@ -82,7 +90,7 @@ bool parse(int argc, char** argv, Options& o) {
         } else {
             std::fprintf(stderr,
                          "usage: step_timing_bench [--smoke] [--reps N] [--json FILE] "
-                         "[--no-audit] [--no-latency]\n");
+                         "[--no-audit] [--no-latency] [--no-sweep] [--sweep-only]\n");
             return false;
         }
     }
@@ -198,6 +206,12 @@ int main(int argc, char** argv) {
 
     if (o.auditChild) return runAuditChild(size);
     r.allocCounting = allocCounterWorks();
+    if (o.sweepOnly) {
+        runRateSweep(r.sweep, size, SweepReps[size]);
+        printRateSweep(r.sweep);
+        std::fflush(report);
+        return 0;
+    }
 
     r.startLoad = loadAverage();
     // Warm-up: code and data paged in, caches and branch predictors primed.
@@ -239,6 +253,7 @@ int main(int argc, char** argv) {
     }
     hw::setUpPins(nullptr, 0);
     r.movesSeconds = static_cast<double>(now_ns() - t0) / 1e9;
+    if (o.sweep) runRateSweep(r.sweep, size, SweepReps[size]);
     r.stealIdle_pct = idle.percent();
     r.stealLoaded_pct = loaded.percent();
     for (int k = 0; k < MoveKindCount; ++k) {

@@ -351,10 +351,12 @@ constexpr int RealTimePriority = 40;
 // A SCHED_FIFO thread wakes 20 to 40 us late as a rule on a busy VM, a few
 // us on a Pi, so where wake-ups are fast it sleeps most of the slot and
 // where they are slow it spins more. Never below SlotWakeAheadMin_us (the
-// clock reading and the pass itself), never above SlotWakeAheadMax_us: half
-// the 500 us slot, so even the densest move spins at most about half of
-// each second and the kernel's real-time throttling (95 % of a second)
-// never meets it.
+// clock reading and the pass itself), never above SlotWakeAheadMax_us (half
+// the default pace's 500 us slot), and never more than half of the wait
+// itself: at every pace the timed phase spins at most about half of each
+// second, and the kernel's real-time throttling (95 % of a second, 50 ms
+// taken from a thread that spins through) never meets it; at 20 kHz a wait
+// of 45 us sleeps 22 of them.
 constexpr std::uint64_t SlotWakeAhead_us = 100;
 constexpr std::uint64_t SlotWakeAheadMin_us = 30;
 constexpr std::uint64_t SlotWakeAheadMax_us = 250;

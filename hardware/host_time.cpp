@@ -177,9 +177,14 @@ void waitForSlot_us(std::uint64_t deadline_us) {
     if (realTimeDepth == 0) return;
     const std::uint64_t now_us = monotonic_us();
     if (deadline_us <= now_us) return;
-    // Asleep to the wake-ahead before the slot, then a spin to it. Only a
-    // wait that sleeps teaches the wake-ahead anything.
-    const std::uint64_t ahead_us = wakeAhead.ahead_us();
+    // Asleep to the wake-ahead before the slot, then a spin to it: a spin of
+    // at most half the wait, so that at every pace the stepping thread gives
+    // the CPU back for about half of each wait (the kernel throttles a
+    // real-time thread that holds it for 95 % of a second). Only a wait
+    // that sleeps teaches the wake-ahead anything.
+    const std::uint64_t learnt_us = wakeAhead.ahead_us();
+    const std::uint64_t half_us = (deadline_us - now_us) / 2;
+    const std::uint64_t ahead_us = learnt_us < half_us ? learnt_us : half_us;
     const std::uint64_t wake_us = deadline_us > ahead_us ? deadline_us - ahead_us : 0;
     if (wake_us > now_us) {
         if (!sleepUntil(fromMicros(wake_us))) return;

@@ -132,18 +132,22 @@ hw::PlayResult playWindow(const hw::Window& w, hw::PlayControl& c) {
             noteLate(c, slot_us, late_us);
             phase_us = slot_us;
         }
+        if (c.beforeEvent != nullptr) c.beforeEvent(i, c.context);
+        makeOps(w, e);
+        // The spacing of each lane's next step counts from the end of this
+        // event's writes, at or after its step: however long they took, the
+        // next step comes 3/4 of an interval after it or later.
+        const std::uint64_t end_us = hw::passClock_us();
         for (int lane = 0; lane < hw::PlayLanes; ++lane) {
             if ((e.lanes & (1u << lane)) == 0) continue;
-            c.laneReal_us[lane] = now_us;
+            c.laneReal_us[lane] = end_us;
             c.laneAt_ns[lane] = e.at_ns;
         }
         c.lanesStepped = static_cast<std::uint8_t>(c.lanesStepped | e.lanes);
-        if (c.beforeEvent != nullptr) c.beforeEvent(i, c.context);
-        makeOps(w, e);
         // An event held up between its own writes (the machine took the CPU
         // after the reading) made its last steps late: the clock moves on by
-        // as much, so the next step of those lanes keeps its interval.
-        const std::uint64_t after_us = c.clock.elapsed(hw::passClock_us());
+        // as much, so the next step of every lane keeps its interval.
+        const std::uint64_t after_us = c.clock.elapsed(end_us);
         if (after_us > phase_us + e.lateBound_us) noteLate(c, phase_us + 1, after_us - phase_us);
         ++i;
     }
