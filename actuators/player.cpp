@@ -147,7 +147,9 @@ void emitStep(Emitter& em, int a, int d, std::uint32_t driverPause_us, std::int3
             em.put(row.pins[1], hw::High);
             em.pause(rig().stepPulse_us);
             em.put(row.pins[1], hw::Low);
-            em.pause(driverPause_us);
+            // The drivers pause only for a pause: a step of the timed phase
+            // leaves its end pending for the next axis's writes.
+            if (driverPause_us > 0) em.pause(driverPause_us);
             break;
         }
         case AxisKind::Tilt: {
@@ -156,7 +158,7 @@ void emitStep(Emitter& em, int a, int d, std::uint32_t driverPause_us, std::int3
             for (int coil = 0; coil < PhaseCount; ++coil) {
                 em.put(row.pins[coil], coil == energised ? hw::High : hw::Low);
             }
-            em.pause(driverPause_us);
+            if (driverPause_us > 0) em.pause(driverPause_us);
             break;
         }
         case AxisKind::Servo: {
