@@ -17,6 +17,12 @@
 
 namespace bench {
 
+// The sweep's target: at this period (20 kHz per winch) the rate is
+// sustained and the steps lie within this of their schedule at p99 (us), on
+// a quiet machine.
+constexpr std::uint64_t SweepTargetPeriod_us = 50;
+constexpr double SweepSlotP99_us = 10;
+
 struct RateRow {
     std::uint64_t period_us = 0;
     double commanded_hz = 0;  // per winch

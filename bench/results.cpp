@@ -129,6 +129,18 @@ std::string printResults(const Results& r, bool& allMet) {
 
     printLimit(r.limit, r.fig[Densest][ProductLoaded], r.wakeUpSamples);
     printProfiles(r);
+    if (r.sweep.ran) {
+        printRateSweep(r.sweep);
+        for (const RateRow& row : r.sweep.rows) {
+            if (row.period_us != SweepTargetPeriod_us) continue;
+            const bool met = row.sustained && row.slot_us.p99 <= SweepSlotP99_us;
+            if (!met) allMet = false;
+            say("  target at %s steps/s per winch: sustained, slot error p99 <= %s us: %s\n",
+                fmt(row.commanded_hz, 0).c_str(), fmt(SweepSlotP99_us, 0).c_str(),
+                yes(met).c_str());
+        }
+        say("\n");
+    }
 
     if (r.latencyRun && r.lat.size() == LatencyControllers) {
         say("command latency (rename of the command file -> echo line) and idle CPU, %s "
@@ -237,6 +249,12 @@ std::string printResults(const Results& r, bool& allMet) {
     for (const auto& [key, w] : r.audit) {
         if (w.windows == 0) broken += " audit window " + key + ";";
     }
+    for (const RateRow& row : r.sweep.rows) {
+        if (row.mismatches > 0 || row.overflows > 0) {
+            broken +=
+                " step records of the rate sweep at " + std::to_string(row.period_us) + " us;";
+        }
+    }
     if (!broken.empty()) say("BROKEN, did not run properly:%s\n", broken.c_str());
     return broken;
 }
@@ -273,6 +291,27 @@ bool writeJson(const Results& r, bool allMet, const std::string& broken, const s
             jsonSummary(j, "latency", summarize(r.lat[i].latency_us));
             jsonSummary(j, "back_to_back", summarize(r.lat[i].backToBack_us));
             j.num("idle_cpu_percent", r.lat[i].idleCpu_percent);
+            j.close();
+        }
+        j.close();
+    }
+    if (r.sweep.ran) {
+        j.open("rate_sweep");
+        j.num("move_seconds", r.sweep.moveSeconds);
+        j.num("highest_sustained_hz", r.sweep.highestSustained_hz);
+        for (const RateRow& row : r.sweep.rows) {
+            j.open("period_" + std::to_string(row.period_us) + "_us");
+            j.num("commanded_hz", row.commanded_hz);
+            j.num("achieved_hz", row.achieved_hz);
+            jsonSummary(j, "gap_us", row.gap_us);
+            jsonSummary(j, "slot_error_us", row.slot_us);
+            j.num("moves", static_cast<double>(row.moves));
+            j.num("steps", static_cast<double>(row.steps));
+            j.num("shifts", static_cast<double>(row.shifts));
+            j.num("shift_delay_ms", row.shiftDelay_ms);
+            j.num("cpu_percent", row.cpu_pct);
+            j.num("plan_ms", row.plan_ms);
+            j.flag("sustained", row.sustained);
             j.close();
         }
         j.close();

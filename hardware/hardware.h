@@ -413,9 +413,10 @@ struct PlayResult {
 // ends the play before it. A Slot event waits for its time: its phase time
 // rounded to the microsecond, and for each of its lanes at least 3/4 of the
 // lane's interval after that lane's previous step, so no two steps of a lane
-// ever come closer than that. An event later than its late bound past that
-// time moves the phase clock on by its whole delay, for every lane together,
-// and is noted in timing: it makes its own steps and catches nothing up. So
+// ever come closer than that. An event later than its late bound past its
+// own time moves the phase clock on by its whole delay, for every lane
+// together, and is noted in timing: it makes its own steps and catches
+// nothing up. So
 // does an event whose own writes took longer than the bound (the machine
 // took the CPU in the middle of it). A lateness within the bound is absorbed
 // by the spacing above within a few steps. A Paced event reads no clock and

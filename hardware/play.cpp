@@ -49,13 +49,18 @@ void noteLate(hw::PlayControl& c, std::uint64_t slot_us, std::uint64_t late_us) 
     c.clock.shift(late_us);
 }
 
-void makeOps(const hw::Window& w, const hw::Event& e) {
+// The event's ops; returns the move-clock time right after its first
+// writes (the step pulses' rising edges where the winches share one), or
+// after all of them when it has none.
+std::uint64_t makeOps(const hw::Window& w, const hw::Event& e) {
+    std::uint64_t firstWrites_us = 0;
     const std::uint32_t end = e.firstOp + e.opCount;
     for (std::uint32_t k = e.firstOp; k < end; ++k) {
         const hw::Op& op = w.ops[k];
         switch (op.kind) {
             case hw::OpKind::Pins:
                 hw::writePins(w.pins + op.a, static_cast<std::size_t>(op.b));
+                if (firstWrites_us == 0) firstWrites_us = hw::passClock_us();
                 break;
             case hw::OpKind::Pause:
                 hw::pause_us(op.a);
@@ -65,6 +70,7 @@ void makeOps(const hw::Window& w, const hw::Event& e) {
                 break;
         }
     }
+    return firstWrites_us != 0 ? firstWrites_us : hw::passClock_us();
 }
 
 }  // namespace
@@ -96,7 +102,7 @@ hw::PlayResult playWindow(const hw::Window& w, hw::PlayControl& c) {
             }
             if (hw::commandCutShort()) return {i, hw::PlayEnd::Stopped};
             if (c.beforeEvent != nullptr) c.beforeEvent(i, c.context);
-            makeOps(w, e);
+            static_cast<void>(makeOps(w, e));
             ++i;
             continue;
         }
@@ -125,22 +131,23 @@ hw::PlayResult playWindow(const hw::Window& w, hw::PlayControl& c) {
         // once): look again.
         if (now_us < due_us) continue;
         std::uint64_t phase_us = c.clock.elapsed(now_us);
-        if (now_us > due_us + e.lateBound_us) {
-            // Too late to absorb: the whole delay moves the clock on, this
-            // event makes its own steps and no more.
+        if (now_us > c.clock.at(slot_us) + e.lateBound_us) {
+            // Too late to absorb, by one stall or by a lag the spacing could
+            // not win back (a pace the machine cannot keep): the whole delay
+            // moves the clock on, this event makes its own steps and no
+            // more.
             const std::uint64_t late_us = phase_us - slot_us;
             noteLate(c, slot_us, late_us);
             phase_us = slot_us;
         }
         if (c.beforeEvent != nullptr) c.beforeEvent(i, c.context);
-        makeOps(w, e);
-        // The spacing of each lane's next step counts from the end of this
-        // event's writes, at or after its step: however long they took, the
-        // next step comes 3/4 of an interval after it or later.
+        // The spacing of each lane's next step counts from this event's
+        // first writes (its step, however long the rest of the event took).
+        const std::uint64_t stepped_us = makeOps(w, e);
         const std::uint64_t end_us = hw::passClock_us();
         for (int lane = 0; lane < hw::PlayLanes; ++lane) {
             if ((e.lanes & (1u << lane)) == 0) continue;
-            c.laneReal_us[lane] = end_us;
+            c.laneReal_us[lane] = stepped_us;
             c.laneAt_ns[lane] = e.at_ns;
         }
         c.lanesStepped = static_cast<std::uint8_t>(c.lanesStepped | e.lanes);
