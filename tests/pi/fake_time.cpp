@@ -4,6 +4,7 @@
 // the simulator traces it (usleep US, sleep S), so the library build's trace
 // is the simulator's under CABLERIG_SIM_CLOCK=virtual, to the microsecond.
 #include "hardware/hardware.h"
+#include "hardware/play.h"
 #include "pi/fake_pi_machine.h"
 
 namespace hw {
@@ -42,6 +43,11 @@ int setUpRealTime() {
 
 void waitForSlot(std::uint64_t deadline_us) {
     fakepi::waitForSlot(deadline_us);
+}
+
+// The shared loop, as kernel_sys.cpp plays it, on the calls above.
+PlayResult playWindow(const Window& window, PlayControl& control) {
+    return host::playWindow(window, control);
 }
 
 }  // namespace hw
