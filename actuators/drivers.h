@@ -55,9 +55,13 @@ void moveServo(Axis axis, std::int32_t delta_deg);
 void stepAxis(Axis axis, int dir, std::int32_t pause_us);
 
 // count single steps of a winch or tilt axis in direction dir (+1 or -1),
-// each a motor() call with stepPause_us followed by a further pause of
-// restPause_us (0 or negative: none). The immediate stop ends it before its
-// next step; done counts the steps made. Runs at the caller's priority.
+// each as a motor() call with stepPause_us makes it, followed by a further
+// pause of restPause_us (0 or negative: none): a paced schedule
+// (schedule.h, pacedSteps) played through the seam's one loop (player.h).
+// With the ramp on in the rig, along the ramp whose top rate is that pace;
+// a hold then starts the steps left again from the start rate. The
+// immediate stop or an abort ends it before its next step; done counts the
+// steps made. Runs at the caller's priority.
 Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t stepPause_us,
                        std::int32_t restPause_us, std::int64_t& done);
 

@@ -163,7 +163,7 @@ void runMove(Impl impl, const Pose& m, bool audit, Accum* acc, AuditCounts* coun
     std::uint64_t count[AxisCount];
     for (int a = 0; a < AxisCount; ++a) {
         count[a] = static_cast<std::uint64_t>(magnitude(plan.delta[a]));
-        interval_us[a] = count[a] == 0 ? duration_us + IdleAxisExtra_us : duration_us / count[a];
+        interval_us[a] = count[a] == 0 ? 0 : duration_us / count[a];  // an idle axis has no step
     }
 
     takeSettleLines();

@@ -197,9 +197,6 @@ constexpr std::uint32_t WinchDirectionSetup_us = 0;
 // Time per step of the longest axis in a coordinated move (us): 2000 steps/s,
 // what the winches follow without losing steps.
 constexpr std::uint64_t MoveStepPeriod_us = 500;
-// Added to an idle axis's slot interval so its first slot lies past the end
-// of the timed phase (us).
-constexpr std::uint64_t IdleAxisExtra_us = 1000;
 // A timed-phase pass that comes later than this share (1 / divisor) of the
 // longest axis's slot interval (125 us of a 500 us slot) moves the move's
 // clock on by its delay, for every axis together, instead of catching up:
@@ -268,8 +265,6 @@ constexpr int StraightLineSamples = 16;
 // us, above what one timed event of the move's microsecond clock holds
 // together, and below the spacing of one cable's own steps (at least a step).
 constexpr double StraightLineTie_steps = 1.0 / 16;
-// Driver pause in the timed phase (us): the phase paces the steps itself.
-constexpr std::int32_t TimedPause_us = 0;
 // Driver pauses after each settle step (us): slow enough to need no ramp.
 constexpr std::int32_t WinchSettlePause_us = 500;
 constexpr std::int32_t TiltSettlePause_us = 20000;

@@ -2,22 +2,25 @@
 // eight starting together and arriving together.
 //
 //   planning   computeMoveTargets (kinematics.h) from the pose and the axis
-//              positions as they stand; prints the two opening lines. All of
-//              it before the clock starts.
-//   timed      a loop on the move clock. The longest axis gets one step slot
-//              every MoveStepPeriod_us, every other moving axis every
-//              (MoveStepPeriod_us * maxSteps) / |delta| us, so all spread
-//              their steps over the same MoveStepPeriod_us * maxSteps of
-//              the phase clock (move_clock.h). A pass later than a quarter
-//              slot (LatePassDivisor) moves the phase clock on by its delay
-//              for every axis together, instead of catching up: the move
-//              ends that much later, no two steps of an axis come closer
-//              than 3/4 of its interval, and the late pass is counted
-//              (lastMoveTiming) and reported on standard error at the end
-//              of the move. Before each pass it waits for the next slot
-//              that has a step (hw::waitForSlot: at real-time priority a
-//              sleep and a short spin, otherwise nothing). Drivers run with
-//              pause 0; nothing is printed.
+//              positions as they stand; prints the two opening lines. Then
+//              the move's schedule (move_schedule.h): the longest axis one
+//              step every MoveStepPeriod_us, every other moving axis every
+//              (MoveStepPeriod_us * maxSteps) / |delta| us, through the
+//              ramp's warp where the ramp is on; a straight line split into
+//              segments first. All of it before the clock starts.
+//   timed      the schedule played through the seam's one loop
+//              (actuators/player.h, hw::playWindow): each event at its time
+//              on the phase clock. An event later than its late bound (a
+//              quarter of the shortest interval, at least LateFloor_us)
+//              moves the phase clock on by its delay for every axis
+//              together, instead of catching up: the move ends that much
+//              later, no two steps of an axis come closer than 3/4 of its
+//              interval, and the late event is counted (lastMoveTiming) and
+//              reported on standard error at the end of the move. A
+//              lateness within the bound is absorbed within a few steps.
+//              Nothing is printed. A hold waits in the loop; with the ramp
+//              on the rest is planned afresh at the resume, from the start
+//              rate.
 //   settle     each axis in turn is stepped onto its target at its own slow
 //              pace, one log line per step. The timed phase makes every
 //              step itself, so this finds nothing to do; it stays as the
