@@ -164,12 +164,15 @@ Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t step
     Ramp ramp = planRamp(RampSetting{rig().rampOn, rig().rampStartRate_steps_per_s,
                                      rig().rampAcceleration_steps_per_s2},
                          count, plain_us > 0 ? 1e6 / plain_us : 0.0);
-    Schedule plan = pacedSteps(axis, dir, steps, stepPause_us, restPause_us, ramp);
-    Schedule rest;
+    // Kept from run to run: their room is allocated once.
+    static Schedule plan;
+    static Schedule rest;
+    pacedSteps(plan, axis, dir, steps, stepPause_us, restPause_us, ramp);
     // A hold waits in the loop, between two steps. The axis stood still
     // while held: with the ramp on, the steps left start again from the
     // start rate, as a run of that many steps would.
     Playback playback(plan, nullptr, ramp.on);
+    const Schedule* playing = &plan;
     std::uint64_t before = 0;  // steps made by the schedules before the one in play
     for (;;) {
         const Played played = playback.play();
@@ -179,9 +182,12 @@ Outcome stepRepeatedly(Axis axis, int dir, std::int64_t count, std::int32_t step
         if (played == Played::Stopped) return Outcome::Stopped;
         ramp = restartRamp(ramp, static_cast<double>(playback.made(axis)));
         before = made;
-        rest = pacedSteps(axis, dir, steps - made, stepPause_us, restPause_us, ramp);
-        playback.replace(rest);
-        plan = Schedule{};
+        // The rest into the schedule not in play (the first one after the
+        // first hold, either after a later one).
+        Schedule& next = &rest == playing ? plan : rest;
+        pacedSteps(next, axis, dir, steps - made, stepPause_us, restPause_us, ramp);
+        playback.replace(next);
+        playing = &next;
     }
 }
 

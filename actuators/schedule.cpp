@@ -286,9 +286,25 @@ std::uint32_t pacedStep_us(Axis axis, std::int32_t stepPause_us, std::int32_t re
     return stepPauseOf(restPause_us);
 }
 
+void Schedule::clear() {
+    pace = Pace::Clock;
+    sharedPulse = false;
+    stepPause_us = 0;
+    restPause_us = 0;
+    for (auto& lane : lanes) lane.clear();
+    for (Nanos& f : from) f = Nanos{};
+}
+
 Schedule pacedSteps(Axis axis, int dir, std::uint64_t count, std::int32_t stepPause_us,
                     std::int32_t restPause_us, const Ramp& r) {
     Schedule s;
+    pacedSteps(s, axis, dir, count, stepPause_us, restPause_us, r);
+    return s;
+}
+
+void pacedSteps(Schedule& s, Axis axis, int dir, std::uint64_t count, std::int32_t stepPause_us,
+                std::int32_t restPause_us, const Ramp& r) {
+    s.clear();
     s.pace = Pace::Pauses;
     s.stepPause_us = stepPause_us;
     s.restPause_us = restPause_us;
@@ -300,5 +316,4 @@ Schedule pacedSteps(Axis axis, int dir, std::uint64_t count, std::int32_t stepPa
             std::uint64_t{pacedStep_us(axis, stepPause_us, restPause_us)} * 1000u;
         lane.every(count, dir, Nanos{plain_ns, 0});
     }
-    return s;
 }

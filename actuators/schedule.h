@@ -65,6 +65,10 @@ struct Schedule {
     // schedule, or for the rest of a move planned afresh after a hold, the
     // phase time of the lane's last step before it.
     Nanos from[AxisCount];
+
+    // Empty again, keeping the room its lanes had: a controller that plans
+    // into the same schedule move after move allocates only for the largest.
+    void clear();
 };
 
 // The steps of one lane in time order.
@@ -151,3 +155,6 @@ std::uint32_t pacedStep_us(Axis axis, std::int32_t stepPause_us, std::int32_t re
 // ramp's interval to the next step adds).
 Schedule pacedSteps(Axis axis, int dir, std::uint64_t count, std::int32_t stepPause_us,
                     std::int32_t restPause_us, const Ramp& r);
+// The same into out (cleared first).
+void pacedSteps(Schedule& out, Axis axis, int dir, std::uint64_t count, std::int32_t stepPause_us,
+                std::int32_t restPause_us, const Ramp& r);

@@ -275,9 +275,9 @@ Outcome walkServo5(const PositionRecord& r) {
     const std::int32_t degrees = dir > 0 ? walkTarget - from : from - walkTarget;
     const hw::RealTimeScope realTime;
     // One degree, then the pause, each: a hold waits between two degrees.
-    const Schedule walk =
-        pacedSteps(ServoS5, dir, degrees > 0 ? static_cast<std::uint64_t>(degrees) : 0u, 0,
-                   static_cast<std::int32_t>(rig().preMoveDegreePause_us), Ramp{});
+    static Schedule walk;  // its room allocated once
+    pacedSteps(walk, ServoS5, dir, degrees > 0 ? static_cast<std::uint64_t>(degrees) : 0u, 0,
+               static_cast<std::int32_t>(rig().preMoveDegreePause_us), Ramp{});
     Playback playback(walk, nullptr, false);
     return playback.play() == Played::Stopped ? Outcome::Stopped : Outcome::Done;
 }

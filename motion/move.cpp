@@ -45,7 +45,7 @@ Outcome playMove(const MovePlan& plan, MoveWarp warp, const Schedule& schedule, 
             from[a] = nanosOf(warp.phase_ns(at_ns));
         }
         warp = warp.restart(held_ns, static_cast<double>(playback.heldPhase_us()) * 1000.0);
-        rest = planMoveSchedule(plan, warp, made, from);
+        planMoveSchedule(rest, plan, warp, made, from);
         playback.replace(rest);
     }
 }
@@ -87,7 +87,8 @@ Outcome runSettlePhase(const MoveTargets& t) {
         const AxisRow& row = Axes[a];
         for (int dir : {+1, -1}) {
             while (dir > 0 ? t.target[a] > axisPosition(axis) : t.target[a] < axisPosition(axis)) {
-                const Schedule step = pacedSteps(axis, dir, 1, row.settlePause_us, 0, Ramp{});
+                static Schedule step;
+                pacedSteps(step, axis, dir, 1, row.settlePause_us, 0, Ramp{});
                 Playback playback(step, nullptr, false);
                 if (playback.play() == Played::Stopped) return Outcome::Stopped;
                 printSettleLine(row, t.target[a]);
@@ -217,11 +218,15 @@ Outcome MoveToCoordinates(const Pose& target) {
         segments = planStraightLine(target);
         plans = segmentPlans;
     }
-    // Everything is planned before the clock starts.
+    // Everything is planned before the clock starts, into schedules kept
+    // from move to move: their room is allocated once, for the largest.
+    static Schedule schedule;
+    static Schedule rest;
     const MovePlan plan = movePlan(plans, segments);
     const MoveWarp warp = moveWarp(plan);
-    const Schedule schedule = planMoveSchedule(plan, warp);
-    Schedule rest;
+    const std::uint64_t none[AxisCount] = {};
+    const Nanos start[AxisCount] = {};
+    planMoveSchedule(schedule, plan, warp, none, start);
     Outcome outcome = Outcome::Done;
     {
         const hw::RealTimeScope realTime;

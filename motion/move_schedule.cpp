@@ -76,6 +76,13 @@ double nominalOfStep_ns(const MovePlan& plan, Axis a, std::uint64_t k) {
 Schedule planMoveSchedule(const MovePlan& plan, const MoveWarp& warp,
                           const std::uint64_t (&made)[AxisCount], const Nanos (&from)[AxisCount]) {
     Schedule s;
+    planMoveSchedule(s, plan, warp, made, from);
+    return s;
+}
+
+void planMoveSchedule(Schedule& s, const MovePlan& plan, const MoveWarp& warp,
+                      const std::uint64_t (&made)[AxisCount], const Nanos (&from)[AxisCount]) {
+    s.clear();
     s.pace = Pace::Clock;
     s.sharedPulse = plan.sharedPulse;
     for (int a = 0; a < AxisCount; ++a) {
@@ -111,7 +118,6 @@ Schedule planMoveSchedule(const MovePlan& plan, const MoveWarp& warp,
             offset_ns += d_ns;
         }
     }
-    return s;
 }
 
 Schedule planMoveSchedule(const MovePlan& plan, const MoveWarp& warp) {

@@ -68,3 +68,6 @@ Schedule planMoveSchedule(const MovePlan& plan, const MoveWarp& warp,
                           const std::uint64_t (&made)[AxisCount], const Nanos (&from)[AxisCount]);
 // The whole move from its start.
 Schedule planMoveSchedule(const MovePlan& plan, const MoveWarp& warp);
+// The same into out (cleared first, its room kept).
+void planMoveSchedule(Schedule& out, const MovePlan& plan, const MoveWarp& warp,
+                      const std::uint64_t (&made)[AxisCount], const Nanos (&from)[AxisCount]);
