@@ -45,7 +45,7 @@ void flushWrites() {
     pending.count = 0;
 }
 
-void put(int pin, int level) {
+void queueWrite(int pin, int level) {
     bool repeated = pending.count == PendingMax;
     for (std::size_t i = 0; i < pending.count; ++i)
         repeated = repeated || pending.writes[i].pin == pin;
@@ -59,7 +59,7 @@ void endOfDriver() {
 }
 
 // Every pause first sends what is pending: the wait comes after the writes.
-void pause(std::uint32_t pause_us) {
+void pauseAfterWrites(std::uint32_t pause_us) {
     flushWrites();
     hw::pause_us(pause_us);
 }
@@ -68,27 +68,22 @@ void pause(std::uint32_t pause_us) {
 // before the first: a first write counts as a change.
 int lastDirectionOf[3] = {-1, -1, -1};
 
+// The drivers' own sink of the shared pin rules (driver_state.h).
+struct Direct {
+    void put(int pin, int level) { queueWrite(pin, level); }
+    void pause(std::uint32_t pause_us) { pauseAfterWrites(pause_us); }
+};
+
 void winchSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
     *a.position += static_cast<double>(steps);
-    const int dirPin = a.pins[0];
-    const int stepPin = a.pins[1];
-    const int level = steps < 0 ? hw::High : hw::Low;
-    put(dirPin, level);
-    // A changed direction needs the driver's set-up time before the next step
-    // pulse (0 in the default rig: no pause at all, none is traced).
+    const int level = driverstate::directionLevel(steps);
     int& lastDirection = driverstate::lastDirection(a.index);
     const bool reversed = level != lastDirection;
     lastDirection = level;
-    if (reversed && steps != 0 && rig().directionSetup_us > 0) {
-        pause(rig().directionSetup_us);
-    }
+    Direct out;
+    driverstate::directionPins(out, a, level, reversed && steps != 0);
     const std::uint32_t pauseAfter = pauseOf(pause_us);
-    for (std::int64_t i = magnitude(steps); i > 0; --i) {
-        put(stepPin, hw::High);
-        pause(rig().stepPulse_us);
-        put(stepPin, hw::Low);
-        if (pauseAfter > 0) pause(pauseAfter);
-    }
+    for (std::int64_t i = magnitude(steps); i > 0; --i) driverstate::pulsePins(out, a, pauseAfter);
     endOfDriver();
 }
 
@@ -96,13 +91,10 @@ void tiltSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
     *a.position += static_cast<double>(steps);
     const int dir = steps > 0 ? 1 : -1;
     const std::uint32_t pauseAfter = pauseOf(pause_us);
+    Direct out;
     for (std::int64_t i = magnitude(steps); i > 0; --i) {
         *a.phase = nextPhase(*a.phase, dir);
-        const int energised = CoilOfPhase[*a.phase];
-        for (int coil = 0; coil < PhaseCount; ++coil) {
-            put(a.pins[coil], coil == energised ? hw::High : hw::Low);
-        }
-        if (pauseAfter > 0) pause(pauseAfter);
+        driverstate::coilPins(out, a, *a.phase, pauseAfter);
     }
     endOfDriver();
 }
@@ -136,9 +128,7 @@ void motor(Axis axis, std::int32_t steps, std::int32_t pause_us) {
 void moveServo(Axis axis, std::int32_t delta_deg) {
     const AxisRow& a = Axes[axis];
     std::int32_t& angle = *a.angle;
-    const bool up = delta_deg > 0 && angle <= rig().servoMax_deg - 1;
-    const bool down = delta_deg < 0 && angle >= rig().servoMin_deg + 1;
-    if (!up && !down) return;
+    if (!driverstate::servoStepGoes(angle, delta_deg)) return;
     angle = addSaturated(angle, delta_deg);
     flushWrites();
     hw::setServoWidth(a.servoLine, servoPulseWidth_us(angle, a.servoOffset_deg));

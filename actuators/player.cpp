@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::int32_t PhaseCount = 4;
 // The most ops and pin writes one event makes: three winches (direction,
 // set-up pause, pulse: four ops, three writes each), two tilt motors (four
 // coils), three servos, with room to spare.
@@ -137,39 +136,22 @@ void emitStep(Emitter& em, int a, int d, std::uint32_t driverPause_us, std::int3
     if (d < 0) f.down = static_cast<std::uint8_t>(f.down | bit(a));
     switch (row.kind) {
         case AxisKind::Winch: {
-            const int level = d < 0 ? hw::High : hw::Low;
-            em.put(row.pins[0], level);
-            // A changed direction needs the driver's set-up time first.
-            if (level != direction[a] && rig().directionSetup_us > 0) {
-                em.pause(rig().directionSetup_us);
-            }
+            const int level = driverstate::directionLevel(d);
+            driverstate::directionPins(em, row, level, level != direction[a]);
             direction[a] = level;
-            em.put(row.pins[1], hw::High);
-            em.pause(rig().stepPulse_us);
-            em.put(row.pins[1], hw::Low);
-            // The drivers pause only for a pause: a step of the timed phase
-            // leaves its end pending for the next axis's writes.
-            if (driverPause_us > 0) em.pause(driverPause_us);
+            driverstate::pulsePins(em, row, driverPause_us);
             break;
         }
-        case AxisKind::Tilt: {
+        case AxisKind::Tilt:
             phase[a] = nextPhase(phase[a], d);
-            const int energised = CoilOfPhase[phase[a]];
-            for (int coil = 0; coil < PhaseCount; ++coil) {
-                em.put(row.pins[coil], coil == energised ? hw::High : hw::Low);
-            }
-            if (driverPause_us > 0) em.pause(driverPause_us);
+            driverstate::coilPins(em, row, phase[a], driverPause_us);
             break;
-        }
-        case AxisKind::Servo: {
-            const bool up = d > 0 && angle[a] <= rig().servoMax_deg - 1;
-            const bool down = d < 0 && angle[a] >= rig().servoMin_deg + 1;
-            if (!up && !down) break;
+        case AxisKind::Servo:
+            if (!driverstate::servoStepGoes(angle[a], d)) break;
             angle[a] = addSaturated(angle[a], d);
             em.servo(row.servoLine, servoPulseWidth_us(angle[a], row.servoOffset_deg));
             f.moved = static_cast<std::uint8_t>(f.moved | bit(a));
             break;
-        }
     }
 }
 
@@ -221,7 +203,7 @@ void Playback::fillTimed() {
                 if ((due & bit(a)) == 0) continue;
                 any = true;
                 const int d = walks_[a].dir();
-                const int level = d < 0 ? hw::High : hw::Low;
+                const int level = driverstate::directionLevel(d);
                 em.put(Axes[a].pins[0], level);
                 reversed = reversed || level != direction_[a];
                 direction_[a] = level;
