@@ -107,9 +107,9 @@ TEST(MoveSchedule, RampedAxesFollowTheTrapezoidInFewSegments) {
             const auto n = static_cast<std::uint64_t>(std::llabs(t.delta[a]));
             const std::uint64_t interval_us = 500 * static_cast<std::uint64_t>(c.longest) / n;
             const std::vector<double> times = timesOf(s.lanes[a]);
-            ASSERT_EQ(times.size(), n);
+            ASSERT_EQ(times.size(), static_cast<std::size_t>(n));
             EXPECT_EQ(laneTravel(s.lanes[a]), t.delta[a]);
-            for (std::uint64_t k = 1; k <= n; ++k) {
+            for (std::size_t k = 1; k <= times.size(); ++k) {
                 const double planned =
                     rampTime_s(warp.ramp, static_cast<double>(k * interval_us) / 500.0) * 1e9;
                 ASSERT_NEAR(times[k - 1], planned, ScheduleError_ns) << "step " << k;
