@@ -347,11 +347,19 @@ constexpr int RealTimePriority = 40;
 // us on a Pi, so where wake-ups are fast it sleeps most of the slot and
 // where they are slow it spins more. Never below SlotWakeAheadMin_us (the
 // clock reading and the pass itself), never above SlotWakeAheadMax_us (half
-// the default pace's 500 us slot), and never more than half of the wait
-// itself: at every pace the timed phase spins at most about half of each
-// second, and the kernel's real-time throttling (95 % of a second, 50 ms
-// taken from a thread that spins through) never meets it; at 20 kHz a wait
-// of 45 us sleeps 22 of them.
+// the default pace's 500 us slot).
+//
+// At a fast pace a wait is shorter than the wake-ahead (45 us at 20 kHz), and
+// the phase would spin through: the kernel then takes 50 ms of a second from
+// it, for its real-time throttling (95 % of a second) or, since Linux 6.12,
+// for the normal tasks that wait on its CPU (measured: every move of 5 to 20
+// kHz 5 % slow on a busy machine). So while the recent waits (the last
+// SpinShareForget_waits or so) spun more than SpinShareMax of their time, a
+// wait sleeps at least half of itself: a fifth of the CPU is left to others,
+// more than they need for their 5 %, and the waits that spin through keep
+// the steps on time the rest of the time.
+constexpr double SpinShareMax = 0.8;
+constexpr double SpinShareForget_waits = 1000.0;
 constexpr std::uint64_t SlotWakeAhead_us = 100;
 constexpr std::uint64_t SlotWakeAheadMin_us = 30;
 constexpr std::uint64_t SlotWakeAheadMax_us = 250;

@@ -248,7 +248,8 @@ void leaveRealTime();
 // Waits for the step slot at deadline_us on the move clock. At real-time
 // priority: sleeps on CLOCK_MONOTONIC to the absolute time the wake-ahead
 // before the slot (30 to 250 us, learnt from the thread's own wake-up
-// lateness, and at most half the wait: docs/step-timing.md), then spins on
+// lateness, and at most half the wait while the recent waits spun more
+// than SpinShareMax of their time: docs/step-timing.md), then spins on
 // the clock to it; a deadline already reached returns at once. Only
 // playWindow calls it. Another signal does not shorten the wait; the immediate
 // stop ends it at once (the caller tests immediateStop after it). At normal

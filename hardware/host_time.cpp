@@ -165,8 +165,19 @@ std::uint64_t WakeAhead::ahead_us() const {
     return static_cast<std::uint64_t>(wanted);
 }
 
+void SpinShare::note(std::uint64_t spun_us, std::uint64_t waited_us) {
+    constexpr double Keep = 1.0 - 1.0 / SpinShareForget_waits;
+    spun = spun * Keep + static_cast<double>(spun_us);
+    waited = waited * Keep + static_cast<double>(waited_us);
+}
+
+bool SpinShare::under() const {
+    return !(spun > SpinShareMax * waited);
+}
+
 namespace {
 WakeAhead wakeAhead;  // the stepping thread's, for the life of the process
+SpinShare spinShare;
 }  // namespace
 
 std::uint64_t slotWakeAhead_us() {
@@ -177,14 +188,16 @@ void waitForSlot_us(std::uint64_t deadline_us) {
     if (realTimeDepth == 0) return;
     const std::uint64_t now_us = monotonic_us();
     if (deadline_us <= now_us) return;
-    // Asleep to the wake-ahead before the slot, then a spin to it: a spin of
-    // at most half the wait, so that at every pace the stepping thread gives
-    // the CPU back for about half of each wait (the kernel throttles a
-    // real-time thread that holds it for 95 % of a second). Only a wait
-    // that sleeps teaches the wake-ahead anything.
-    const std::uint64_t learnt_us = wakeAhead.ahead_us();
-    const std::uint64_t half_us = (deadline_us - now_us) / 2;
-    const std::uint64_t ahead_us = learnt_us < half_us ? learnt_us : half_us;
+    // Asleep to the wake-ahead before the slot, then a spin to it. While
+    // the recent waits spun more than SpinShareMax of their time (a pace
+    // whose waits are shorter than the wake-ahead), a spin of at most half
+    // the wait: the stepping thread gives the CPU back often enough that
+    // the kernel never throttles it. Only a wait that sleeps teaches the
+    // wake-ahead anything.
+    const std::uint64_t wait_us = deadline_us - now_us;
+    std::uint64_t ahead_us = wakeAhead.ahead_us();
+    if (!spinShare.under() && ahead_us > wait_us / 2) ahead_us = wait_us / 2;
+    spinShare.note(ahead_us < wait_us ? ahead_us : wait_us, wait_us);
     const std::uint64_t wake_us = deadline_us > ahead_us ? deadline_us - ahead_us : 0;
     if (wake_us > now_us) {
         if (!sleepUntil(fromMicros(wake_us))) return;

@@ -50,6 +50,16 @@ struct WakeAhead {
     std::uint64_t ahead_us() const;
 };
 
+// How much of its recent waits the slot wait spun (common/config.h has the
+// rule): each wait's spin and length, forgotten slowly. Pure, for the tests.
+struct SpinShare {
+    double spun = 0;
+    double waited = 0;
+    void note(std::uint64_t spun_us, std::uint64_t waited_us);
+    // At most SpinShareMax of the recent waits' time was spun.
+    bool under() const;
+};
+
 // hw::waitForSlot with the deadline on CLOCK_MONOTONIC in microseconds: at
 // real-time priority sleeps to the wake-ahead before it, learns from how
 // late it woke, and spins the rest; otherwise returns at once.

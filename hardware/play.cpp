@@ -54,13 +54,15 @@ void noteLate(hw::PlayControl& c, std::uint64_t slot_us, std::uint64_t late_us) 
 // after all of them when it has none.
 std::uint64_t makeOps(const hw::Window& w, const hw::Event& e) {
     std::uint64_t firstWrites_us = 0;
+    bool wrote = false;
     const std::uint32_t end = e.firstOp + e.opCount;
     for (std::uint32_t k = e.firstOp; k < end; ++k) {
         const hw::Op& op = w.ops[k];
         switch (op.kind) {
             case hw::OpKind::Pins:
                 hw::writePins(w.pins + op.a, static_cast<std::size_t>(op.b));
-                if (firstWrites_us == 0) firstWrites_us = hw::passClock_us();
+                if (!wrote) firstWrites_us = hw::passClock_us();
+                wrote = true;
                 break;
             case hw::OpKind::Pause:
                 hw::pause_us(op.a);
@@ -70,7 +72,7 @@ std::uint64_t makeOps(const hw::Window& w, const hw::Event& e) {
                 break;
         }
     }
-    return firstWrites_us != 0 ? firstWrites_us : hw::passClock_us();
+    return wrote ? firstWrites_us : hw::passClock_us();
 }
 
 }  // namespace

@@ -85,3 +85,42 @@ TEST(WakeAhead, FollowsTheLatenessItMeetsWithinItsBounds) {
         EXPECT_LE(w.ahead_us(), s.hi_us);
     }
 }
+
+// The slot wait's spin share: waits longer than the wake-ahead spin a part
+// of themselves and are never held back; waits shorter than it (a fast
+// pace) would spin through, and are made to sleep half of themselves often
+// enough that the spin stays at its share of the time.
+TEST(SpinShare, KeepsTheSpinOfShortWaitsToItsShare) {
+    struct Case {
+        std::uint64_t wait_us;   // every wait this long...
+        std::uint64_t ahead_us;  // ...with this wake-ahead
+        double lo, hi;           // the share of the last 5000 waits spun
+        bool everHeld;           // some wait held to half of itself
+    };
+    const Case cases[] = {
+        {450, 100, 0.22, 0.23, false},                             // the default pace
+        {45, 100, SpinShareMax - 0.1, SpinShareMax + 0.01, true},  // 20 kHz
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.wait_us);
+        host::SpinShare share;
+        double spun = 0;
+        double waited = 0;
+        bool held = false;
+        for (int i = 0; i < 10000; ++i) {
+            std::uint64_t ahead = c.ahead_us < c.wait_us ? c.ahead_us : c.wait_us;
+            if (!share.under() && ahead > c.wait_us / 2) {
+                ahead = c.wait_us / 2;
+                held = true;
+            }
+            share.note(ahead, c.wait_us);
+            if (i >= 5000) {
+                spun += static_cast<double>(ahead);
+                waited += static_cast<double>(c.wait_us);
+            }
+        }
+        EXPECT_GE(spun / waited, c.lo);
+        EXPECT_LE(spun / waited, c.hi);
+        EXPECT_EQ(held, c.everHeld);
+    }
+}
