@@ -108,6 +108,9 @@ void runOne(const Pose& target, RateRow& row, std::vector<double>& gaps, std::ve
                                  ? static_cast<std::size_t>(timing.late.count)
                                  : LateShiftsKept;
     row.shifts += timing.late.count;
+    // Past the shifts kept, a step's place in the shifted schedule is not
+    // known: the row's slot error means nothing then.
+    if (timing.late.count > static_cast<std::uint64_t>(LateShiftsKept)) row.shiftsLost = true;
     row.shiftDelay_ms += static_cast<double>(timing.late.total_us) / 1000.0;
     if (record->overflow) ++row.overflows;
     ++row.moves;
@@ -181,6 +184,7 @@ void runRateSweep(RateSweep& out, int size, int reps) {
         row.achieved_hz = std::isfinite(slowest) ? slowest : 0;
         row.gap_us = summarize(gaps);
         row.slot_us = summarize(slots);
+        if (row.shiftsLost) row.slot_us.p99 = row.slot_us.max = NAN;
         const double interval_us = static_cast<double>(period);
         row.sustained = row.mismatches == 0 && row.overflows == 0 &&
                         row.achieved_hz >= row.commanded_hz * (1 - RateTolerance) &&

@@ -34,6 +34,7 @@ struct RateRow {
     double shiftDelay_ms = 0;  // their delays in all
     double cpu_pct = 0;        // of one core, in the timed phase
     double plan_ms = 0;        // the longest planning of a move's schedule
+    bool shiftsLost = false;   // a move shifted more often than it keeps: no slot error
     bool sustained = false;
 };
 

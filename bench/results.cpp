@@ -133,7 +133,7 @@ std::string printResults(const Results& r, bool& allMet) {
         printRateSweep(r.sweep);
         for (const RateRow& row : r.sweep.rows) {
             if (row.period_us != SweepTargetPeriod_us) continue;
-            const bool met = row.sustained && row.slot_us.p99 <= SweepSlotP99_us;
+            const bool met = row.sustained && !row.shiftsLost && row.slot_us.p99 <= SweepSlotP99_us;
             if (!met) allMet = false;
             say("  target at %s steps/s per winch: sustained, slot error p99 <= %s us: %s\n",
                 fmt(row.commanded_hz, 0).c_str(), fmt(SweepSlotP99_us, 0).c_str(),

@@ -19,11 +19,13 @@ std::uint64_t toMicros(std::uint64_t t_ns) {
     return t_ns / NanosPerMicro + (t_ns % NanosPerMicro >= NanosPerMicro / 2 ? 1 : 0);
 }
 
-// 3/4 of an interval of d_ns, in whole microseconds rounded up: the closest
-// two steps of a lane may come.
+// The closest two steps of a lane may come on the move clock, for an
+// interval of d_ns: 3/4 of it in whole microseconds rounded up, and one
+// microsecond more, since both readings drop their fraction (a step read at
+// t came at t or up to a microsecond after it).
 std::uint64_t spacing_us(std::uint64_t d_ns) {
     const std::uint64_t threeQuarters_ns = d_ns / 4 * 3 + d_ns % 4 * 3 / 4;
-    return threeQuarters_ns / NanosPerMicro + (threeQuarters_ns % NanosPerMicro != 0 ? 1 : 0);
+    return threeQuarters_ns / NanosPerMicro + (threeQuarters_ns % NanosPerMicro != 0 ? 1 : 0) + 1;
 }
 
 // The move-clock time a Slot event may be made at: its own time, and for
