@@ -24,6 +24,7 @@
 #include "common/text_escape.h"
 #include "hardware/pin_numbers.h"
 #include "motion/geometry.h"
+#include "motion/tension.h"
 #include "motion/workspace.h"
 
 namespace {
@@ -47,6 +48,7 @@ constexpr double PlausibleAnchorDistance_mm = 100.0;
 enum class Kind : unsigned char {
     Real,     // a number (integer or float)
     Whole,    // an integer
+    Reals,    // an array of count numbers
     Wholes,   // an array of count integers
     Pins,     // an array of count BCM GPIO numbers (wiringPi in the rig)
     Lines,    // an array of count BCM GPIO numbers (BCM in the rig too)
@@ -55,10 +57,13 @@ enum class Kind : unsigned char {
     Anchors,  // three points [x, y, z]
 };
 
-// The rig being read, and the drum's three numbers, which give steps_per_mm.
+// The rig being read, the drum's three numbers, which give steps_per_mm,
+// and a spring rate measured on a length of cable, which gives the cables'
+// stiffness.
 struct Target {
     Rig rig;
     double drum[3] = {0.0, 0.0, 0.0};  // diameter mm, motor steps per turn, microsteps
+    double spring[2] = {0.0, 0.0};     // N per mm, at a length in mm
 };
 
 struct Setting {
@@ -145,6 +150,14 @@ void setAnchor(Target& t, std::size_t i, double v) {
     t.rig.anchors_mm[i / 3][i % 3] = v;
 }
 template <std::size_t I>
+double getSpring(const Target& t, std::size_t) {
+    return t.spring[I];
+}
+template <std::size_t I>
+void setSpring(Target& t, std::size_t, double v) {
+    t.spring[I] = v;
+}
+template <std::size_t I>
 double getDrum(const Target& t, std::size_t) {
     return t.drum[I];
 }
@@ -165,6 +178,11 @@ constexpr double PulseMax_us = 1000.0;
 constexpr double PauseMax_us = 60000000.0;
 constexpr double RestMax_s = 60.0;
 constexpr double BcmMax = pinmap::HeaderGpioCount - 1;
+// A tonne on the cables, a meganewton in one, a cable as stiff as a steel
+// rod of 5000 mm^2: beyond any rig a Pi drives.
+constexpr double MassMax_kg = 1000.0;
+constexpr double TensionLimitMax_N = 1000000.0;
+constexpr double StiffnessMax_N = 1e9;
 
 // In the order of the sample file. The drum's three numbers come after
 // steps_per_mm and are printed commented out (rigFileText).
@@ -209,6 +227,46 @@ const Setting Settings[] = {
      "Direction pin of winches 1, 2, 3 (BCM GPIO numbers; HIGH shortens the cable)."},
     {"winch", "step_pins_bcm", Kind::Pins, 3, 0.0, BcmMax, getPin<&Rig::winchStepPins>,
      setPin<&Rig::winchStepPins>, "Step pin of winches 1, 2, 3 (BCM GPIO numbers)."},
+    {"load", "effector_mass_kg", Kind::Real, 1, 0.0, MassMax_kg, getScalar<&Rig::effectorMass_kg>,
+     setScalar<&Rig::effectorMass_kg>,
+     "The effector's mass (kg): the tilt platform, the servos and all else that\n"
+     "hangs where the cables meet. With it each cable's static tension joins the\n"
+     "workspace: a target, or a point on a move's path, where a cable would carry\n"
+     "less than tension_min_n or more than tension_max_n is outside. 0: not\n"
+     "weighed, no tension judged."},
+    {"load", "payload_kg", Kind::Real, 1, 0.0, MassMax_kg, getScalar<&Rig::payload_kg>,
+     setScalar<&Rig::payload_kg>,
+     "The heaviest payload the effector picks up and carries at times (kg): a\n"
+     "cable must stay taut without it and within tension_max_n with it. A load\n"
+     "carried at all times belongs in effector_mass_kg."},
+    {"load", "tension_min_n", Kind::Real, 1, 0.0, TensionLimitMax_N, getScalar<&Rig::tensionMin_N>,
+     setScalar<&Rig::tensionMin_N>,
+     "Workspace, with a mass: the least tension (N) each cable keeps; below it a\n"
+     "light line no longer runs straight, and the jerk of a move's start slackens\n"
+     "it."},
+    {"load", "tension_max_n", Kind::Real, 1, 0.0, TensionLimitMax_N, getScalar<&Rig::tensionMax_N>,
+     setScalar<&Rig::tensionMax_N>,
+     "Workspace, with a mass: the most tension (N) a cable may carry. The default\n"
+     "is an assumption (a NEMA 17 of 0.4 N m on a 30 mm drum holds 27 N): give what\n"
+     "your winches hold and your cables bear, less a margin."},
+    {"cables", "stiffness_n", Kind::Real, 1, 0.0, StiffnessMax_N, getScalar<&Rig::cableStiffness_N>,
+     setScalar<&Rig::cableStiffness_N>,
+     "The cables' stiffness EA (N per unit of strain), one line for the three: a\n"
+     "cable under T N stretches by T / (EA + T) of its length (docs/calibration.md).\n"
+     "0: taken as stiff. Or give stiffness_n_per_mm and at_length_mm instead (and\n"
+     "no stiffness_n): the spring rate measured on a piece of cable that long."},
+    {"cables", "stiffness_n_per_mm", Kind::Real, 1, 1e-3, StiffnessMax_N, getSpring<0>,
+     setSpring<0>, "Spring rate (N per mm of stretch) measured on a piece of the cable..."},
+    {"cables", "at_length_mm", Kind::Real, 1, 1.0, 4.0 * AnchorMax_mm, getSpring<1>, setSpring<1>,
+     "...this long (mm): EA = stiffness_n_per_mm x at_length_mm."},
+    {"cables", "drum_to_anchor_mm", Kind::Reals, 3, 0.0, 4.0 * AnchorMax_mm,
+     getElement<&Rig::drumToAnchor_mm>, setElement<&Rig::drumToAnchor_mm>,
+     "Cable between winch 1, 2, 3's drum and its anchor's pulley (mm): it carries\n"
+     "the same tension and stretches too."},
+    {"cables", "stretch", Kind::Flag, 1, 0.0, 1.0, getFlag<&Rig::stretch>, setFlag<&Rig::stretch>,
+     "true: shorten each commanded cable length by its stretch at the target. Not\n"
+     "applied by this controller yet, which refuses true: the stiffness shows the\n"
+     "stretch (cablerig-info --positions) and no move is compensated."},
     {"tilt", "reference_height_mm", Kind::Real, 1, 1.0, AnchorMax_mm,
      getScalar<&Rig::tiltReferenceHeight_mm>, setScalar<&Rig::tiltReferenceHeight_mm>,
      "The tilt platform aims at the point this far (mm) above the home position."},
@@ -293,8 +351,8 @@ const Setting Settings[] = {
      "motors that cannot be turned by hand."},
 };
 
-const char* const Sections[] = {"geometry", "winch",  "tilt",    "run_state",
-                                "servos",   "timing", "position"};
+const char* const Sections[] = {"geometry",  "winch",  "load",   "cables",  "tilt",
+                                "run_state", "servos", "timing", "position"};
 
 // The two words of a choice, for 0 and 1.
 struct Words {
@@ -306,9 +364,15 @@ Words choiceWords(const Setting& s) {
 }
 
 // Settings the sample file prints commented out: the drum's alternative to
-// steps_per_mm.
-bool isDrum(const Setting& s) {
-    return s.get == getDrum<0> || s.get == getDrum<1> || s.get == getDrum<2>;
+// steps_per_mm, the spring rate's to stiffness_n.
+bool isAlternative(const Setting& s) {
+    return s.get == getDrum<0> || s.get == getDrum<1> || s.get == getDrum<2> ||
+           s.get == getSpring<0> || s.get == getSpring<1>;
+}
+
+// Integers in the file, or numbers.
+bool isWhole(Kind kind) {
+    return kind != Kind::Real && kind != Kind::Reals && kind != Kind::Anchors;
 }
 
 // ---- Messages ----------------------------------------------------------------------
@@ -466,7 +530,7 @@ class Reader {
 };
 
 std::string rangeText(const Setting& s) {
-    const bool whole = s.kind != Kind::Real && s.kind != Kind::Anchors;
+    const bool whole = isWhole(s.kind);
     const std::string lo = whole ? wholeText(s.min) : exactNumber(s.min);
     const std::string hi = whole ? wholeText(s.max) : exactNumber(s.max);
     return (whole ? "an integer from " : "a number from ") + lo + " to " + hi;
@@ -475,7 +539,7 @@ std::string rangeText(const Setting& s) {
 // Reads one number of a setting; false (and a fault) when it is not one.
 bool readNumber(Reader& r, const Setting& s, const toml::node& n, const char* element,
                 double& value) {
-    const bool whole = s.kind != Kind::Real && s.kind != Kind::Anchors;
+    const bool whole = isWhole(s.kind);
     if (n.is_integer()) {
         value = static_cast<double>(n.as_integer()->get());
     } else if (n.is_floating_point() && !whole) {
@@ -569,6 +633,7 @@ void readSetting(Reader& r, const Setting& s, const toml::node& n, Target& t) {
             }
             return;
         }
+        case Kind::Reals:
         case Kind::Wholes:
         case Kind::Pins:
         case Kind::Lines: {
@@ -580,10 +645,10 @@ void readSetting(Reader& r, const Setting& s, const toml::node& n, Target& t) {
             const toml::array* values = n.as_array();
             if (values == nullptr || values->size() != s.count) {
                 char what[96];
-                std::snprintf(what, sizeof what, "%s%s where an array of %zu integers is wanted",
+                std::snprintf(what, sizeof what, "%s%s where an array of %zu %s is wanted",
                               values != nullptr ? "an array of " : typeName(n),
                               values != nullptr ? std::to_string(values->size()).c_str() : "",
-                              s.count);
+                              s.count, isWhole(s.kind) ? "integers" : "numbers");
                 r.fault(n.source(), label(s) + ": " + what + "; give e.g. " + example(s));
                 return;
             }
@@ -622,16 +687,20 @@ std::string valueText(const Setting& s, const Target& t, bool oneLine = false) {
             }
             return out + "]";
         }
+        case Kind::Reals:
         case Kind::Wholes:
         case Kind::Pins:
         case Kind::Lines:
             break;
     }
-    if (s.count == 1) return wholeText(s.get(t, 0));
+    const auto element = [&](std::size_t i) {
+        return s.kind == Kind::Reals ? realText(s.get(t, i)) : wholeText(s.get(t, i));
+    };
+    if (s.count == 1) return element(0);
     std::string out = "[";
     for (std::size_t i = 0; i < s.count; ++i) {
         if (i > 0) out += ", ";
-        out += wholeText(s.get(t, i));
+        out += element(i);
     }
     return out + "]";
 }
@@ -639,10 +708,13 @@ std::string valueText(const Setting& s, const Target& t, bool oneLine = false) {
 std::string example(const Setting& s) {
     const Target defaults;
     // The drum's: a common 30 mm drum on a 200-step motor at 16 microsteps.
-    const std::string value = s.get == getDrum<0>   ? std::string("30.0")
-                              : s.get == getDrum<1> ? std::string("200")
-                              : s.get == getDrum<2> ? std::string("16")
-                                                    : valueText(s, defaults, true);
+    // The spring rate's: a 1 mm braided line of about 20 kN.
+    const std::string value = s.get == getDrum<0>     ? std::string("30.0")
+                              : s.get == getDrum<1>   ? std::string("200")
+                              : s.get == getDrum<2>   ? std::string("16")
+                              : s.get == getSpring<0> ? std::string("20.0")
+                              : s.get == getSpring<1> ? std::string("1000.0")
+                                                      : valueText(s, defaults, true);
     return std::string(s.key) + " = " + value;
 }
 
@@ -783,6 +855,68 @@ void checkDrum(Reader& r, Target& t, const Given (&given)[SettingCount]) {
     }
 }
 
+// The load: tension limits that leave room between them, and an effector
+// that weighs something when a payload is given.
+void checkLoad(Reader& r, const Target& t, const Given (&given)[SettingCount]) {
+    const Setting& lo = settingNamed("load", "tension_min_n");
+    const Setting& hi = settingNamed("load", "tension_max_n");
+    if (!(t.rig.tensionMin_N < t.rig.tensionMax_N)) {
+        const Setting& at = given[indexOf(hi)].given ? hi : lo;
+        r.fault(whereOf(given, at),
+                label(at) + ": tension_min_n " + exactNumber(t.rig.tensionMin_N) +
+                    " is not below tension_max_n " + exactNumber(t.rig.tensionMax_N) +
+                    "; give tension_min_n < tension_max_n");
+    }
+    const Setting& payload = settingNamed("load", "payload_kg");
+    if (t.rig.payload_kg > 0.0 && !(t.rig.effectorMass_kg > 0.0)) {
+        r.fault(whereOf(given, payload),
+                label(payload) +
+                    ": a payload on an effector of no mass: without its payload every cable "
+                    "would carry nothing and go slack; give effector_mass_kg too (the "
+                    "effector weighed without its payload)");
+    }
+}
+
+// The cables' stiffness: stiffness_n, or a spring rate at a length instead;
+// and no stretch compensation, which this controller does not apply.
+void checkStiffness(Reader& r, Target& t, const Given (&given)[SettingCount]) {
+    const Setting& direct = settingNamed("cables", "stiffness_n");
+    const Setting& rate = settingNamed("cables", "stiffness_n_per_mm");
+    const Setting& length = settingNamed("cables", "at_length_mm");
+    const bool rateGiven = given[indexOf(rate)].given;
+    const bool lengthGiven = given[indexOf(length)].given;
+    if (rateGiven || lengthGiven) {
+        const Setting& first = rateGiven ? rate : length;
+        if (given[indexOf(direct)].given) {
+            r.fault(whereOf(given, first), label(first) +
+                                               ": stiffness_n is given too; give either "
+                                               "stiffness_n or stiffness_n_per_mm with "
+                                               "at_length_mm");
+        } else if (!rateGiven || !lengthGiven) {
+            r.fault(whereOf(given, first), label(first) + ": the spring rate needs " +
+                                               (rateGiven ? length.key : rate.key) +
+                                               " too; give both");
+        } else {
+            t.rig.cableStiffness_N = strainStiffness_N(t.spring[0], t.spring[1]);
+            if (!(t.rig.cableStiffness_N <= direct.max)) {
+                r.fault(whereOf(given, first),
+                        label(first) +
+                            ": the spring rate gives EA = " + exactNumber(t.rig.cableStiffness_N) +
+                            " N, out of range; stiffness_n is " + rangeText(direct));
+            }
+        }
+    }
+    const Setting& stretch = settingNamed("cables", "stretch");
+    if (t.rig.stretch) {
+        r.fault(whereOf(given, stretch),
+                label(stretch) +
+                    ": this controller does not shorten the commanded cable lengths by their "
+                    "stretch yet: every move would miss by it while the file says otherwise; "
+                    "give false (the stiffness alone shows the stretch: cablerig-info "
+                    "--positions)");
+    }
+}
+
 // "", or why the anchors look given in metres: every one of them close to the
 // home position.
 std::string metresInsteadOfMillimetres(const std::array<std::array<double, 3>, 3>& a) {
@@ -868,6 +1002,15 @@ void checkGeometry(Reader& r, const Target& t, const Given (&given)[SettingCount
         case WorkspaceLimit::CableLength:
             limit = &at(settingNamed("winch", "cable_length_max_mm"));
             break;
+        case WorkspaceLimit::Slack:
+        case WorkspaceLimit::Overload: {
+            // The limit when given, else the mass that makes it count.
+            const Setting& bound = settingNamed(
+                "load", home.limit == WorkspaceLimit::Slack ? "tension_min_n" : "tension_max_n");
+            const Setting& mass = settingNamed("load", "effector_mass_kg");
+            limit = given[indexOf(bound)].given || !given[indexOf(mass)].given ? &at(bound) : &mass;
+            break;
+        }
         case WorkspaceLimit::Inside:
             break;
     }
@@ -956,7 +1099,8 @@ Place beyondAsciiOutsideComments(const std::string& text) {
     return at;
 }
 
-bool known(const char* const (&list)[7], std::string_view name) {
+template <std::size_t N>
+bool known(const char* const (&list)[N], std::string_view name) {
     for (const char* s : list) {
         if (name == s) return true;
     }
@@ -1045,7 +1189,11 @@ RigFileResult checkRigText(const std::string& text, const char* name, Rig& rigOu
         }
     }
     // The checks across settings judge whole values only.
-    if (r.faults() == 0) checkDrum(r, t, given);
+    if (r.faults() == 0) {
+        checkDrum(r, t, given);
+        checkLoad(r, t, given);
+        checkStiffness(r, t, given);
+    }
     if (r.faults() == 0) {
         checkPins(r, t, given);
         checkServos(r, t, given);
@@ -1153,7 +1301,7 @@ std::string rigFileText(const Rig& rigIn) {
             }
             out += headers + "\n";
         }
-        if (isDrum(s)) {
+        if (isAlternative(s)) {
             out += "# " + example(s) + "\n";
         } else {
             out += std::string(s.key) + " = " + valueText(s, t) + "\n";

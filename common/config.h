@@ -68,6 +68,11 @@ constexpr double CableLengthMax_mm = 1000.0;
 
 // Standard gravity (m/s^2): the weight of the effector and its payload.
 constexpr double StandardGravity_m_per_s2 = 9.80665;
+// The effector's mass and its payload's (kg). 0: not stated, and with no
+// weight at all there is no tension to judge: the workspace is the three
+// geometric limits alone, as on a rig whose builder never weighed it.
+constexpr double EffectorMass_kg = 0.0;
+constexpr double Payload_kg = 0.0;
 // Least tension a cable may carry (N): below it a metre of light line no
 // longer runs straight, and the jerk of a move's start slackens it (a cable
 // that would have to push, outside the triangle, is below it too).
@@ -82,6 +87,15 @@ constexpr double TensionMax_N = 25.0;
 // within it can be missed, by at most that much travel.
 constexpr double TensionPathStepMax_mm = 10.0;
 constexpr double TensionPathStepMin_mm = 0.01;
+// The cables' stiffness EA (N per unit of strain). 0: taken as stiff, no
+// stretch; measure it to have the stretch shown (docs/calibration.md).
+constexpr double CableStiffness_N = 0.0;
+// Cable between each winch's drum and its anchor's pulley (mm): it
+// stretches under the same tension. 0 until measured.
+constexpr double DrumToAnchor_mm = 0.0;
+// Shorten each commanded cable length by its stretch. Off: not applied by
+// this controller (the rig file refuses it on).
+constexpr bool StretchCompensation = false;
 
 // ---- Anchor calibration (docs/calibration.md) ---------------------------------------
 

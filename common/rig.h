@@ -40,6 +40,24 @@ struct Rig {
     std::array<int, 3> winchDirPins{{Winch1DirPin, Winch2DirPin, Winch3DirPin}};
     std::array<int, 3> winchStepPins{{Winch1StepPin, Winch2StepPin, Winch3StepPin}};
 
+    // ---- [load] ----
+    // The weight the cables carry: the effector and its payload (kg). With
+    // both 0 no tension is judged (motion/tension.h, rigLoad_N).
+    double effectorMass_kg = EffectorMass_kg;
+    double payload_kg = Payload_kg;
+    // Each cable's least and most tension (N): the workspace's tension
+    // limits, the same for the three cables.
+    double tensionMin_N = TensionMin_N;
+    double tensionMax_N = TensionMax_N;
+
+    // ---- [cables] ----
+    // EA (N per unit of strain) of the three cables, one line for all; 0:
+    // stiff. The cable from each drum to its anchor's pulley (mm).
+    double cableStiffness_N = CableStiffness_N;
+    std::array<double, 3> drumToAnchor_mm{{DrumToAnchor_mm, DrumToAnchor_mm, DrumToAnchor_mm}};
+    // Commanded lengths shortened by the stretch (docs/calibration.md).
+    bool stretch = StretchCompensation;
+
     // ---- [tilt] ----
     double tiltReferenceHeight_mm = TiltReferenceHeight_mm;
     double tiltStepsPerDegree = TiltStepsPerDegree;

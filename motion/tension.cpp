@@ -97,6 +97,22 @@ double loadWeight_N(double effector_kg, double payload_kg) {
     return (effector_kg + payload_kg) * StandardGravity_m_per_s2;
 }
 
+double rigLoad_N(const Rig& r) {
+    return loadWeight_N(r.effectorMass_kg, r.payload_kg);
+}
+
+TensionLimits rigTensionLimits(const Rig& r) {
+    return TensionLimits{r.tensionMin_N, r.tensionMax_N};
+}
+
+std::array<CableStiffness, 3> rigStiffness(const Rig& r) {
+    std::array<CableStiffness, 3> out{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        out[i] = CableStiffness{r.cableStiffness_N, r.drumToAnchor_mm[i]};
+    }
+    return out;
+}
+
 CableTensions cableTensions(const std::array<Point, 3>& anchors, const Point& at, double load_N) {
     Directions d;
     if (!directions(anchors, at, d)) return CableTensions{false, {0.0, 0.0, 0.0}};

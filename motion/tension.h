@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "common/config.h"
+#include "common/rig.h"
 #include "motion/geometry.h"
 
 // The weight the cables carry (N): effector and payload (kg) under standard
@@ -75,6 +76,12 @@ const char* tensionLimitName(TensionLimit limit);
 std::size_t describeTensionVerdict(const TensionVerdict& verdict, const TensionLimits& limits,
                                    char* buffer, std::size_t size);
 
+// The rig's weight (N): its effector and payload, [load] of the rig file.
+// 0 when neither mass is stated: then no tension is judged anywhere.
+double rigLoad_N(const Rig& r = rig());
+// The rig's tension limits, the same for each cable.
+TensionLimits rigTensionLimits(const Rig& r = rig());
+
 // ---- Along a path --------------------------------------------------------------------
 // Tension is smooth along a path: where every cable is within its limits by
 // a margin m (N), it cannot leave them within m / (2 R) mm, R the bound on
@@ -128,6 +135,10 @@ struct CableStiffness {
     // the same tension and stretches with the rest.
     double drumToAnchor_mm = 0.0;
 };
+
+// The rig's cables, [cables] of the rig file: one EA for the three, each
+// with its own drum-to-anchor length.
+std::array<CableStiffness, 3> rigStiffness(const Rig& r = rig());
 
 // EA (N) from a spring rate measured on a length of cable: k N per mm of
 // stretch on a piece L mm long is EA = k L.

@@ -24,9 +24,61 @@ double anchorPlane(const std::array<Point, 3>& anchors) {
     return plane;
 }
 
-}  // namespace
+// How the rig's tensions are judged. The payload comes and goes: a cable
+// must stay taut without it and within its most tension with it. Tensions
+// scale with the weight, so both are judged on the tensions of the full
+// load (effector and payload), the least tension raised by the full load
+// over the effector's: a tension T of the full load is the effector's
+// alone times lightShare.
+struct Judging {
+    double load_N;         // effector and payload; 0: nothing is judged
+    double lightShare;     // effector / (effector + payload), 1 without a payload
+    TensionLimits limits;  // on the full load's tensions
+};
 
-WorkspaceVerdict workspaceVerdict(double x, double y, double z, const std::array<Point, 3>& anchors,
+Judging judging(const Rig& r) {
+    Judging j{rigLoad_N(r), 1.0, rigTensionLimits(r)};
+    if (!(j.load_N > 0.0)) return j;
+    j.lightShare = loadWeight_N(r.effectorMass_kg, 0.0) / j.load_N;
+    // An effector that weighs nothing leaves every cable slack without its
+    // payload (the rig file refuses it).
+    j.limits.min_N = j.lightShare > 0.0 ? r.tensionMin_N / j.lightShare
+                                        : (r.tensionMin_N > 0.0 ? INFINITY : 0.0);
+    return j;
+}
+
+// A verdict on the full load's tensions in the rig's words: a slack cable
+// with the tensions of the effector alone, how far under the least tension.
+TensionVerdict asStated(TensionVerdict v, const Judging& j, const Rig& r) {
+    if (v.limit != TensionLimit::Slack) return v;
+    for (double& t : v.tensions.tension_N) t *= j.lightShare;
+    v.excess_N = r.tensionMin_N - v.tensions.tension_N[v.cable];
+    return v;
+}
+
+// The tensions' part of a verdict: Inside when no weight is stated.
+TensionVerdict tensionsAt(double x, double y, double z, const std::array<Point, 3>& anchors,
+                          const Rig& r) {
+    const Judging j = judging(r);
+    if (!(j.load_N > 0.0)) return WorkspaceVerdict{}.tension;
+    return asStated(tensionVerdict(anchors, Point{x, y, z}, j.load_N, j.limits), j, r);
+}
+
+// The workspace's limit that a tension verdict breaks.
+WorkspaceVerdict fromTensions(const TensionVerdict& t) {
+    switch (t.limit) {
+        case TensionLimit::Inside:
+            break;
+        case TensionLimit::Slack:
+            return WorkspaceVerdict{WorkspaceLimit::Slack, t.cable, 0.0, t};
+        case TensionLimit::Unbounded:
+        case TensionLimit::Overload:
+            return WorkspaceVerdict{WorkspaceLimit::Overload, t.cable, 0.0, t};
+    }
+    return WorkspaceVerdict{WorkspaceLimit::Inside, 0, 0.0, t};
+}
+
+WorkspaceVerdict geometricVerdict(double x, double y, double z, const std::array<Point, 3>& anchors,
                                   const Rig& r) {
     const double depth_mm = (anchorPlane(anchors) - z) / r.stepsPerMm;
     if (!(depth_mm >= r.anchorPlaneMargin_mm)) {
@@ -70,6 +122,48 @@ WorkspaceVerdict workspaceVerdict(double x, double y, double z, const std::array
     return WorkspaceVerdict{WorkspaceLimit::Inside, 0, 0.0};
 }
 
+Point scaled(const Point& p, double k) {
+    return Point{p.x * k, p.y * k, p.z * k};
+}
+
+}  // namespace
+
+WorkspaceVerdict workspaceVerdict(double x, double y, double z, const std::array<Point, 3>& anchors,
+                                  const Rig& r) {
+    WorkspaceVerdict v = geometricVerdict(x, y, z, anchors, r);
+    const TensionVerdict t = tensionsAt(x, y, z, anchors, r);
+    if (v.limit == WorkspaceLimit::Inside) v = fromTensions(t);
+    v.tension = t;
+    return v;
+}
+
+PathShape movePathShape(const Rig& r) {
+    return r.straightLines ? PathShape::StraightLine : PathShape::Proportional;
+}
+
+PathVerdict pathVerdict(const Point& from, const Point& to, PathShape shape,
+                        const std::array<Point, 3>& anchors, const Rig& r) {
+    PathVerdict out{workspaceVerdict(to.x, to.y, to.z, anchors, r), 1.0, to};
+    const Judging j = judging(r);
+    if (out.verdict.limit != WorkspaceLimit::Inside || !(j.load_N > 0.0)) return out;
+    if (tensionsAt(from.x, from.y, from.z, anchors, r).limit != TensionLimit::Inside) return out;
+    // The path verdicts step in mm of travel.
+    const double toMm = 1.0 / r.stepsPerMm;
+    const std::array<Point, 3> anchors_mm{scaled(anchors[0], toMm), scaled(anchors[1], toMm),
+                                          scaled(anchors[2], toMm)};
+    const Point from_mm = scaled(from, toMm);
+    const Point to_mm = scaled(to, toMm);
+    const PathTensionVerdict path =
+        shape == PathShape::StraightLine
+            ? straightLineTensionVerdict(anchors_mm, from_mm, to_mm, j.load_N, j.limits)
+            : proportionalPathTensionVerdict(anchors_mm, from_mm, to_mm, j.load_N, j.limits);
+    if (path.verdict.limit == TensionLimit::Inside) return out;
+    out.verdict = fromTensions(asStated(path.verdict, j, r));
+    out.fraction = path.fraction;
+    out.at = scaled(path.at_mm, r.stepsPerMm);
+    return out;
+}
+
 std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors, const Rig& r) {
     // Incentre: the vertices weighted by the lengths of the opposite sides.
     double side[3];
@@ -107,9 +201,13 @@ const char* workspaceLimitName(WorkspaceLimit limit) {
         case WorkspaceLimit::Triangle:
             return "triangle";
         case WorkspaceLimit::CableLength:
+            return "cable_length";
+        case WorkspaceLimit::Slack:
+            return "slack";
+        case WorkspaceLimit::Overload:
             break;
     }
-    return "cable_length";
+    return "overload";
 }
 
 std::size_t describeWorkspaceVerdict(const WorkspaceVerdict& v, char* buffer, std::size_t size,
@@ -136,6 +234,20 @@ std::size_t describeWorkspaceVerdict(const WorkspaceVerdict& v, char* buffer, st
                               "cable %d would be %.1f mm longer than the %.0f mm limit",
                               v.anchor + 1, v.excess_mm, r.cableLengthMax_mm);
             break;
+        case WorkspaceLimit::Slack:
+        case WorkspaceLimit::Overload: {
+            const std::size_t length =
+                describeTensionVerdict(v.tension, rigTensionLimits(r), buffer, size);
+            // The payload comes and goes: slack is judged without it, the
+            // most tension with it.
+            if (!(r.payload_kg > 0.0) || v.tension.limit == TensionLimit::Unbounded) return length;
+            const std::size_t at = length < size ? length : (size > 0 ? size - 1 : 0);
+            const int more =
+                std::snprintf(buffer + at, size - at, "%s",
+                              v.limit == WorkspaceLimit::Slack ? " (without the payload)"
+                                                               : " (with the payload)");
+            return length + (more < 0 ? 0 : static_cast<std::size_t>(more));
+        }
     }
     return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
