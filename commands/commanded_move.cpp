@@ -13,16 +13,30 @@ namespace {
 
 constexpr std::size_t VerdictBytes = 256;
 
+// The warning before a move whose target, or a point of whose path (with a
+// weight stated: the cables' tensions along it), lies outside the workspace.
 void warnOutsideWorkspace(const Pose& t) {
-    const WorkspaceVerdict verdict = workspaceVerdict(t.x, t.y, t.z, Anchors);
-    if (verdict.limit == WorkspaceLimit::Inside) return;
+    const double spm = rig().stepsPerMm;
+    const Point from{static_cast<double>(currentX), static_cast<double>(currentY),
+                     static_cast<double>(currentZ)};
+    const Point to{static_cast<double>(t.x), static_cast<double>(t.y), static_cast<double>(t.z)};
+    const PathVerdict path = pathVerdict(from, to, movePathShape(), Anchors);
+    if (path.verdict.limit == WorkspaceLimit::Inside) return;
     char why[VerdictBytes];
-    describeWorkspaceVerdict(verdict, why, sizeof why);
+    describeWorkspaceVerdict(path.verdict, why, sizeof why);
+    if (path.fraction >= 1.0) {
+        std::fprintf(stderr,
+                     "warning: the target X=%ld, Y=%ld, Z=%ld (%.1f, %.1f, %.1f mm) is outside the "
+                     "workspace: %s; moving there all the same\n",
+                     long{t.x}, long{t.y}, long{t.z}, t.x / spm, t.y / spm, t.z / spm, why);
+        return;
+    }
     std::fprintf(stderr,
-                 "warning: the target X=%ld, Y=%ld, Z=%ld (%.1f, %.1f, %.1f mm) is outside the "
-                 "workspace: %s; moving there all the same\n",
-                 long{t.x}, long{t.y}, long{t.z}, t.x / rig().stepsPerMm, t.y / rig().stepsPerMm,
-                 t.z / rig().stepsPerMm, why);
+                 "warning: the move from X=%ld, Y=%ld, Z=%ld to X=%ld, Y=%ld, Z=%ld leaves the "
+                 "workspace %.0f%% of the way, at (%.1f, %.1f, %.1f mm): %s; moving all the "
+                 "same\n",
+                 long{currentX}, long{currentY}, long{currentZ}, long{t.x}, long{t.y}, long{t.z},
+                 100.0 * path.fraction, path.at.x / spm, path.at.y / spm, path.at.z / spm, why);
 }
 
 }  // namespace

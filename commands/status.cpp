@@ -27,6 +27,7 @@
 #include "common/text_escape.h"
 #include "hardware/hardware.h"
 #include "motion/position.h"
+#include "motion/tension.h"
 
 namespace {
 
@@ -341,6 +342,21 @@ void addRig(Text& text) {
     text.add("},\n");
 }
 
+// Each cable's static tension (N) where the cable lengths put the effector:
+// live during a move, as the lengths are. With the effector and its payload;
+// null without a weight stated, or where no tension holds the load.
+void addTensions(Text& text, const Point& at) {
+    const double load_N = rigLoad_N();
+    const CableTensions t = load_N > 0.0 ? cableTensions(Anchors, at, load_N) : CableTensions{};
+    if (!t.held) {
+        text.add("  \"tensions_n\": null,\n");
+        return;
+    }
+    text.add("  \"tensions_n\": ");
+    addNumbers(text, "%.2f", t.tension_N, 3);
+    text.add(",\n");
+}
+
 // What the status shows under way: once stopped, the activity the stop cut
 // short, or nothing when it cut nothing short.
 const char* shownDoing() {
@@ -386,8 +402,9 @@ void format(Text& text) {
         text.add(", \"z\": ");
         addNumber(text, "%.1f", tenths(at.z));
         text.add("},\n");
+        addTensions(text, at);
     } else {
-        text.add("  \"cables\": null,\n  \"cable_position\": null,\n");
+        text.add("  \"cables\": null,\n  \"cable_position\": null,\n  \"tensions_n\": null,\n");
     }
     text.add("  \"tilt\": ");
     addNumbers(text, "%.0f", now.tilt, 2);

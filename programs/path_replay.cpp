@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -22,7 +21,6 @@ namespace {
 
 // Bytes read at a time from the positions file.
 constexpr std::size_t ReadChunk = 64 * 1024;
-constexpr std::size_t VerdictBytes = 256;
 // The longest wait for one answer that comes at once (ms): the hold, the
 // resume, the abort that takes a path back, the request on its way when
 // the run is interrupted. Generous for a loaded machine.
@@ -35,15 +33,6 @@ long long now_ms() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Tenths of a millimetre for messages, with no "-0.0".
-std::string tenths(double mm) {
-    double rounded = std::round(mm * 10.0) / 10.0;
-    if (rounded == 0.0) rounded = 0.0;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", rounded);
-    return text;
 }
 
 }  // namespace
@@ -84,26 +73,21 @@ PathCheck checkPath(const std::string& directory, const std::string& file,
 
     sender::Status status;
     std::string why;
-    if (sender::readStatus(directory, status, why) == sender::StatusRead::Ok) {
-        out.otherRig = sender::rigFileDiffers(directory, status, sender::controllerRunning(status));
-    }
+    const bool statusRead = sender::readStatus(directory, status, why) == sender::StatusRead::Ok;
+    const bool running = statusRead && sender::controllerRunning(status);
+    if (statusRead) out.otherRig = sender::rigFileDiffers(directory, status, running);
 
-    // The workspace is convex: a segment lies inside wherever both its ends
-    // do, and each starts where the one before ended (the first where the
-    // effector stands).
-    const Rig& r = rig();
-    const std::array<Point, 3> anchors = anchorPositions(r);
+    // Each segment starts where the one before ended, the first where the
+    // effector will stand (the status's, the origin without a controller):
+    // its target against the workspace, and with a weight stated the
+    // tensions along it, a straight line as the queue moves it.
+    sender::Position from = sender::nextStart(statusRead ? &status : nullptr, running, {});
     for (std::size_t i = 0; i < out.records.size(); ++i) {
         const PositionRecord& p = out.records[i];
-        const WorkspaceVerdict v = workspaceVerdict(p.x, p.y, p.z, anchors, r);
-        if (v.limit == WorkspaceLimit::Inside) continue;
-        char words[VerdictBytes];
-        describeWorkspaceVerdict(v, words, sizeof words, r);
-        out.outside.push_back(sender::Refusal{
-            i, "its target X=" + std::to_string(p.x) + ", Y=" + std::to_string(p.y) +
-                   ", Z=" + std::to_string(p.z) + " steps (" + tenths(p.x / r.stepsPerMm) + ", " +
-                   tenths(p.y / r.stepsPerMm) + ", " + tenths(p.z / r.stepsPerMm) +
-                   " mm) is outside the workspace: " + words});
+        const sender::Position to{p.x, p.y, p.z};
+        std::string refusal = sender::pathRefusal(from, to, PathShape::StraightLine);
+        from = to;
+        if (!refusal.empty()) out.outside.push_back(sender::Refusal{i, std::move(refusal)});
     }
     return out;
 }

@@ -224,9 +224,33 @@ std::string judgeCommand(const std::string& text) {
     return "";
 }
 
+std::string pathRefusal(Position from, Position to, PathShape shape) {
+    const Point start{static_cast<double>(from.x), static_cast<double>(from.y),
+                      static_cast<double>(from.z)};
+    const Point end{static_cast<double>(to.x), static_cast<double>(to.y),
+                    static_cast<double>(to.z)};
+    const PathVerdict path = pathVerdict(start, end, shape, anchorPositions());
+    if (path.verdict.limit == WorkspaceLimit::Inside) return "";
+    char why[VerdictBytes];
+    describeWorkspaceVerdict(path.verdict, why, sizeof why);
+    const auto steps = [](Position p) {
+        return "X=" + std::to_string(p.x) + ", Y=" + std::to_string(p.y) +
+               ", Z=" + std::to_string(p.z) + " steps";
+    };
+    if (path.fraction >= 1.0) {
+        return "its target " + steps(to) + " (" + millimetres(to.x) + ", " + millimetres(to.y) +
+               ", " + millimetres(to.z) + " mm) is outside the workspace: " + why;
+    }
+    char share[16];
+    std::snprintf(share, sizeof share, "%.0f%%", 100.0 * path.fraction);
+    return "its move from " + steps(from) + " to " + steps(to) + " leaves the workspace " + share +
+           " of the way, at (" + millimetres(path.at.x) + ", " + millimetres(path.at.y) + ", " +
+           millimetres(path.at.z) + " mm): " + why;
+}
+
 std::vector<Refusal> workspaceRefusals(const std::vector<std::string>& commands, Position from,
                                        std::optional<Position> lastRecord) {
-    const std::array<Point, 3> anchors = anchorPositions();
+    const PathShape shape = movePathShape();
     std::vector<Refusal> refused;
     Position at = from;
     // A plain flag and value: GCC cannot follow an optional through the loop.
@@ -237,8 +261,11 @@ std::vector<Refusal> workspaceRefusals(const std::vector<std::string>& commands,
         const ParsedLine parsed = parseCommandLine(line.c_str());
         for (int k = 0; k < parsed.count; ++k) {
             const std::int32_t n = parsed.numbers[k];
+            const Position before = at;
             switch (parsed.keywords[k]) {
                 case Keyword::Init:
+                    at = Position{0, 0, 0};
+                    break;
                 case Keyword::M1:
                 case Keyword::M2:
                 case Keyword::M3:
@@ -266,15 +293,8 @@ std::vector<Refusal> workspaceRefusals(const std::vector<std::string>& commands,
                 default:
                     continue;
             }
-            const WorkspaceVerdict verdict = workspaceVerdict(at.x, at.y, at.z, anchors);
-            if (verdict.limit == WorkspaceLimit::Inside) continue;
-            char why[VerdictBytes];
-            describeWorkspaceVerdict(verdict, why, sizeof why);
-            refused.push_back(
-                Refusal{i, "its target X=" + std::to_string(at.x) + ", Y=" + std::to_string(at.y) +
-                               ", Z=" + std::to_string(at.z) + " steps (" + millimetres(at.x) +
-                               ", " + millimetres(at.y) + ", " + millimetres(at.z) +
-                               " mm) is outside the workspace: " + why});
+            std::string why = pathRefusal(before, at, shape);
+            if (!why.empty()) refused.push_back(Refusal{i, std::move(why)});
         }
     }
     return refused;

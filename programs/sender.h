@@ -25,6 +25,7 @@
 
 #include "commands/identity.h"
 #include "commands/parse.h"
+#include "motion/workspace.h"
 
 namespace sender {
 
@@ -98,10 +99,19 @@ struct Refusal {
     std::string why;
 };
 
-// The relative moves (X, Y, Z) of commands whose target lies outside the
-// workspace, following the list from `from` (INIT and the winch jogs go to
-// the origin, STORE, DELETEALL and REPLAY act on lastRecord, the last
-// complete record of the positions file, where a replay ends). Commands are
+// Why the move from one position to another leaves the workspace, or "":
+// "its target X=.. is outside the workspace: ..." when the target does,
+// "its move from X=.. to X=.. leaves the workspace 40% of the way, at (..
+// mm): ..." when, with a weight stated, a cable goes slack or overloads
+// along the path of shape (motion/workspace.h, pathVerdict).
+std::string pathRefusal(Position from, Position to, PathShape shape);
+
+// The moves (INIT, X, Y, Z) of commands whose target, or with a weight
+// stated whose path (that of the controller's moves, movePathShape), lies
+// outside the workspace, following the list from `from` (INIT moves to the
+// origin, the winch jogs declare it, STORE, DELETEALL and REPLAY act on
+// lastRecord, the last complete record of the positions file, where a
+// replay ends; the replay's own moves are not judged here). Commands are
 // read as the controller reads them; judge them first.
 std::vector<Refusal> workspaceRefusals(const std::vector<std::string>& commands, Position from,
                                        std::optional<Position> lastRecord);
