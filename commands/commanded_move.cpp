@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr std::size_t VerdictBytes = 256;
+constexpr std::size_t VerdictBytes = 512;
 
 // The warning before a move whose target, or a point of whose path (with a
 // weight stated: the cables' tensions along it), lies outside the workspace.
@@ -23,7 +23,7 @@ void warnOutsideWorkspace(const Pose& t) {
     const PathVerdict path = pathVerdict(from, to, movePathShape(), Anchors);
     if (path.verdict.limit == WorkspaceLimit::Inside) return;
     char why[VerdictBytes];
-    describeWorkspaceVerdict(path.verdict, why, sizeof why);
+    describePathVerdict(path, why, sizeof why);
     if (path.fraction >= 1.0) {
         std::fprintf(stderr,
                      "warning: the target X=%ld, Y=%ld, Z=%ld (%.1f, %.1f, %.1f mm) is outside the "
@@ -32,11 +32,10 @@ void warnOutsideWorkspace(const Pose& t) {
         return;
     }
     std::fprintf(stderr,
-                 "warning: the move from X=%ld, Y=%ld, Z=%ld to X=%ld, Y=%ld, Z=%ld leaves the "
-                 "workspace %.0f%% of the way, at (%.1f, %.1f, %.1f mm): %s; moving all the "
-                 "same\n",
+                 "warning: the move from X=%ld, Y=%ld, Z=%ld to X=%ld, Y=%ld, Z=%ld %s; moving "
+                 "there all the same\n",
                  long{currentX}, long{currentY}, long{currentZ}, long{t.x}, long{t.y}, long{t.z},
-                 100.0 * path.fraction, path.at.x / spm, path.at.y / spm, path.at.z / spm, why);
+                 why);
 }
 
 }  // namespace

@@ -264,31 +264,37 @@ PathTensionVerdict pathTensionVerdict(const std::array<Point, 3>& anchors_mm, co
     return out;
 }
 
+PathPoint straightLinePath(const Point& from, const Point& to) {
+    return [from, to](double f) { return lerp(from, to, f); };
+}
+
+PathPoint proportionalPath(const std::array<Point, 3>& anchors, const Point& from,
+                           const Point& to) {
+    std::array<double, 3> start{};
+    std::array<double, 3> end{};
+    for (std::size_t i = 0; i < 3; ++i) {
+        start[i] = norm(minus(anchors[i], from));
+        end[i] = norm(minus(anchors[i], to));
+    }
+    return [anchors, start, end](double f) {
+        const double lengths[3] = {start[0] + f * (end[0] - start[0]),
+                                   start[1] + f * (end[1] - start[1]),
+                                   start[2] + f * (end[2] - start[2])};
+        return forwardKinematics(anchors, lengths);
+    };
+}
+
 PathTensionVerdict straightLineTensionVerdict(const std::array<Point, 3>& anchors_mm,
                                               const Point& from_mm, const Point& to_mm,
                                               double load_N, const TensionLimits& limits) {
-    return pathTensionVerdict(
-        anchors_mm, [&](double f) { return lerp(from_mm, to_mm, f); }, load_N, limits);
+    return pathTensionVerdict(anchors_mm, straightLinePath(from_mm, to_mm), load_N, limits);
 }
 
 PathTensionVerdict proportionalPathTensionVerdict(const std::array<Point, 3>& anchors_mm,
                                                   const Point& from_mm, const Point& to_mm,
                                                   double load_N, const TensionLimits& limits) {
-    double from[3];
-    double to[3];
-    for (std::size_t i = 0; i < 3; ++i) {
-        from[i] = norm(minus(anchors_mm[i], from_mm));
-        to[i] = norm(minus(anchors_mm[i], to_mm));
-    }
-    return pathTensionVerdict(
-        anchors_mm,
-        [&](double f) {
-            const double lengths[3] = {from[0] + f * (to[0] - from[0]),
-                                       from[1] + f * (to[1] - from[1]),
-                                       from[2] + f * (to[2] - from[2])};
-            return forwardKinematics(anchors_mm, lengths);
-        },
-        load_N, limits);
+    return pathTensionVerdict(anchors_mm, proportionalPath(anchors_mm, from_mm, to_mm), load_N,
+                              limits);
 }
 
 double strainStiffness_N(double springRate_N_per_mm, double atLength_mm) {

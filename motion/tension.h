@@ -106,6 +106,13 @@ struct PathTensionVerdict {
 // A path from fraction 0 to 1, in mm.
 using PathPoint = std::function<Point(double fraction)>;
 
+// The path of a straight-line move, and of the cables stepped in proportion
+// from their lengths at one target to those at the other (a move without
+// straight lines, and each segment of one with them). In the unit of the
+// points.
+PathPoint straightLinePath(const Point& from, const Point& to);
+PathPoint proportionalPath(const std::array<Point, 3>& anchors, const Point& from, const Point& to);
+
 // The verdict along any smooth path of the effector (anchors in mm).
 PathTensionVerdict pathTensionVerdict(const std::array<Point, 3>& anchors_mm, const PathPoint& path,
                                       double load_N, const TensionLimits& limits = TensionLimits{});

@@ -7,6 +7,9 @@
 
 namespace {
 
+// Room for a verdict's clause.
+constexpr std::size_t VerdictBytes = 256;
+
 // Signed distance in the horizontal plane from (x, y) to the line through a
 // and b, positive on the side where c lies (steps).
 double insideSide(double x, double y, const Point& a, const Point& b, const Point& c) {
@@ -63,6 +66,10 @@ TensionVerdict tensionsAt(double x, double y, double z, const std::array<Point, 
     if (!(j.load_N > 0.0)) return WorkspaceVerdict{}.tension;
     return asStated(tensionVerdict(anchors, Point{x, y, z}, j.load_N, j.limits), j, r);
 }
+
+// Points of a path after it first leaves the workspace looked at for where
+// it is worst: every 1 % of the rest, for the messages alone.
+constexpr int WorstPathPoints = 100;
 
 // The workspace's limit that a tension verdict breaks.
 WorkspaceVerdict fromTensions(const TensionVerdict& t) {
@@ -143,7 +150,8 @@ PathShape movePathShape(const Rig& r) {
 
 PathVerdict pathVerdict(const Point& from, const Point& to, PathShape shape,
                         const std::array<Point, 3>& anchors, const Rig& r) {
-    PathVerdict out{workspaceVerdict(to.x, to.y, to.z, anchors, r), 1.0, to};
+    const WorkspaceVerdict target = workspaceVerdict(to.x, to.y, to.z, anchors, r);
+    PathVerdict out{target, 1.0, to, target, 1.0, to};
     const Judging j = judging(r);
     if (out.verdict.limit != WorkspaceLimit::Inside || !(j.load_N > 0.0)) return out;
     if (tensionsAt(from.x, from.y, from.z, anchors, r).limit != TensionLimit::Inside) return out;
@@ -153,14 +161,36 @@ PathVerdict pathVerdict(const Point& from, const Point& to, PathShape shape,
                                           scaled(anchors[2], toMm)};
     const Point from_mm = scaled(from, toMm);
     const Point to_mm = scaled(to, toMm);
-    const PathTensionVerdict path =
-        shape == PathShape::StraightLine
-            ? straightLineTensionVerdict(anchors_mm, from_mm, to_mm, j.load_N, j.limits)
-            : proportionalPathTensionVerdict(anchors_mm, from_mm, to_mm, j.load_N, j.limits);
+    const PathPoint along = shape == PathShape::StraightLine
+                                ? straightLinePath(from_mm, to_mm)
+                                : proportionalPath(anchors_mm, from_mm, to_mm);
+    const PathTensionVerdict path = pathTensionVerdict(anchors_mm, along, j.load_N, j.limits);
     if (path.verdict.limit == TensionLimit::Inside) return out;
     out.verdict = fromTensions(asStated(path.verdict, j, r));
     out.fraction = path.fraction;
     out.at = scaled(path.at_mm, r.stepsPerMm);
+    out.worst = out.verdict;
+    out.worstFraction = out.fraction;
+    out.worstAt = out.at;
+    if (path.verdict.limit == TensionLimit::Unbounded) return out;
+    // How far past its limit the cable goes further on.
+    const int cable = path.verdict.cable;
+    const bool slack = path.verdict.limit == TensionLimit::Slack;
+    double worst_N = path.verdict.tensions.tension_N[cable];
+    for (int k = 1; k <= WorstPathPoints; ++k) {
+        const double f = path.fraction + (1.0 - path.fraction) * k / WorstPathPoints;
+        const Point p = along(f);
+        const CableTensions t = cableTensions(anchors_mm, p, j.load_N);
+        const double tension = t.tension_N[cable];
+        if (!t.held || !(slack ? tension < worst_N : tension > worst_N)) continue;
+        worst_N = tension;
+        TensionVerdict v = path.verdict;
+        v.tensions = t;
+        v.excess_N = slack ? j.limits.min_N - tension : tension - j.limits.max_N;
+        out.worst = fromTensions(asStated(v, j, r));
+        out.worstFraction = f;
+        out.worstAt = scaled(p, r.stepsPerMm);
+    }
     return out;
 }
 
@@ -249,5 +279,30 @@ std::size_t describeWorkspaceVerdict(const WorkspaceVerdict& v, char* buffer, st
             return length + (more < 0 ? 0 : static_cast<std::size_t>(more));
         }
     }
+    return n < 0 ? 0 : static_cast<std::size_t>(n);
+}
+
+std::size_t describePathVerdict(const PathVerdict& v, char* buffer, std::size_t size,
+                                const Rig& r) {
+    char why[VerdictBytes];
+    describeWorkspaceVerdict(v.worst, why, sizeof why, r);
+    if (v.verdict.limit == WorkspaceLimit::Inside || v.fraction >= 1.0) {
+        const int n = std::snprintf(buffer, size, "%s", why);
+        return n < 0 ? 0 : static_cast<std::size_t>(n);
+    }
+    const auto mm = [&r](double steps) {
+        // Tenths of a mm, with no "-0.0".
+        const double tenths = std::round(steps / r.stepsPerMm * 10.0) / 10.0;
+        return tenths == 0.0 ? 0.0 : tenths;
+    };
+    char worst[VerdictBytes] = "";
+    if (v.worstFraction > v.fraction) {
+        std::snprintf(worst, sizeof worst, ", at worst %.0f%% of the way, at (%.1f, %.1f, %.1f mm)",
+                      100.0 * v.worstFraction, mm(v.worstAt.x), mm(v.worstAt.y), mm(v.worstAt.z));
+    }
+    const int n = std::snprintf(buffer, size,
+                                "leaves the workspace %.0f%% of the way, at (%.1f, %.1f, %.1f "
+                                "mm)%s: %s",
+                                100.0 * v.fraction, mm(v.at.x), mm(v.at.y), mm(v.at.z), worst, why);
     return n < 0 ? 0 : static_cast<std::size_t>(n);
 }

@@ -74,6 +74,13 @@ struct PathVerdict {
     // also when Inside) and the point (steps).
     double fraction;
     Point at;
+    // A point on the path before its target outside: the same cable past
+    // the same limit by the most, of WorstPathPoints spread evenly from the
+    // first point on (what the messages give as "at worst"); else the first
+    // point again.
+    WorkspaceVerdict worst;
+    double worstFraction;
+    Point worstAt;
 };
 
 // The verdict of the path of shape from one target to another, in steps,
@@ -81,6 +88,14 @@ struct PathVerdict {
 // StraightLine, from where the segment before it ends.
 PathVerdict pathVerdict(const Point& from, const Point& to, PathShape shape,
                         const std::array<Point, 3>& anchors, const Rig& r = rig());
+
+// The path verdict as a clause for messages: the target's verdict when the
+// target is outside ("less than 50 mm below ..."); when a point before it
+// is, "leaves the workspace 18% of the way, at (-187.6, 227.6, 188.7 mm), at
+// worst 50% of the way, at (...): cable 2 would carry 0.6 N, ..."; "" when
+// Inside. Returns the length written (snprintf rules).
+std::size_t describePathVerdict(const PathVerdict& verdict, char* buffer, std::size_t size,
+                                const Rig& r = rig());
 
 // The workspace's outline, for pictures: the triangle, in the anchors'
 // plane, whose sides lie TriangleMargin_mm inside the anchor triangle's (the

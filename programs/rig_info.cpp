@@ -52,9 +52,11 @@ const char* const Usage =
     "Print the rig as the controller has it, as JSON: the axis table (names,\n"
     "kinds, pins, coil order, servo lines, offsets and pulse widths), the\n"
     "anchors and home cable lengths in steps, steps per mm and the tilt\n"
-    "constants, the workspace (its limits and outline). With --positions, also\n"
-    "the records of FILE as the controller's REPLAY reads them, each with the\n"
-    "targets of its move and whether its target lies inside the workspace.\n"
+    "constants, the workspace (its limits and outline), the load and the\n"
+    "cables. With --positions, also the records of FILE as the controller's\n"
+    "REPLAY reads them, each with the targets of its move, whether its target\n"
+    "and the path of its move lie inside the workspace, and with a mass set\n"
+    "each cable's tension there.\n"
     "The rig is cablerig.toml's in the working directory, the default rig\n"
     "without one; --rig-file FILE reads FILE instead.\n"
     "  --rig             print the rig as a complete, commented cablerig.toml\n"
@@ -122,13 +124,18 @@ int printWithPositions(const rigjson::Json& rig, const char* path,
     head.resize(head.size() - 2);  // without its last "\n}"
     std::fputs(head.c_str(), stdout);
     std::size_t printed = 0;
+    // REPLAY's first move starts at home, where the dry run's simulator
+    // starts; each next one where the record before ended.
+    Point from{0.0, 0.0, 0.0};
     sender::PositionsScanner scanner;
     const bool read = sender::scanPositionsFile(fd, scanner, [&](const sender::StoredRecord& r) {
         std::fputs(printed == 0 ? ",\n  \"positions\": {\n    \"records\": [\n      " : ",\n      ",
                    stdout);
         // One record a line, as laidOut has anything inside an array.
-        const std::string text = rigjson::record(r.fields, anchors)
+        const std::string text = rigjson::record(r.fields, anchors, from)
                                      .dump(-1, ' ', false, rigjson::Json::error_handler_t::replace);
+        from = Point{static_cast<double>(r.fields.x), static_cast<double>(r.fields.y),
+                     static_cast<double>(r.fields.z)};
         std::fputs(text.c_str(), stdout);
         ++printed;
     });

@@ -8,6 +8,7 @@
 #include "common/rig.h"
 #include "hardware/pin_numbers.h"
 #include "motion/kinematics.h"
+#include "motion/tension.h"
 #include "motion/workspace.h"
 
 namespace rigjson {
@@ -192,6 +193,21 @@ Json rig(const std::array<Point, 3>& anchors) {
                       {"cable_length_max_mm", number(r.cableLengthMax_mm)},
                       {"top_z_steps", number(workspaceTop(anchors))},
                       {"triangle_steps", triangle}};
+    // The weight the cables carry and each cable's tension limits, which
+    // join the workspace when a weight is stated (motion/workspace.h), and
+    // the cables' stiffness.
+    Json drumToAnchor = Json::array();
+    for (double l : r.drumToAnchor_mm) drumToAnchor.push_back(number(l));
+    j["load"] = {{"effector_mass_kg", number(r.effectorMass_kg)},
+                 {"payload_kg", number(r.payload_kg)},
+                 {"effector_weight_n", number(loadWeight_N(r.effectorMass_kg, 0.0))},
+                 {"weight_n", number(rigLoad_N(r))},
+                 {"checked", rigLoad_N(r) > 0.0},
+                 {"tension_min_n", number(r.tensionMin_N)},
+                 {"tension_max_n", number(r.tensionMax_N)}};
+    j["cables"] = {{"stiffness_n", number(r.cableStiffness_N)},
+                   {"drum_to_anchor_mm", drumToAnchor},
+                   {"stretch", r.stretch}};
     return j;
 }
 
@@ -203,15 +219,50 @@ Json workspace(std::int32_t x, std::int32_t y, std::int32_t z,
     return Json{{"limit", workspaceLimitName(verdict.limit)}, {"why", why}};
 }
 
-Json record(const PositionRecord& r, const std::array<Point, 3>& anchors) {
+Json tensions(const Point& at, const std::array<Point, 3>& anchors) {
+    const double load_N = rigLoad_N();
+    const CableTensions t = load_N > 0.0 ? cableTensions(anchors, at, load_N) : CableTensions{};
+    if (!t.held) return nullptr;
+    return Json{number(t.tension_N[0]), number(t.tension_N[1]), number(t.tension_N[2])};
+}
+
+// Each cable's stretch (mm) at a target (steps), with a stiffness and a
+// weight stated.
+Json stretch(const Point& at, const std::array<Point, 3>& anchors) {
+    const Rig& r = ::rig();
+    if (!(r.cableStiffness_N > 0.0) || !(rigLoad_N(r) > 0.0)) return nullptr;
+    const auto mm = [&r](const Point& p) {
+        return Point{p.x / r.stepsPerMm, p.y / r.stepsPerMm, p.z / r.stepsPerMm};
+    };
+    const UnstretchedLengths u = unstretchedLengths(
+        {mm(anchors[0]), mm(anchors[1]), mm(anchors[2])}, mm(at), rigLoad_N(r), rigStiffness(r));
+    if (!u.held) return nullptr;
+    return Json{number(u.stretch_mm[0]), number(u.stretch_mm[1]), number(u.stretch_mm[2])};
+}
+
+Json path(const Point& from, const Point& to, const std::array<Point, 3>& anchors) {
+    const PathVerdict v = pathVerdict(from, to, movePathShape(), anchors);
+    char why[2 * VerdictBytes];
+    describePathVerdict(v, why, sizeof why);
+    return Json{{"limit", workspaceLimitName(v.verdict.limit)},
+                {"why", why},
+                {"fraction", number(v.fraction)},
+                {"at_steps", {number(v.at.x), number(v.at.y), number(v.at.z)}}};
+}
+
+Json record(const PositionRecord& r, const std::array<Point, 3>& anchors, const Point& from) {
     // The targets of the record's move do not depend on where the axes stand.
     const double standing[AxisCount] = {};
     const MoveTargets t = planMove(Pose{r.x, r.y, r.z, {r.s3, r.s4, r.s5}}, anchors, standing);
     Json targets = Json::array();
     for (double target : t.target) targets.push_back(number(target));
+    const Point at{static_cast<double>(r.x), static_cast<double>(r.y), static_cast<double>(r.z)};
     return Json{{"fields", {r.x, r.y, r.z, r.s3, r.s4, r.s5, r.sleep_s}},
                 {"targets", targets},
-                {"workspace", workspace(r.x, r.y, r.z, anchors)}};
+                {"workspace", workspace(r.x, r.y, r.z, anchors)},
+                {"path", path(from, at, anchors)},
+                {"tensions_n", tensions(at, anchors)},
+                {"stretch_mm", stretch(at, anchors)}};
 }
 
 std::string laidOut(const Json& v) {

@@ -31,8 +31,13 @@ Json rig(const std::array<Point, 3>& anchors);
 Json workspace(std::int32_t x, std::int32_t y, std::int32_t z, const std::array<Point, 3>& anchors);
 
 // A record as REPLAY runs it: its seven fields, the targets of its move per
-// axis, and where its target lies against the workspace.
-Json record(const PositionRecord& r, const std::array<Point, 3>& anchors);
+// axis, where its target lies against the workspace, where the path of its
+// move from `from` (steps: the record before's target, home for the first)
+// first leaves it ({"limit", "why", "fraction", "at_steps"}: the target's
+// verdict at fraction 1 when no point before it is outside), and with a
+// weight stated each cable's tension there (N), with a stiffness too its
+// stretch (mm); null without.
+Json record(const PositionRecord& r, const std::array<Point, 3>& anchors, const Point& from);
 
 // v as text: objects and arrays of objects one member per line, anything
 // inside them on one line.

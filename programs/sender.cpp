@@ -231,8 +231,8 @@ std::string pathRefusal(Position from, Position to, PathShape shape) {
                     static_cast<double>(to.z)};
     const PathVerdict path = pathVerdict(start, end, shape, anchorPositions());
     if (path.verdict.limit == WorkspaceLimit::Inside) return "";
-    char why[VerdictBytes];
-    describeWorkspaceVerdict(path.verdict, why, sizeof why);
+    char why[2 * VerdictBytes];
+    describePathVerdict(path, why, sizeof why);
     const auto steps = [](Position p) {
         return "X=" + std::to_string(p.x) + ", Y=" + std::to_string(p.y) +
                ", Z=" + std::to_string(p.z) + " steps";
@@ -241,11 +241,7 @@ std::string pathRefusal(Position from, Position to, PathShape shape) {
         return "its target " + steps(to) + " (" + millimetres(to.x) + ", " + millimetres(to.y) +
                ", " + millimetres(to.z) + " mm) is outside the workspace: " + why;
     }
-    char share[16];
-    std::snprintf(share, sizeof share, "%.0f%%", 100.0 * path.fraction);
-    return "its move from " + steps(from) + " to " + steps(to) + " leaves the workspace " + share +
-           " of the way, at (" + millimetres(path.at.x) + ", " + millimetres(path.at.y) + ", " +
-           millimetres(path.at.z) + " mm): " + why;
+    return "its move from " + steps(from) + " to " + steps(to) + " " + why;
 }
 
 std::vector<Refusal> workspaceRefusals(const std::vector<std::string>& commands, Position from,
