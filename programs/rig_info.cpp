@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,7 @@ const char* const Usage =
     "Usage: cablerig-info [--rig-file FILE] [--positions FILE]\n"
     "       cablerig-info [--rig-file FILE] --check FILE\n"
     "       cablerig-info [--rig-file FILE] --rig\n"
+    "       cablerig-info [--rig-file FILE] --tension-map Z_MM\n"
     "       cablerig-info --check-rig FILE\n"
     "       cablerig-info --version\n"
     "Print the rig as the controller has it, as JSON: the axis table (names,\n"
@@ -61,6 +63,9 @@ const char* const Usage =
     "without one; --rig-file FILE reads FILE instead.\n"
     "  --rig             print the rig as a complete, commented cablerig.toml\n"
     "  --check-rig FILE  check a rig file as the controller would, start nothing\n"
+    "  --tension-map Z_MM\n"
+    "                    the workspace over the horizontal slice Z_MM above home,\n"
+    "                    with the least and most cable tension of each cell\n"
     "\n"
     "With --check, print instead each place of the positions file FILE where\n"
     "the controller reads something other than what was typed (a number cut\n"
@@ -71,6 +76,12 @@ const char* const Usage =
     "Exit status: 0 done (--check: every field reads as typed), 1 FILE cannot\n"
     "be read or the rig file is refused, 2 usage error, 3 --check found\n"
     "something.\n";
+
+// Cells across the anchor triangle of --tension-map: 5 mm cells on the
+// default rig, finer than any picture of it needs.
+constexpr int TensionMapColumns = 180;
+// The slices --tension-map takes (mm): a hundred metres up or down.
+constexpr double TensionMapZMax_mm = 100000.0;
 
 // Findings --check prints; the rest are counted. A person reads the first
 // ones and fixes the file; a file of a million commas (a finding per byte)
@@ -227,7 +238,12 @@ int main(int argc, char** argv) {
     const char* rigFile = nullptr;
     const char* checkRigPath = nullptr;
     bool printRig = false;
+    const char* tensionMap = nullptr;
     for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--tension-map") == 0 && i + 1 < argc && tensionMap == nullptr) {
+            tensionMap = argv[++i];
+            continue;
+        }
         if (std::strcmp(argv[i], "--rig") == 0 && !printRig) {
             printRig = true;
             continue;
@@ -262,6 +278,23 @@ int main(int argc, char** argv) {
             return ExitUsage;
         }
         return checkRig(checkRigPath);
+    }
+    if (tensionMap != nullptr) {
+        char* end = nullptr;
+        const double z_mm = std::strtod(tensionMap, &end);
+        if (positions != nullptr || check != nullptr || printRig || end == tensionMap ||
+            *end != '\0' || !(std::fabs(z_mm) <= TensionMapZMax_mm)) {
+            std::fprintf(stderr, "%s: --tension-map takes a height in mm and no other option\n%s",
+                         Program, Usage);
+            return ExitUsage;
+        }
+        if (!loadRig(Program, rigFile)) return ExitCannotRead;
+        std::fputs(
+            rigjson::laidOut(rigjson::tensionMap(z_mm, TensionMapColumns, true, anchorPositions()))
+                .c_str(),
+            stdout);
+        std::fputs("\n", stdout);
+        return ExitOk;
     }
     if (!loadRig(Program, rigFile)) return ExitCannotRead;
     if (printRig) {

@@ -1,5 +1,6 @@
 #include "rig_json.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "actuators/axes.h"
@@ -263,6 +264,61 @@ Json record(const PositionRecord& r, const std::array<Point, 3>& anchors, const 
                 {"path", path(from, at, anchors)},
                 {"tensions_n", tensions(at, anchors)},
                 {"stretch_mm", stretch(at, anchors)}};
+}
+
+Json tensionMap(double z_mm, int columns, bool withTensions, const std::array<Point, 3>& anchors) {
+    const Rig& r = ::rig();
+    const double load_N = rigLoad_N(r);
+    Json j{{"checked", load_N > 0.0}};
+    if (!(load_N > 0.0)) return j;
+    double x0 = anchors[0].x, x1 = x0, y0 = anchors[0].y, y1 = y0;
+    for (const Point& a : anchors) {
+        x0 = std::fmin(x0, a.x);
+        x1 = std::fmax(x1, a.x);
+        y0 = std::fmin(y0, a.y);
+        y1 = std::fmax(y1, a.y);
+    }
+    const double cell = (x1 - x0) / columns;
+    // Rows as many as square cells take; anchors on one line seen from
+    // above (refused by the rig file) leave at least one.
+    const int rows = std::max(1, static_cast<int>(std::ceil((y1 - y0) / cell)));
+    const double z = z_mm * r.stepsPerMm;
+    Json xs = Json::array();
+    Json ys = Json::array();
+    for (int c = 0; c < columns; ++c) xs.push_back((x0 + (c + 0.5) * cell) / r.stepsPerMm);
+    for (int k = 0; k < rows; ++k) ys.push_back((y0 + (k + 0.5) * cell) / r.stepsPerMm);
+    std::string cells;
+    Json least = Json::array();
+    Json most = Json::array();
+    for (int k = 0; k < rows; ++k) {
+        for (int c = 0; c < columns; ++c) {
+            const double x = x0 + (c + 0.5) * cell;
+            const double y = y0 + (k + 0.5) * cell;
+            const WorkspaceVerdict v = workspaceVerdict(x, y, z, anchors, r);
+            cells += v.limit == WorkspaceLimit::Inside     ? '.'
+                     : v.limit == WorkspaceLimit::Slack    ? 's'
+                     : v.limit == WorkspaceLimit::Overload ? 'o'
+                                                           : 'g';
+            if (!withTensions) continue;
+            const CableTensions t = cableTensions(anchors, Point{x, y, z}, load_N);
+            if (!t.held) {
+                least.push_back(nullptr);
+                most.push_back(nullptr);
+                continue;
+            }
+            least.push_back(std::fmin(t.tension_N[0], std::fmin(t.tension_N[1], t.tension_N[2])));
+            most.push_back(std::fmax(t.tension_N[0], std::fmax(t.tension_N[1], t.tension_N[2])));
+        }
+    }
+    j["z_mm"] = number(z_mm);
+    j["x_mm"] = xs;
+    j["y_mm"] = ys;
+    j["cells"] = cells;
+    if (withTensions) {
+        j["least_n"] = least;
+        j["most_n"] = most;
+    }
+    return j;
 }
 
 std::string laidOut(const Json& v) {

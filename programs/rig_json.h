@@ -39,6 +39,17 @@ Json workspace(std::int32_t x, std::int32_t y, std::int32_t z, const std::array<
 // stretch (mm); null without.
 Json record(const PositionRecord& r, const std::array<Point, 3>& anchors, const Point& from);
 
+// The workspace over a horizontal slice z_mm (mm above home), on a grid of
+// `columns` square cells across the anchor triangle's extent seen from
+// above: {"checked": whether a weight is stated (else nothing more), "z_mm",
+// "x_mm" and "y_mm" (the columns' and rows' centres), "cells" (one letter a
+// cell, row by row from the least Y: '.' inside, 's' a cable slack, 'o' one
+// overloaded, 'g' outside by a geometric limit: the verdict the sender
+// refuses with)}, and withTensions the least and the most of the three
+// tensions (N, full load) of each cell, "least_n" and "most_n" in the same
+// order, null where no tension holds.
+Json tensionMap(double z_mm, int columns, bool withTensions, const std::array<Point, 3>& anchors);
+
 // v as text: objects and arrays of objects one member per line, anything
 // inside them on one line.
 std::string laidOut(const Json& v);

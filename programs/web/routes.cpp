@@ -1,6 +1,8 @@
 #include <httplib.h>
 
 #include <array>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,6 +42,22 @@ Json rigFacts(const Options& options, bool tokenRequired) {
     return j;
 }
 
+// Cells across the anchor triangle of the top view's tension shading: 15 mm
+// on the default rig, a few kB an answer.
+constexpr int TensionMapColumns = 60;
+// The heights /api/tension takes (mm above home): a hundred metres.
+constexpr double TensionMapZMax_mm = 100000.0;
+
+// The slice of ?z_mm=, or false for a value that is none.
+bool sliceHeight(const httplib::Request& req, double& z_mm) {
+    if (!req.has_param("z_mm")) return false;
+    const std::string text = req.get_param_value("z_mm");
+    char* end = nullptr;
+    z_mm = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() &&
+           std::fabs(z_mm) <= TensionMapZMax_mm;
+}
+
 }  // namespace
 
 void Pendant::routes() {
@@ -55,6 +73,16 @@ void Pendant::routes() {
     });
     server_.Get("/api/rig", [this](const httplib::Request&, httplib::Response& res) {
         reply(res, 200, rigFacts(options_, tokenRequired()));
+    });
+    // The workspace over the slice at the effector's height, for the top
+    // view's shading where a cable would go slack or overload.
+    server_.Get("/api/tension", [](const httplib::Request& req, httplib::Response& res) {
+        double z_mm = 0.0;
+        if (!sliceHeight(req, z_mm)) {
+            fail(res, 400, "give the slice's height as ?z_mm=, a number of mm within 100000");
+            return;
+        }
+        reply(res, 200, rigjson::tensionMap(z_mm, TensionMapColumns, false, anchorPositions()));
     });
     server_.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
         value(res, StatusChannel);
@@ -113,8 +141,9 @@ void Pendant::routes() {
             fail(res, 405, "this changes something: it takes a POST");
         });
     }
-    for (const char* path : {"/api/session", "/api/rig", "/api/status", "/api/positions",
-                             "/api/pendant", "/api/console", "/api/events", "/api/dryrun.png"}) {
+    for (const char* path :
+         {"/api/session", "/api/rig", "/api/tension", "/api/status", "/api/positions",
+          "/api/pendant", "/api/console", "/api/events", "/api/dryrun.png"}) {
         server_.Post(path, [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Allow", "GET");
             fail(res, 405, "this only reads: it takes a GET");
