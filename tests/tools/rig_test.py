@@ -290,6 +290,35 @@ BAD_FILES = {
                                    ["cablerig.toml:2:1: [geometry] triangle_margin_mm: the home "
                                     "position lies outside its own workspace: less than 300 mm "
                                     "inside the anchor triangle"]),
+    "home overloaded": ("[load]\neffector_mass_kg = 5\n",
+                        ["cablerig.toml:2:1: [load] effector_mass_kg: the home position lies "
+                         "outside its own workspace: cable 2 would carry 29.7 N, more than the "
+                         "most tension of 25.0 N; move the anchors or ease the limit"]),
+    "home slack": ("[load]\neffector_mass_kg = 0.5\ntension_min_n = 5\n",
+                   ["cablerig.toml:3:1: [load] tension_min_n: the home position lies outside its "
+                    "own workspace: cable 1 would carry 3.0 N, less than the least tension of "
+                    "5.0 N: it would go slack"]),
+    "tension limits crossed": ("[load]\ntension_min_n = 30\ntension_max_n = 20\n",
+                               ["cablerig.toml:3:1: [load] tension_max_n: tension_min_n 30 is not "
+                                "below tension_max_n 20; give tension_min_n < tension_max_n"]),
+    "a payload on no effector": ("[load]\npayload_kg = 0.5\n",
+                                 ["cablerig.toml:2:1: [load] payload_kg: a payload on an effector "
+                                  "of no mass", "give effector_mass_kg too"]),
+    "stiffness and spring rate": ("[cables]\nstiffness_n = 20000\nstiffness_n_per_mm = 20\n"
+                                  "at_length_mm = 1000\n",
+                                  ["cablerig.toml:3:1: [cables] stiffness_n_per_mm: stiffness_n "
+                                   "is given too; give either stiffness_n or stiffness_n_per_mm "
+                                   "with at_length_mm"]),
+    "half a spring rate": ("[cables]\nat_length_mm = 1000\n",
+                           ["cablerig.toml:2:1: [cables] at_length_mm: the spring rate needs "
+                            "stiffness_n_per_mm too; give both"]),
+    "stretch compensation": ("[cables]\nstiffness_n = 20000\nstretch = true\n",
+                             ["cablerig.toml:3:1: [cables] stretch: this controller does not "
+                              "shorten the commanded cable lengths by their stretch yet", "give "
+                              "false"]),
+    "two drum lengths for three": ("[cables]\ndrum_to_anchor_mm = [400, 400]\n",
+                                   ["[cables] drum_to_anchor_mm: an array of 2 where an array of 3 "
+                                    "numbers is wanted"]),
 }
 
 
@@ -365,6 +394,29 @@ class Sample(unittest.TestCase):
             check = subprocess.run([*EMULATOR, INFO, "--check-rig", "cablerig.toml"], cwd=d,
                                    capture_output=True)
             self.assertEqual(check.returncode, 0, check.stderr)
+
+
+    def test_a_spring_rate_reads_back_as_the_stiffness_it_gives(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "cablerig.toml"), "w") as f:
+                f.write("[load]\neffector_mass_kg = 1.25\npayload_kg = 0.5\ntension_max_n = 40\n"
+                        "[cables]\nstiffness_n_per_mm = 22.5\nat_length_mm = 1200\n"
+                        "drum_to_anchor_mm = [400, 350.5, 420]\n")
+            first = subprocess.run([*EMULATOR, INFO, "--rig"], cwd=d, check=True,
+                                   capture_output=True).stdout
+            with open(os.path.join(d, "cablerig.toml"), "wb") as f:
+                f.write(first)
+            again = subprocess.run([*EMULATOR, INFO, "--rig"], cwd=d, check=True,
+                                   capture_output=True).stdout
+            self.assertEqual(first, again)
+            for line in (b"effector_mass_kg = 1.25\n", b"payload_kg = 0.5\n",
+                         b"tension_max_n = 40.0\n", b"stiffness_n = 27000.0\n",
+                         b"drum_to_anchor_mm = [400.0, 350.5, 420.0]\n", b"stretch = false\n"):
+                self.assertIn(line, first)
+            info = json.loads(subprocess.run([*EMULATOR, INFO], cwd=d, check=True,
+                                             capture_output=True).stdout)
+            self.assertEqual(info["load"]["weight_n"], 1.75 * 9.80665)
+            self.assertEqual(info["cables"]["stiffness_n"], 27000)
 
 
 class Programs(unittest.TestCase):

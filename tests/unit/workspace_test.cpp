@@ -187,4 +187,143 @@ TEST(Workspace, OutlineIsTheEdgeOfTheVerdict) {
     EXPECT_EQ(workspaceVerdict(0, 0, top + 1, anchors).limit, WorkspaceLimit::AnchorPlane);
 }
 
+// ---- With a weight stated, the cables' tensions join the workspace -------------------
+
+// The default rig carrying an effector and a payload, each cable kept
+// between 2 and 25 N.
+Rig loaded(double effector_kg, double payload_kg) {
+    Rig r;
+    r.effectorMass_kg = effector_kg;
+    r.payload_kg = payload_kg;
+    r.tensionMin_N = 2.0;
+    r.tensionMax_N = 25.0;
+    return r;
+}
+
+Point at_mm(double x, double y, double z) {
+    return Point{mm(x), mm(y), mm(z)};
+}
+
+std::string said(const WorkspaceVerdict& v, const Rig& r) {
+    char text[256];
+    describeWorkspaceVerdict(v, text, sizeof text, r);
+    return text;
+}
+
+std::string said(const PathVerdict& v, const Rig& r) {
+    char text[512];
+    describePathVerdict(v, text, sizeof text, r);
+    return text;
+}
+
+// Slack is judged without the payload, which comes and goes, the most
+// tension with it; the geometric limits come first; and without a mass
+// every target's verdict is the geometric one alone.
+TEST(WorkspaceTensions, ATargetWhereACableGoesSlackOrOverloadsIsOutside) {
+    struct Case {
+        const char* what;
+        Point at;
+        double effector_kg, payload_kg;
+        WorkspaceLimit limit;
+        const char* words;
+    };
+    const Case cases[] = {
+        {"under the centre", at_mm(0, 0, 0), 1.0, 0.5, WorkspaceLimit::Inside, ""},
+        {"low, 53 mm inside the side of anchors 1 and 3", at_mm(0, 205, -150), 1.0, 0.5,
+         WorkspaceLimit::Slack,
+         "cable 2 would carry 1.2 N, less than the least tension of 2.0 N: it would go slack "
+         "(without the payload)"},
+        {"there with the payload always on", at_mm(0, 205, -150), 1.5, 0.0, WorkspaceLimit::Slack,
+         "cable 2 would carry 1.8 N, less than the least tension of 2.0 N: it would go slack"},
+        {"there, twice as heavy", at_mm(0, 205, -150), 2.0, 0.5, WorkspaceLimit::Inside, ""},
+        {"91 mm below the anchor plane, under the centre", at_mm(0, 0, 250), 1.0, 0.5,
+         WorkspaceLimit::Overload,
+         "would carry 28.3 N, more than the most tension of 25.0 N (with "
+         "the payload)"},
+        {"there without the payload", at_mm(0, 0, 250), 1.0, 0.0, WorkspaceLimit::Inside, ""},
+        {"above the anchor plane's margin", at_mm(0, 0, 300), 1.0, 0.5, WorkspaceLimit::AnchorPlane,
+         "less than 50 mm below the anchor plane"},
+        {"past the triangle's margin", at_mm(270, 0, 0), 1.0, 0.5, WorkspaceLimit::Triangle,
+         "cable 1 would go slack"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Rig r = loaded(c.effector_kg, c.payload_kg);
+        const auto anchors = anchorPositions(r);
+        const WorkspaceVerdict v = workspaceVerdict(c.at.x, c.at.y, c.at.z, anchors, r);
+        EXPECT_EQ(v.limit, c.limit);
+        EXPECT_NE(said(v, r).find(c.words), std::string::npos) << said(v, r);
+        if (c.limit == WorkspaceLimit::Slack) {
+            EXPECT_EQ(v.anchor, 1);
+        }
+        if (c.limit == WorkspaceLimit::Inside) {
+            EXPECT_EQ(said(v, r), "");
+        }
+        // Without a mass, the three geometric limits alone, as ever.
+        const Rig plain;
+        const WorkspaceVerdict alone = workspaceVerdict(c.at.x, c.at.y, c.at.z, anchors, plain);
+        const bool tension =
+            c.limit == WorkspaceLimit::Slack || c.limit == WorkspaceLimit::Overload;
+        EXPECT_EQ(alone.limit, tension ? WorkspaceLimit::Inside : c.limit);
+        EXPECT_FALSE(alone.tension.tensions.held);
+    }
+}
+
+// The cables stepped in proportion between two good targets high near a
+// side bow out toward it, and cable 2 goes slack on the way: the move is
+// outside from where it first breaks the limit, and says where it is worst.
+TEST(WorkspacePath, AMoveBetweenTwoGoodTargetsThatSlackensACableOnTheWayIsOutside) {
+    const Rig r = loaded(1.0, 0.5);
+    const auto anchors = anchorPositions(r);
+    const Point from = at_mm(-290, 200, 220);
+    const Point to = at_mm(290, 200, 220);
+    for (const Point& end : {from, to}) {
+        ASSERT_EQ(workspaceVerdict(end.x, end.y, end.z, anchors, r).limit, WorkspaceLimit::Inside);
+    }
+    const PathVerdict v = pathVerdict(from, to, PathShape::Proportional, anchors, r);
+    ASSERT_EQ(v.verdict.limit, WorkspaceLimit::Slack);
+    EXPECT_EQ(v.verdict.anchor, 1);
+    EXPECT_NEAR(v.fraction, 0.177, 0.005);
+    // The point it names lies on the path, just past the limit: a hair
+    // before it every cable is taut.
+    const PathPoint path = proportionalPath(anchors, from, to);
+    const Point before = path(v.fraction - 1e-4);
+    EXPECT_LT(distance(path(v.fraction), v.at), 1.0);
+    // (The path has passed the triangle's margin by then: the tensions
+    // are what is judged along it.)
+    EXPECT_EQ(workspaceVerdict(v.at.x, v.at.y, v.at.z, anchors, r).tension.limit,
+              TensionLimit::Slack);
+    EXPECT_EQ(workspaceVerdict(before.x, before.y, before.z, anchors, r).tension.limit,
+              TensionLimit::Inside);
+    // Worst half-way, the two ends mirror images.
+    EXPECT_NEAR(v.worstFraction, 0.5, 0.011);
+    EXPECT_LT(v.worst.tension.tensions.tension_N[1], 0.7);
+    const std::string words = said(v, r);
+    EXPECT_NE(words.find("leaves the workspace 18% of the way, at ("), std::string::npos) << words;
+    EXPECT_NE(words.find("at worst 50% of the way"), std::string::npos) << words;
+    EXPECT_NE(words.find(": cable 2 would carry 0.6 N, less than the least tension of 2.0 N"),
+              std::string::npos)
+        << words;
+
+    // The straight line between them keeps cable 2 taut, but away from the
+    // side cables 1 and 3 carry more: it overloads one of them instead.
+    const PathVerdict straight = pathVerdict(from, to, PathShape::StraightLine, anchors, r);
+    EXPECT_EQ(straight.verdict.limit, WorkspaceLimit::Overload);
+    EXPECT_NE(straight.verdict.anchor, 1);
+    // Without a mass only the target counts.
+    EXPECT_EQ(pathVerdict(from, to, PathShape::Proportional, anchors, Rig{}).verdict.limit,
+              WorkspaceLimit::Inside);
+    // A move that starts where a cable is slack is judged at its target:
+    // the way back stays open.
+    const Point home{0, 0, 0};
+    const PathVerdict back =
+        pathVerdict(at_mm(0, 205, -150), home, PathShape::Proportional, anchors, r);
+    EXPECT_EQ(back.verdict.limit, WorkspaceLimit::Inside);
+    // A target outside is the move's verdict, at its end.
+    const PathVerdict up = pathVerdict(home, at_mm(0, 0, 250), PathShape::Proportional, anchors, r);
+    EXPECT_EQ(up.verdict.limit, WorkspaceLimit::Overload);
+    EXPECT_EQ(up.fraction, 1.0);
+    EXPECT_EQ(said(up, r), said(up.verdict, r));
+}
+
 }  // namespace
