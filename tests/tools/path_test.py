@@ -271,6 +271,35 @@ class Workspace(unittest.TestCase):
         self.assertEqual(self.q.lines(), [])
 
 
+class Tensions(unittest.TestCase):
+    """With a mass in the rig file (fixtures/tension.toml), each segment,
+    a straight line as the queue moves it, is judged along its length."""
+
+    def test_a_segment_that_overloads_a_cable_between_two_good_records_refuses_the_path(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                               "tension.toml")) as f:
+            rig = f.read()
+        q = Queue(files=[("cablerig.toml", rig)])
+        try:
+            # Both records are inside, and so is the line from home to the
+            # first; half-way along the line between them cable 1 carries
+            # more than its 25 N.
+            ends = [[round(c * STEPS_PER_MM) for c in p] for p in ((-290, 200, 220),
+                                                                  (290, 200, 220))]
+            file = q.file("path.rig", record(*ends[0]) + record(*ends[1]))
+            r = run_path(q, file)
+            self.assertEqual(r.returncode, 3, r.stderr)
+            self.assertNotIn("refused record 1 of", r.stderr)
+            self.assertIn("refused record 2 of " + file + ": its move from X=-23868, Y=16461, "
+                          "Z=18107 steps to X=23868, Y=16461, Z=18107 steps leaves the workspace ",
+                          r.stderr)
+            self.assertIn("more than the most tension of 25.0 N (with the payload)", r.stderr)
+            self.assertIn("nothing was sent\n", r.stderr)
+            self.assertEqual(q.lines(), [])
+        finally:
+            q.close()
+
+
 class Dwell(unittest.TestCase):
     def setUp(self):
         self.q = Queue()  # real pace: the sender's status looks see the dwell

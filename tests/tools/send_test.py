@@ -716,6 +716,75 @@ class Workspace(unittest.TestCase):
             sim.stop()
 
 
+class Tensions(unittest.TestCase):
+    """With a mass in the rig file each cable's tension joins the workspace
+    (fixtures/tension.toml). A table of moves, each from a start the sender
+    takes: inside; to where a cable goes slack near a side; to where the
+    cables overload near the anchor plane; and between two good targets,
+    a move whose cables, stepped in proportion, slacken one on the way. The
+    sender refuses the last three with the reason, sent all the same the
+    controller warns about each and moves, and the status shows the
+    tensions where the cables stand (null without a mass)."""
+
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                           "tension.toml")) as f:
+        RIG = f.read()
+    # What, the start (reached with --force), the move, and the sender's
+    # refusal: its target or its move, then the clause the controller's
+    # warning gives too.
+    CASES = [
+        ("inside", [], f"X,{steps(50)}", None, None),
+        ("slack near a side", [f"Z,{steps(-150)}"], f"Y,{steps(205)}",
+         f"its target X=0, Y={steps(205)}, Z={steps(-150)} steps (0.0, 205.0, -150.0 mm) is "
+         "outside the workspace: ",
+         "cable 2 would carry 1.2 N, less than the least tension of 2.0 N: it would go slack "
+         "(without the payload)"),
+        ("overload near the anchor plane", [], f"Z,{steps(250)}",
+         f"its target X=0, Y=0, Z={steps(250)} steps (0.0, 0.0, 250.0 mm) is outside the "
+         "workspace: ",
+         "cable 2 would carry 28.3 N, more than the most tension of 25.0 N (with the payload)"),
+        ("a path that slackens a cable between two good targets",
+         [f"Z,{steps(220)}", f"Y,{steps(200)}", f"X,{steps(-290)}"], f"X,{2 * steps(290)}",
+         f"its move from X={steps(-290)}, Y={steps(200)}, Z={steps(220)} steps to "
+         f"X={steps(290)}, Y={steps(200)}, Z={steps(220)} steps ",
+         "leaves the workspace 18% of the way, at (-187.6, 227.6, 188.7 mm), at worst 50% of the "
+         "way, at (-1.3, 247.5, 172.4 mm): cable 2 would carry 0.6 N, less than the least "
+         "tension of 2.0 N: it would go slack (without the payload)"),
+    ]
+
+    def test_moves_beyond_a_cables_limits_are_refused_warned_and_shown(self):
+        plain = Simulator()
+        try:
+            self.assertIsNone(plain.status()["tensions_n"])
+        finally:
+            plain.stop()
+        sim = Simulator(files=[("cablerig.toml", self.RIG)])
+        try:
+            # At home each cable carries a third of 14.7 N times 619.4 / 340.9.
+            for t in sim.status()["tensions_n"]:
+                self.assertAlmostEqual(t, 8.90, places=2)
+            for what, start, command, refusal, clause in self.CASES:
+                with self.subTest(what):
+                    for move in ["INIT", *start]:
+                        self.assertEqual(send("-C", sim.dir, "--force", move).returncode, 0)
+                    r = send("-C", sim.dir, command)
+                    if refusal is None:
+                        self.assertEqual(r.returncode, 0, r.stderr)
+                        continue
+                    self.assertEqual(r.returncode, 3, r.stderr)
+                    self.assertIn(f"refused '{command}': {refusal}{clause}\n", r.stderr)
+                    before = len(sim.errors().splitlines())
+                    self.assertEqual(send("-C", sim.dir, "--force", command).returncode, 0)
+                    warned = sim.errors().splitlines()[before:]
+                    self.assertEqual(len(warned), 1, warned)
+                    self.assertTrue(warned[0].startswith("warning: the "), warned)
+                    self.assertIn(f"{clause}; moving there all the same", warned[0])
+            # Where the last move left the cables: cable 2 taut again.
+            self.assertAlmostEqual(sim.status()["tensions_n"][1], 7.17, places=2)
+        finally:
+            sim.stop()
+
+
 class Refusals(unittest.TestCase):
     """Commands the controller would read differently are refused before
     anything is written; no controller is needed to see that."""
