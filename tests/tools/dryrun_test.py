@@ -15,6 +15,7 @@ import csv
 import json
 import math
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -26,6 +27,9 @@ import own_tmpdir
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRYRUN = os.path.abspath(os.environ.get("CABLERIG_DRYRUN", ""))
 SIM = os.path.abspath(os.environ.get("CABLERIG_SIM", ""))
+INFO = os.path.abspath(os.environ.get("CABLERIG_INFO", ""))
+# Words that start a built program in a cross build ("qemu-arm -L ..").
+EMULATOR = shlex.split(os.environ.get("CABLERIG_EMULATOR", ""))
 KNOWN = os.path.join(HERE, "known.rig")
 STEPS_PER_MM = 82.30432098765432
 TILT_REFERENCE_MM = 373.0
@@ -348,6 +352,74 @@ class Compare(unittest.TestCase):
             # Home is home under any rig; the others move by millimetres.
             self.assertLess(records[4][7], 0.05)
             self.assertGreater(min(r[7] for r in records[:4]), 2.0)
+
+
+class Tensions(unittest.TestCase):
+    """With a mass in the rig file beside the positions file
+    (fixtures/tension.toml): a record inside, one where a cable goes slack
+    near a side, one where the cables overload near the anchor plane, and
+    two good records whose move between them, the cables stepped in
+    proportion, slackens a cable on the way. --strict exits 3, the summary
+    says why for each, the CSV marks the targets and the path, and the
+    tension picture is drawn. The same records on the default rig (no mass)
+    are all inside."""
+
+    TARGETS_MM = [(0, 0, 0), (0, 205, -150), (0, 0, 250), (-290, 200, 220), (290, 200, 220)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="cablerig-dryrun-tension-")
+        shutil.copyfile(os.path.join(HERE, "fixtures", "tension.toml"),
+                        os.path.join(cls.tmp.name, "cablerig.toml"))
+        cls.out = os.path.join(cls.tmp.name, "out")
+        cls.positions = write_rig(cls.tmp.name, [tuple(round(c * STEPS_PER_MM) for c in p)
+                                                 for p in cls.TARGETS_MM])
+        cls.result = dryrun("--strict", "--out", cls.out, cls.positions)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_targets_and_paths_past_a_cables_limits_are_marked(self):
+        self.assertEqual(self.result.returncode, 3, self.result.stderr)
+        out = self.result.stdout
+        rows = [l for l in out.splitlines() if l[:4].strip() in ("1", "2", "3", "4", "5")]
+        self.assertEqual([("OUTSIDE the workspace" in r, "its PATH leaves" in r) for r in rows],
+                         [(False, False), (True, False), (True, False), (False, False),
+                          (False, True)])
+        self.assertIn("outside the workspace: 3 of 5 record(s):", out)
+        self.assertIn("  record 2: target (0.0, 205.0, -150.0) mm is cable 2 would carry 1.2 N, "
+                      "less than the least tension of 2.0 N: it would go slack (without the "
+                      "payload)\n", out)
+        self.assertIn("  record 3: target (0.0, 0.0, 250.0) mm is cable 2 would carry 28.3 N, "
+                      "more than the most tension of 25.0 N (with the payload)\n", out)
+        self.assertIn("  record 5: its move from record 4 leaves the workspace 18% of the way, "
+                      "at (-187.6, 227.6, 188.7 mm), at worst 50% of the way", out)
+        self.assertIn("tensions with 1 kg and a payload of 0.5 kg (14.7 N): each cable between "
+                      "2 N (without the payload) and 25 N", out)
+        with open(os.path.join(self.out, "records.csv"), newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual([(r["workspace"], r["path"]) for r in rows],
+                         [("inside", "inside"), ("outside", "inside"), ("outside", "inside"),
+                          ("inside", "inside"), ("inside", "outside")])
+        # At home each cable carries a third of 14.7 N times 619.4 / 340.9.
+        self.assertEqual([round(float(rows[0][f"tension{c}_n"]), 2) for c in (1, 2, 3)],
+                         [8.90, 8.90, 8.90])
+        with open(os.path.join(self.out, "tension.svg")) as f:
+            picture = f.read()
+        for words in ("Least cable tension at Z = -150 mm", "a cable would go slack",
+                      "Cable tensions along the run"):
+            self.assertIn(words, picture)
+        with open(os.path.join(self.out, "top.svg")) as f:
+            self.assertIn("a path leaves the workspace", f.read())
+
+    def test_without_a_mass_the_same_records_lie_inside(self):
+        with tempfile.TemporaryDirectory() as default_rig:
+            done = subprocess.run([*EMULATOR, INFO, "--positions", self.positions],
+                                  cwd=default_rig, check=True, capture_output=True)
+        records = json.loads(done.stdout)["positions"]["records"]
+        self.assertEqual([(r["workspace"]["limit"], r["path"]["limit"], r["tensions_n"])
+                          for r in records], [("inside", "inside", None)] * 5)
 
 
 class Failures(unittest.TestCase):
