@@ -359,6 +359,81 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(self.rig.get_json("/api/status")[0], 200)
 
 
+class Tensions(unittest.TestCase):
+    """With a mass in the rig file (fixtures/tension.toml) the pendant
+    refuses a jog whose target, or whose move, takes a cable past its
+    limits, with the reason: a table of jogs, each from a start handed to
+    the controller directly (inside; slack near a side; overload near the
+    anchor plane; a move between two good targets that slackens a cable on
+    the way). And it serves the slice of the workspace its top view
+    shades."""
+
+    CASES = [
+        ("inside", [], {"keyword": "X", "mm": 50}, None),
+        ("slack near a side", [f"Z,{steps(-150)}"], {"keyword": "Y", "mm": 205},
+         "cable 2 would carry 1.2 N, less than the least tension of 2.0 N: it would go slack"),
+        ("overload near the anchor plane", [], {"keyword": "Z", "mm": 250},
+         "cable 2 would carry 28.3 N, more than the most tension of 25.0 N"),
+        ("a move that slackens a cable between two good targets",
+         [f"Z,{steps(220)}", f"Y,{steps(200)}", f"X,{steps(-290)}"], {"keyword": "X", "mm": 580},
+         "leaves the workspace 18% of the way"),
+    ]
+
+    def setUp(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                               "tension.toml")) as f:
+            self.rig = Rig(files=[("cablerig.toml", f.read())])
+
+    def tearDown(self):
+        self.rig.close()
+
+    def place(self, line):
+        """A command handed to the controller as any writer does, unchecked."""
+        r = self.rig
+        done = r.status()["commands_done"]
+        tmp = os.path.join(r.dir, ".tension.tmp")
+        with open(tmp, "w") as f:
+            f.write(line + "\r")
+        if os.geteuid() == 0:
+            # The controller takes only its own user's commands file.
+            os.chown(tmp, webrig.NOBODY, webrig.NOBODY)
+        os.rename(tmp, os.path.join(r.dir, webrig.COMMAND_FILE))
+        r.wait_idle(done + 1)
+
+    def test_a_jog_past_a_cables_limits_is_refused_with_the_reason(self):
+        r = self.rig
+        for what, start, body, words in self.CASES:
+            with self.subTest(what):
+                for line in ["INIT", *start]:
+                    self.place(line)
+                done = r.status()["commands_done"]
+                status, answer = r.post("/api/command", body)
+                if words is None:
+                    self.assertIn(status, (200, 202), answer)
+                    r.wait_idle(done + 1)
+                    continue
+                self.assertEqual(status, 422, answer)
+                self.assertTrue(answer["refused"])
+                self.assertIn(words, answer["error"])
+                self.assertEqual(r.status()["commands_done"], done)
+
+    def test_the_slice_the_top_view_shades(self):
+        r = self.rig
+        self.assertTrue(r.get_json("/api/rig")[1]["load"]["checked"])
+        for z_mm, under_the_centre in ((0, "."), (250, "o")):
+            status, slice_ = r.get_json(f"/api/tension?z_mm={z_mm}")
+            self.assertEqual(status, 200, slice_)
+            columns = len(slice_["x_mm"])
+            self.assertEqual(len(slice_["cells"]), columns * len(slice_["y_mm"]))
+            nearest = lambda values: min(range(len(values)), key=lambda i: abs(values[i]))
+            cell = slice_["cells"][nearest(slice_["y_mm"]) * columns + nearest(slice_["x_mm"])]
+            self.assertEqual(cell, under_the_centre, z_mm)
+        for bad in ("", "?z_mm=", "?z_mm=high", "?z_mm=1e9", "?z_mm=nan"):
+            status, answer = r.get_json("/api/tension" + bad)
+            self.assertEqual(status, 400, bad)
+            self.assertIn("z_mm", answer["error"])
+
+
 class AtOnce(unittest.TestCase):
     """Requests that come at the same moment are checked as the one-at-a-time
     send runs them: each from where the command before it leaves the
