@@ -4,7 +4,8 @@
 from cablerig-web on 127.0.0.1 beside a simulator on its virtual clock,
 on a phone's screen, clicks jog buttons, STORE, a dwell, REPLAY, Pause, Resume,
 Abort and STOP, and checks that the simulator moved and that the page shows
-it; and that the page says so while the controller's position is unconfirmed.
+it; that the page says so while the controller's position is unconfirmed;
+that its top view shades where a cable would go slack with a mass stated.
 
 CABLERIG_CHROMIUM and CABLERIG_CHROMEDRIVER name the browser and its driver
 (default: chromium and chromedriver on PATH). With CABLERIG_WEB_SCREENSHOT=FILE
@@ -69,6 +70,12 @@ def browser(profile):
     driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
     driver.set_window_size(*PHONE)
     return driver
+
+
+def tension_bands(driver):
+    """The top view's shaded bands, where a cable would go slack or overload."""
+    return driver.execute_script(
+        "return document.querySelectorAll('#top-view path.slack, #top-view path.overload').length")
 
 
 class Browser:
@@ -171,6 +178,9 @@ class Page(unittest.TestCase):
                          ("1646", "-10.0", "-823"))
         self.assertEqual(page.text("cab-x-mm"), "20.0")
         self.assertIn(r"commandsLine='X,823\r'", page.text("console"))
+        # No mass in the rig file: no tension judged, none shaded.
+        self.assertEqual(tension_bands(d), 0)
+        self.assertFalse(page.element("tension-legend").is_displayed())
 
         # STORE, a servo and a Z jog, STORE again: the list follows.
         page.click("store")
@@ -440,6 +450,23 @@ class Unconfirmed(unittest.TestCase):
         page.until_idle(2)
         self.assertFalse(page.element("unconfirmed").is_displayed())
 
+
+TENSION_RIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "tension.toml")
+
+
+@unittest.skipIf(missing(), missing())
+class TensionShading(unittest.TestCase):
+    """With a mass in the rig file the top view shades where a cable would
+    go slack or overload at the effector's height, with its legend: at home
+    on the tension fixture a band along each side is slack. (Without a
+    mass it shades nothing: Page.)"""
+
+    def test_the_top_view_shades_where_a_cable_would_go_slack(self):
+        with open(TENSION_RIG) as f:
+            page = Browser(self, files=[("cablerig.toml", f.read())])
+        page.wait.until(lambda d: tension_bands(d) > 0)
+        self.assertTrue(page.element("tension-legend").is_displayed())
+        self.assertEqual(page.text("tension-z"), "0")
 
 if __name__ == "__main__":
     own_tmpdir.use("web-browser-test")

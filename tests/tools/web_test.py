@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """cablerig-web against a running simulator: each endpoint, the rules of
 the token and of CSRF (a request without them is refused and changes
-nothing), malformed and oversized requests, a jog outside the workspace,
+nothing), malformed and oversized requests, a jog outside the workspace
+or past a cable's tension limits, the tension slice of the top view,
 the stop during a long move, a forged status, the dwell edit.
 
 CABLERIG_WEB, CABLERIG_SIM, CABLERIG_INFO and CABLERIG_DRYRUN name the
