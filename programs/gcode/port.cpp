@@ -289,7 +289,11 @@ void Session::startLine(const std::string& line, bool overflowed) {
     gcodeLine(line, false);
 }
 
-std::string Session::checkTarget(const Action& a, bool jog) const {
+// A segment's target, and with a mass stated the straight line to it from
+// `from` (mm: where the segment before it ends), against the workspace: the
+// queue plays each segment as a straight line, and between two good targets
+// a cable can go slack or overload.
+std::string Session::checkTarget(const Action& a, const Vec& from, bool jog) const {
     if (a.kind == ActionKind::Servo) {
         if (a.angle_deg < rig_.servoMin_deg || a.angle_deg > rig_.servoMax_deg) {
             return "Servo " + std::to_string(a.servo) + " to " + std::to_string(a.angle_deg) +
@@ -300,14 +304,22 @@ std::string Session::checkTarget(const Action& a, bool jog) const {
     }
     if (a.kind != ActionKind::Segment && a.kind != ActionKind::SetPosition) return "";
     const double spm = rig_.stepsPerMm;
-    const WorkspaceVerdict v =
-        workspaceVerdict(a.target.x * spm, a.target.y * spm, a.target.z * spm, anchors_, rig_);
-    if (v.limit == WorkspaceLimit::Inside) return "";
-    char why[256];
-    describeWorkspaceVerdict(v, why, sizeof why, rig_);
-    return std::string(jog ? "Jog target " : "Target ") + "X" + formatFixed(a.target.x, 3) + " Y" +
-           formatFixed(a.target.y, 3) + " Z" + formatFixed(a.target.z, 3) +
-           " lies outside the workspace: " + why;
+    const Point to{a.target.x * spm, a.target.y * spm, a.target.z * spm};
+    // G92 moves nothing: its target alone is judged.
+    const Point start =
+        a.kind == ActionKind::Segment ? Point{from.x * spm, from.y * spm, from.z * spm} : to;
+    const PathVerdict v = pathVerdict(start, to, PathShape::StraightLine, anchors_, rig_);
+    if (v.verdict.limit == WorkspaceLimit::Inside) return "";
+    char why[512];
+    describePathVerdict(v, why, sizeof why, rig_);
+    const std::string target = "X" + formatFixed(a.target.x, 3) + " Y" +
+                               formatFixed(a.target.y, 3) + " Z" + formatFixed(a.target.z, 3);
+    if (v.fraction >= 1.0) {
+        return std::string(jog ? "Jog target " : "Target ") + target +
+               " lies outside the workspace: " + why;
+    }
+    return std::string(jog ? "Jog to " : "Line to ") + target + " from X" + formatFixed(from.x, 3) +
+           " Y" + formatFixed(from.y, 3) + " Z" + formatFixed(from.z, 3) + " " + why;
 }
 
 void Session::gcodeLine(const std::string& line, bool jog) {
@@ -316,12 +328,16 @@ void Session::gcodeLine(const std::string& line, bool jog) {
         answer(r.error, r.message);
         return;
     }
+    // Each segment starts where the one before it ends, the first where the
+    // last motion taken ends.
+    Vec from = parser_.position;
     for (const Action& a : r.actions) {
-        const std::string why = checkTarget(a, jog);
+        const std::string why = checkTarget(a, from, jog);
         if (!why.empty()) {
             answer(jog ? TravelExceeded : InvalidTarget, why);
             return;
         }
+        if (a.kind == ActionKind::Segment || a.kind == ActionKind::SetPosition) from = a.target;
     }
     if (checkMode_) {
         parser_ = r.next;

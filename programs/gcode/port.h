@@ -122,7 +122,7 @@ class Session {
     void statusReport();
     std::string state() const;
     bool jogging() const;
-    std::string checkTarget(const Action& a, bool jog) const;
+    std::string checkTarget(const Action& a, const Vec& from, bool jog) const;
     void alarmMessages();
 
     Rig rig_;

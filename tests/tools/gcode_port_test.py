@@ -48,8 +48,11 @@ class Fixture:
     """A fake queue (unless fake is None) and cablerig-gcode in front of it,
     in a directory of their own."""
 
-    def __init__(self, fake=(), tcp=False):
+    def __init__(self, fake=(), tcp=False, files=()):
         self.dir = tempfile.mkdtemp(prefix="gcode-")
+        for name, text in files:
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
         self.log = os.path.join(self.dir, "queue.log")
         self.fake = None
         if fake is not None:
@@ -527,6 +530,48 @@ class Commands(unittest.TestCase):
         self.assertEqual(self.sender.command("$C"), ["[MSG:Disabled]", "ok"])
         self.sender.banner()
         self.assertEqual(self.sender.status()[0], "Idle")
+
+
+class Tensions(unittest.TestCase):
+    """With a mass in the rig file (fixtures/tension.toml) a line whose
+    target, or whose straight line from where the line before ends, takes a
+    cable past its limits is refused with error:33 and the reason (in check
+    mode: the same checks, nothing moves); without a mass the same lines
+    pass."""
+
+    # line, with a mass: None (ok) or words of the refusal
+    CASES = [
+        ("G1 X50 F1000", None),
+        ("G1 X0 Y205 Z-150", "cable 2 would carry 1.2 N, less than the least tension of 2.0 N"),
+        ("G1 X0 Y0 Z250", "cable 2 would carry 28.3 N, more than the most tension of 25.0 N"),
+        ("G1 X0 Y0 Z0", None),
+        ("G1 X-290 Y200 Z220", None),
+        ("G1 X290 Y200 Z220", "from X-290.000 Y200.000 Z220.000 leaves the workspace "),
+    ]
+
+    def answers(self, files):
+        rig = Fixture(files=files)
+        self.addCleanup(rig.close)
+        sender = Sender.serial_port(rig.tty)
+        self.addCleanup(sender.close)
+        sender.banner()
+        self.assertEqual(sender.command("$C"), ["[MSG:Enabled]", "ok"])
+        return [sender.command(line) for line, _ in self.CASES]
+
+    def test_a_line_past_a_cables_limits_is_refused_and_none_without_a_mass(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures",
+                               "tension.toml")) as f:
+            weighed = f.read()
+        for (line, words), answer in zip(self.CASES, self.answers([("cablerig.toml", weighed)])):
+            with self.subTest(line=line):
+                if words is None:
+                    self.assertEqual(answer[-1], "ok", answer)
+                    continue
+                self.assertEqual(answer[-1], "error:33", answer)
+                self.assertTrue(any(words in l for l in answer), answer)
+        for (line, _), answer in zip(self.CASES, self.answers([])):
+            with self.subTest(line=line, mass=None):
+                self.assertEqual(answer[-1], "ok", answer)
 
 
 class Tcp(unittest.TestCase):
