@@ -395,7 +395,6 @@ class Sample(unittest.TestCase):
                                    capture_output=True)
             self.assertEqual(check.returncode, 0, check.stderr)
 
-
     def test_a_spring_rate_reads_back_as_the_stiffness_it_gives(self):
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "cablerig.toml"), "w") as f:
