@@ -10,8 +10,8 @@
 // pulleys hold back 1 % of the tension on the drum side, marks set by eye
 // with 0.5 mm of noise. The controller's side is the product's: the
 // calibration (motion/calibration.h), the plan of a move to whole steps
-// (motion/kinematics.h) and, with stretch compensation, the commanded
-// lengths less the stretch (motion/tension.h). Each pose attained is where
+// (motion/kinematics.h) and the cables' commanded lengths, less the stretch
+// with compensation (motion/stretch.h). Each pose attained is where
 // the true rig's cables of the commanded whole steps meet, stretched.
 //
 // --smoke runs every part briefly (a second) and judges nothing. Exit status
@@ -30,6 +30,7 @@
 #include "motion/calibration.h"
 #include "motion/geometry.h"
 #include "motion/kinematics.h"
+#include "motion/stretch.h"
 #include "motion/tension.h"
 
 namespace {
@@ -162,50 +163,36 @@ struct Controller {
     double count[3];
     std::array<CableStiffness, 3> stiffness;
 
-    std::array<Point, 3> anchorSteps() const {
+    // The controller's rig: its anchors, steps per mm, weight and cables.
+    Rig rig() const {
         Rig r;
         for (std::size_t i = 0; i < 3; ++i) {
             r.anchors_mm[i] = {anchors_mm[i].x, anchors_mm[i].y, anchors_mm[i].z};
+            r.drumToAnchor_mm[i] = stiffness[i].drumToAnchor_mm;
         }
         r.stepsPerMm = stepsPerMm;
-        return anchorPositions(r);
+        r.effectorMass_kg = Load_kg;
+        r.cableStiffness_N = stiffness[0].ea_N;
+        r.stretch = compensate;
+        return r;
     }
-    // Each cable's stretch (steps) at a point of the home frame (steps).
-    void stretch_steps(const Point& at_steps, double (&out)[3]) const {
-        const Point at_mm = scaled(1.0 / stepsPerMm, at_steps);
-        const UnstretchedLengths u =
-            unstretchedLengths(anchors_mm, at_mm, loadWeight_N(Load_kg, 0.0), stiffness);
-        for (int i = 0; i < 3; ++i) out[i] = compensate ? u.stretch_mm[i] * stepsPerMm : 0.0;
-    }
-    // The home lengths it sets at homing: the whole part of each length,
-    // less its stretch there when it compensates.
+    // The home lengths it sets at homing: the whole part of each anchor's
+    // distance, the cables loaded there as they are.
     void home() {
-        const auto a = anchorSteps();
-        double s[3];
-        stretch_steps(Point{0, 0, 0}, s);
-        for (std::size_t i = 0; i < 3; ++i) homeCount[i] = std::trunc(norm(a[i]) - s[i]);
+        const auto a = anchorPositions(rig());
+        for (std::size_t i = 0; i < 3; ++i) homeCount[i] = cableLength(a[i], 0.0, 0.0, 0.0);
     }
     // A move to a mat point: the pose in whole steps of the home frame, the
-    // plan's whole-step cable lengths (less the stretch when compensating).
+    // cables' whole-step targets as the plan commands them (less the stretch
+    // when compensating).
     void moveTo(const Point& mat_mm) {
+        const Rig r = rig();
         const Point h = scaled(stepsPerMm, minus(mat_mm, home_mm));
-        const Pose pose{static_cast<std::int32_t>(std::lround(h.x)),
-                        static_cast<std::int32_t>(std::lround(h.y)),
-                        static_cast<std::int32_t>(std::lround(h.z)),
-                        {90, 90, 90}};
-        double current[AxisCount] = {};
-        for (int i = 0; i < 3; ++i) current[i] = count[i];
-        const auto a = anchorSteps();
-        const MoveTargets plan = planMove(pose, a, current);
-        double s[3];
-        const Point at{static_cast<double>(pose.x), static_cast<double>(pose.y),
-                       static_cast<double>(pose.z)};
-        stretch_steps(at, s);
-        for (std::size_t i = 0; i < 3; ++i) {
-            const double target =
-                compensate ? std::trunc(norm(minus(a[i], at)) - s[i]) : plan.target[i];
-            count[i] += static_cast<double>(stepDelta(target, count[i]));
-        }
+        const Point at{static_cast<double>(std::lround(h.x)), static_cast<double>(std::lround(h.y)),
+                       static_cast<double>(std::lround(h.z))};
+        double target[3];
+        targetCableLengths(anchorPositions(r), at, target, r);
+        for (int i = 0; i < 3; ++i) count[i] += static_cast<double>(stepDelta(target[i], count[i]));
     }
 };
 

@@ -23,6 +23,7 @@
 #include "hardware/hardware.h"
 #include "motion/kinematics.h"
 #include "motion/position.h"
+#include "motion/stretch.h"
 #include "motion/workspace.h"
 
 namespace {
@@ -294,7 +295,7 @@ void takeOverPosition(const PreviousRun& previous) {
     // wrote it, whose steps are not this one's.
     if (clean && rigIs != SameRig::No && !resuming && atHome(s)) return;
 
-    const Point at = forwardKinematics(Anchors, s.cables);
+    const Point at = effectorAtCableLengths(Anchors, s.cables);
     char where[220];
     if (std::isfinite(at.x) && std::isfinite(at.y) && std::isfinite(at.z)) {
         std::snprintf(where, sizeof where,

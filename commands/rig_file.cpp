@@ -264,9 +264,10 @@ const Setting Settings[] = {
      "Cable between winch 1, 2, 3's drum and its anchor's pulley (mm): it carries\n"
      "the same tension and stretches too."},
     {"cables", "stretch", Kind::Flag, 1, 0.0, 1.0, getFlag<&Rig::stretch>, setFlag<&Rig::stretch>,
-     "true: shorten each commanded cable length by its stretch at the target. Not\n"
-     "applied by this controller yet, which refuses true: the stiffness shows the\n"
-     "stretch (cablerig-info --positions) and no move is compensated."},
+     "true: shorten each commanded cable length by how much more it stretches at\n"
+     "the target than at home, under the weight of [load] (payload included); needs\n"
+     "effector_mass_kg and a stiffness. false: the stretch is only shown\n"
+     "(cablerig-info --positions)."},
     {"tilt", "reference_height_mm", Kind::Real, 1, 1.0, AnchorMax_mm,
      getScalar<&Rig::tiltReferenceHeight_mm>, setScalar<&Rig::tiltReferenceHeight_mm>,
      "The tilt platform aims at the point this far (mm) above the home position."},
@@ -878,7 +879,7 @@ void checkLoad(Reader& r, const Target& t, const Given (&given)[SettingCount]) {
 }
 
 // The cables' stiffness: stiffness_n, or a spring rate at a length instead;
-// and no stretch compensation, which this controller does not apply.
+// and the stretch compensation only with a weight and a stiffness.
 void checkStiffness(Reader& r, Target& t, const Given (&given)[SettingCount]) {
     const Setting& direct = settingNamed("cables", "stiffness_n");
     const Setting& rate = settingNamed("cables", "stiffness_n_per_mm");
@@ -906,14 +907,22 @@ void checkStiffness(Reader& r, Target& t, const Given (&given)[SettingCount]) {
             }
         }
     }
+    // The compensation needs both a weight and a stiffness: without either
+    // there is no stretch to compute, and a file that asks for it would say
+    // the moves are compensated while none is.
     const Setting& stretch = settingNamed("cables", "stretch");
-    if (t.rig.stretch) {
+    if (t.rig.stretch && !(rigLoad_N(t.rig) > 0.0)) {
         r.fault(whereOf(given, stretch),
                 label(stretch) +
-                    ": this controller does not shorten the commanded cable lengths by their "
-                    "stretch yet: every move would miss by it while the file says otherwise; "
-                    "give false (the stiffness alone shows the stretch: cablerig-info "
-                    "--positions)");
+                    ": no weight to stretch the cables: with no effector_mass_kg in [load] "
+                    "nothing would be compensated; give the effector's mass, or false");
+    } else if (t.rig.stretch && !(t.rig.cableStiffness_N > 0.0)) {
+        r.fault(whereOf(given, stretch),
+                label(stretch) +
+                    ": no stiffness to compute the stretch from: with no stiffness_n (or "
+                    "stiffness_n_per_mm and at_length_mm) the cables count as stiff and "
+                    "nothing would be compensated; measure it (docs/calibration.md), or give "
+                    "false");
     }
 }
 

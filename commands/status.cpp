@@ -27,6 +27,7 @@
 #include "common/text_escape.h"
 #include "hardware/hardware.h"
 #include "motion/position.h"
+#include "motion/stretch.h"
 #include "motion/tension.h"
 
 namespace {
@@ -392,7 +393,7 @@ void format(Text& text) {
         text.add("  \"target\": null,\n");
     }
     if (status.positionKnown) {
-        const Point at = forwardKinematics(Anchors, now.cables);
+        const Point at = effectorAtCableLengths(Anchors, now.cables);
         text.add("  \"cables\": ");
         addNumbers(text, "%.0f", now.cables, 3);
         text.add(",\n  \"cable_position\": {\"x\": ");

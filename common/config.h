@@ -93,8 +93,9 @@ constexpr double CableStiffness_N = 0.0;
 // Cable between each winch's drum and its anchor's pulley (mm): it
 // stretches under the same tension. 0 until measured.
 constexpr double DrumToAnchor_mm = 0.0;
-// Shorten each commanded cable length by its stretch. Off: not applied by
-// this controller (the rig file refuses it on).
+// Shorten each commanded cable length by how much more it stretches at the
+// target than at home (motion/stretch.h). Off by default: it needs a weight
+// and a measured stiffness, which the default rig has not.
 constexpr bool StretchCompensation = false;
 
 // ---- Anchor calibration (docs/calibration.md) ---------------------------------------

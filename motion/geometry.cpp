@@ -15,9 +15,13 @@ std::array<Point, 3> anchorPositions(const Rig& r) {
     return a;
 }
 
-double cableLength(const Point& anchor, double x, double y, double z) {
+double cableDistance(const Point& anchor, double x, double y, double z) {
     const double dx = anchor.x - x;
     const double dy = anchor.y - y;
     const double dz = anchor.z - z;
-    return std::trunc(std::sqrt((std::pow(dx, 2) + std::pow(dy, 2)) + std::pow(dz, 2)));
+    return std::sqrt((std::pow(dx, 2) + std::pow(dy, 2)) + std::pow(dz, 2));
+}
+
+double cableLength(const Point& anchor, double x, double y, double z) {
+    return std::trunc(cableDistance(anchor, x, y, z));
 }

@@ -23,6 +23,10 @@ struct Point {
 // origin). Anchor i holds cable i+1.
 std::array<Point, 3> anchorPositions(const Rig& r = rig());
 
+// Distance in steps from an anchor to the effector at (x, y, z):
+// sqrt((dx^2 + dy^2) + dz^2), not truncated.
+double cableDistance(const Point& anchor, double x, double y, double z);
+
 // Cable length in steps from an anchor to the effector at (x, y, z):
-// sqrt((dx^2 + dy^2) + dz^2), truncated toward zero (never rounded up).
+// cableDistance truncated toward zero (never rounded up).
 double cableLength(const Point& anchor, double x, double y, double z);

@@ -5,6 +5,7 @@
 #include "common/config.h"
 #include "common/numeric.h"
 #include "common/rig.h"
+#include "motion/stretch.h"
 
 namespace {
 
@@ -38,11 +39,16 @@ std::int64_t stepDelta(double target, double current) {
 MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
                      const double (&current)[AxisCount]) {
     MoveTargets t{};
+    double cables[3];
+    targetCableLengths(anchors,
+                       Point{static_cast<double>(pose.x), static_cast<double>(pose.y),
+                             static_cast<double>(pose.z)},
+                       cables);
     for (int a = 0; a < AxisCount; ++a) {
         const AxisRow& row = Axes[a];
         switch (row.kind) {
             case AxisKind::Winch:
-                t.target[a] = cableLength(anchors[row.index], pose.x, pose.y, pose.z);
+                t.target[a] = cables[row.index];
                 break;
             case AxisKind::Tilt:
                 t.target[a] =
@@ -182,10 +188,27 @@ double wholeStepDeviation(const std::array<Point, 3>& anchors, const double (&fr
                           const std::int64_t (*deltas)[3], int segments, const Point& a,
                           const Point& b) {
     const Trilateration frame(anchors);
+    const bool stretched = stretchCompensated();
+    // Where the cables hold the effector. Compensated, a cable's count is
+    // its distance less its compensation: the distance is taken back from
+    // the compensation at the point the counts alone give, then trilaterated
+    // again. The compensation changes by parts of a hundredth of its size
+    // per mm, so the point is off by micrometres, and the exact inverse
+    // (effectorAtCableLengths, a Newton solve) would cost far more at every
+    // step of a long line.
+    auto position = [&](const double(&l)[3]) {
+        const Point near = frame.at(l);
+        if (!stretched) return near;
+        double compensation[3];
+        cableStretchCompensation_steps(anchors, near, compensation);
+        const double distances[3] = {l[0] + compensation[0], l[1] + compensation[1],
+                                     l[2] + compensation[2]};
+        return frame.at(distances);
+    };
     double lengths[3] = {from[0], from[1], from[2]};
-    double largest = distanceFromLine(frame.at(lengths), a, b);
+    double largest = distanceFromLine(position(lengths), a, b);
     auto look = [&](const double(&l)[3]) {
-        const double d = distanceFromLine(frame.at(l), a, b);
+        const double d = distanceFromLine(position(l), a, b);
         if (d > largest) largest = d;
     };
     for (int s = 0; s < segments; ++s) {

@@ -43,6 +43,7 @@ std::int32_t clampServo(std::int32_t angle_deg);
 std::int64_t stepDelta(double target, double current);
 
 // The plan for a pose, from the given anchors and current axis positions.
+// The cables' targets are targetCableLengths (motion/stretch.h).
 MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
                      const double (&current)[AxisCount]);
 
@@ -73,7 +74,9 @@ int straightLineSegments(const std::array<Point, 3>& anchors, const Point& a, co
 // cable within one step of its proportional length at every moment). Steps
 // of different cables within StraightLineTie_steps of each other may come in
 // any order (one timed event writes them one after the other), so every order
-// of them is taken. Exact for the whole-step path: no sampling.
+// of them is taken. Exact for the whole-step path: no sampling. With the
+// stretch compensated, each position is where the stretched cables hold the
+// effector (to micrometres).
 double wholeStepDeviation(const std::array<Point, 3>& anchors, const double (&from)[3],
                           const std::int64_t (*deltas)[3], int segments, const Point& a,
                           const Point& b);

@@ -13,6 +13,7 @@
 #include "common/rig.h"
 #include "hardware/hardware.h"
 #include "motion/move_schedule.h"
+#include "motion/stretch.h"
 
 namespace {
 
@@ -181,8 +182,8 @@ int planStraightLine(const Pose& target) {
     const MoveTargets plain = planMove(target, Anchors, current);
     const double fromCables[3] = {current[Cable1], current[Cable2], current[Cable3]};
     const double toCables[3] = {plain.target[Cable1], plain.target[Cable2], plain.target[Cable3]};
-    const Point pa = forwardKinematics(Anchors, fromCables);
-    const Point pb = forwardKinematics(Anchors, toCables);
+    const Point pa = effectorAtCableLengths(Anchors, fromCables);
+    const Point pb = effectorAtCableLengths(Anchors, toCables);
     const double tolerance = rig().straightLineTolerance_mm * rig().stepsPerMm;
     const int smooth = straightLineSegments(Anchors, pa, pb, tolerance, StraightSegmentsMax);
     int best = smooth;

@@ -6,6 +6,7 @@
 #include "actuators/axes.h"
 #include "actuators/drivers.h"
 #include "motion/kinematics.h"
+#include "motion/stretch.h"
 
 std::array<Point, 3> Anchors{};
 std::int32_t currentX = 0, currentY = 0, currentZ = 0;
@@ -43,7 +44,7 @@ std::int32_t wholeSteps(double v) {
 
 void adoptCablePosition() {
     const double lengths[3] = {length1, length2, length3};
-    const Point at = forwardKinematics(Anchors, lengths);
+    const Point at = effectorAtCableLengths(Anchors, lengths);
     currentX = wholeSteps(at.x);
     currentY = wholeSteps(at.y);
     currentZ = wholeSteps(at.z);

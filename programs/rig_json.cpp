@@ -9,6 +9,7 @@
 #include "common/rig.h"
 #include "hardware/pin_numbers.h"
 #include "motion/kinematics.h"
+#include "motion/stretch.h"
 #include "motion/tension.h"
 #include "motion/workspace.h"
 
@@ -241,6 +242,17 @@ Json stretch(const Point& at, const std::array<Point, 3>& anchors) {
     return Json{number(u.stretch_mm[0]), number(u.stretch_mm[1]), number(u.stretch_mm[2])};
 }
 
+// Each cable's stretch compensation (mm) at a target (steps): how much
+// shorter than its distance it is commanded; null when the rig does not
+// compensate.
+Json compensation(const Point& at, const std::array<Point, 3>& anchors) {
+    if (!stretchCompensated()) return nullptr;
+    double c[3];
+    cableStretchCompensation_steps(anchors, at, c);
+    const double perMm = ::rig().stepsPerMm;
+    return Json{number(c[0] / perMm), number(c[1] / perMm), number(c[2] / perMm)};
+}
+
 Json path(const Point& from, const Point& to, const std::array<Point, 3>& anchors) {
     const PathVerdict v = pathVerdict(from, to, movePathShape(), anchors);
     char why[2 * VerdictBytes];
@@ -263,7 +275,8 @@ Json record(const PositionRecord& r, const std::array<Point, 3>& anchors, const 
                 {"workspace", workspace(r.x, r.y, r.z, anchors)},
                 {"path", path(from, at, anchors)},
                 {"tensions_n", tensions(at, anchors)},
-                {"stretch_mm", stretch(at, anchors)}};
+                {"stretch_mm", stretch(at, anchors)},
+                {"compensation_mm", compensation(at, anchors)}};
 }
 
 Json tensionMap(double z_mm, int columns, bool withTensions, const std::array<Point, 3>& anchors) {

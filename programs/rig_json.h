@@ -36,7 +36,9 @@ Json workspace(std::int32_t x, std::int32_t y, std::int32_t z, const std::array<
 // first leaves it ({"limit", "why", "fraction", "at_steps"}: the target's
 // verdict at fraction 1 when no point before it is outside), and with a
 // weight stated each cable's tension there (N), with a stiffness too its
-// stretch (mm); null without.
+// stretch (mm), and with the stretch compensated how much shorter than its
+// distance each cable is commanded there (mm, compensation_mm); null
+// without.
 Json record(const PositionRecord& r, const std::array<Point, 3>& anchors, const Point& from);
 
 // The workspace over a horizontal slice z_mm (mm above home), on a grid of

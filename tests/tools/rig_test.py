@@ -312,10 +312,16 @@ BAD_FILES = {
     "half a spring rate": ("[cables]\nat_length_mm = 1000\n",
                            ["cablerig.toml:2:1: [cables] at_length_mm: the spring rate needs "
                             "stiffness_n_per_mm too; give both"]),
-    "stretch compensation": ("[cables]\nstiffness_n = 20000\nstretch = true\n",
-                             ["cablerig.toml:3:1: [cables] stretch: this controller does not "
-                              "shorten the commanded cable lengths by their stretch yet", "give "
-                              "false"]),
+    "stretch compensation without a mass": ("[cables]\nstiffness_n = 20000\nstretch = true\n",
+                                            ["cablerig.toml:3:1: [cables] stretch: no weight to "
+                                             "stretch the cables", "give the effector's mass, "
+                                             "or false"]),
+    "stretch compensation without a stiffness": ("[load]\neffector_mass_kg = 2\n[cables]\n"
+                                                 "stretch = true\n",
+                                                 ["cablerig.toml:4:1: [cables] stretch: no "
+                                                  "stiffness to compute the stretch from",
+                                                  "measure it (docs/calibration.md), or give "
+                                                  "false"]),
     "two drum lengths for three": ("[cables]\ndrum_to_anchor_mm = [400, 400]\n",
                                    ["[cables] drum_to_anchor_mm: an array of 2 where an array of 3 "
                                     "numbers is wanted"]),
