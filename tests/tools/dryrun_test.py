@@ -422,6 +422,51 @@ class Tensions(unittest.TestCase):
                           for r in records], [("inside", "inside", None)] * 5)
 
 
+class Stretch(unittest.TestCase):
+    """A rig that compensates the stretch of its cables (2 kg on EA 3 kN,
+    millimetres of stretch), in straight lines: the dry run rebuilds each
+    point from the cable counts through the stretch, so the reached points
+    are the commanded ones and every move keeps to its line, and it lists
+    how much shorter each cable is commanded than its distance (nothing at
+    home)."""
+
+    TARGETS_MM = [(100.0, 50.0, -100.0), (-150.0, 80.0, 100.0), (0.0, 0.0, 0.0)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="cablerig-dryrun-stretch-")
+        with open(os.path.join(cls.tmp.name, "cablerig.toml"), "w") as f:
+            f.write("[timing]\nstraight_lines = true\n[load]\neffector_mass_kg = 2\n"
+                    "[cables]\nstiffness_n = 3000\ndrum_to_anchor_mm = [400, 400, 400]\n"
+                    "stretch = true\n")
+        cls.out = os.path.join(cls.tmp.name, "out")
+        cls.positions = write_rig(cls.tmp.name, [tuple(round(c * STEPS_PER_MM) for c in p)
+                                                 for p in cls.TARGETS_MM])
+        cls.result = dryrun("--out", cls.out, cls.positions)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_points_are_rebuilt_through_the_stretch_and_the_compensation_listed(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr)
+        with open(os.path.join(self.out, "records.csv"), newline="") as f:
+            rows = list(csv.DictReader(f))
+        self.assertEqual(len(rows), 3)
+        for row in rows:
+            with self.subTest(record=row["record"]):
+                for axis in "xyz":
+                    self.assertAlmostEqual(float(row[f"reached_{axis}_mm"]),
+                                           float(row[f"{axis}_mm"]), delta=0.03)
+                self.assertLessEqual(float(row["line_off_mm"]), 0.1)
+        # Up to a millimetre off its distance at record 2; at home by
+        # nothing.
+        shortened = [[float(row[f"compensation{c}_mm"]) for c in (1, 2, 3)] for row in rows]
+        self.assertGreater(max(abs(c) for c in shortened[1]), 1.0, shortened)
+        self.assertEqual(shortened[2], [0.0, 0.0, 0.0])
+        self.assertIn("stretch compensated at a record's target: at most ", self.result.stdout)
+
+
 class Failures(unittest.TestCase):
     def test_failures_exit_1_with_a_reason(self):
         with tempfile.TemporaryDirectory() as d:

@@ -10,6 +10,7 @@
 #include "common/config.h"
 #include "common/rig.h"
 #include "motion/kinematics.h"
+#include "motion/stretch.h"
 #include "rig_fixture.h"
 
 namespace {
@@ -149,6 +150,43 @@ TEST_F(StraightLine, HoldsTheToleranceAtEveryWholeStep) {
         EXPECT_GT(steps, 10000u);
         EXPECT_LE(largest_mm, StraightLineTolerance_mm);
     }
+}
+
+// With the stretch compensated the cables' counts are not the distances:
+// the path is where the stretched cables hold the effector, and it must keep
+// to the tolerance of the line between the points the move starts and ends
+// at, as found through the stretch, with no complaint that it cannot.
+TEST_F(StraightLine, HoldsTheToleranceWithTheStretchCompensated) {
+    Rig r;
+    r.straightLines = true;
+    r.effectorMass_kg = 2.0;
+    r.cableStiffness_N = 3000.0;
+    r.drumToAnchor_mm = {400.0, 400.0, 400.0};
+    r.stretch = true;
+    installRig(r);
+    rigtest::resetMachine();
+    captureOutput([] { MoveToCoordinates(Left); });
+    clearRecord();
+    ::testing::internal::CaptureStderr();
+    captureOutput([] { MoveToCoordinates(Right); });
+    const std::string complaints = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(complaints, "");
+    double largest_mm = 0;
+    for (const auto& c : calls) {
+        const bool step = c.event.call == sim::Call::digitalWrite && c.event.b == 1 &&
+                          (c.event.a == 25 || c.event.a == 21 || c.event.a == 23);
+        if (!step) continue;
+        const double lengths[3] = {c.length[0], c.length[1], c.length[2]};
+        const double d = distanceFromLine(effectorAtCableLengths(Anchors, lengths), pointOf(Left),
+                                          pointOf(Right));
+        largest_mm = std::fmax(largest_mm, d / StepsPermm);
+    }
+    EXPECT_LE(largest_mm, StraightLineTolerance_mm);
+    double expected[3];
+    targetCableLengths(Anchors, pointOf(Right), expected);
+    EXPECT_EQ(length1, expected[0]);
+    EXPECT_EQ(length2, expected[1]);
+    EXPECT_EQ(length3, expected[2]);
 }
 
 TEST(StraightLineSegments, AreAsFewAsTheToleranceAllows) {
