@@ -424,6 +424,19 @@ class Sample(unittest.TestCase):
             self.assertEqual(info["cables"]["stiffness_n"], 27000)
 
 
+    def test_stretch_compensation_is_taken_with_a_mass_and_a_stiffness(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "cablerig.toml"), "w") as f:
+                f.write("[load]\neffector_mass_kg = 2\n[cables]\nstiffness_n = 3000\n"
+                        "stretch = true\n")
+            printed = subprocess.run([*EMULATOR, INFO, "--rig"], cwd=d, check=True,
+                                     capture_output=True).stdout
+            self.assertIn(b"stretch = true\n", printed)
+            info = json.loads(subprocess.run([*EMULATOR, INFO], cwd=d, check=True,
+                                             capture_output=True).stdout)
+            self.assertIs(info["cables"]["stretch"], True)
+
+
 class Programs(unittest.TestCase):
     """The sender judges with the controller directory's rig file, and refuses
     moves once a setting of the file on disk is no longer the one the

@@ -785,6 +785,39 @@ class Tensions(unittest.TestCase):
             sim.stop()
 
 
+class StretchStatus(unittest.TestCase):
+    """With the stretch compensated (2 kg on EA 3 kN) the cables' counts are
+    not their distances: the status's position and tensions are found
+    through the stretch, so they are the same as without the compensation
+    while the counts differ by it."""
+
+    RIG = ("[load]\neffector_mass_kg = 2\n[cables]\nstiffness_n = 3000\n"
+           "drum_to_anchor_mm = [400, 400, 400]\nstretch = {}\n")
+
+    def test_the_position_and_tensions_are_where_the_stretched_cables_hold_the_effector(self):
+        target = {"x": steps(-150), "y": steps(80), "z": steps(100)}
+        shown = {}
+        for stretch in ("false", "true"):
+            sim = Simulator(files=[("cablerig.toml", self.RIG.format(stretch))])
+            try:
+                for axis in "ZYX":
+                    r = send("-C", sim.dir, f"{axis},{target[axis.lower()]}")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                shown[stretch] = sim.status()
+            finally:
+                sim.stop()
+        plain, compensated = shown["false"], shown["true"]
+        for status in (plain, compensated):
+            self.assertEqual(status["commanded"], target)
+            for axis in "xyz":
+                # Whole steps, and the tenths the status rounds to.
+                self.assertAlmostEqual(status["cable_position"][axis], target[axis], delta=3)
+        for t, u in zip(plain["tensions_n"], compensated["tensions_n"]):
+            self.assertAlmostEqual(t, u, delta=0.01)
+        # Cable 1 about a millimetre shorter than its distance.
+        self.assertGreater(plain["cables"][0] - compensated["cables"][0], 80)
+
+
 class Refusals(unittest.TestCase):
     """Commands the controller would read differently are refused before
     anything is written; no controller is needed to see that."""
