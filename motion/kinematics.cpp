@@ -190,20 +190,40 @@ double wholeStepDeviation(const std::array<Point, 3>& anchors, const double (&fr
     const Trilateration frame(anchors);
     const bool stretched = stretchCompensated();
     // Where the cables hold the effector. Compensated, a cable's count is
-    // its distance less its compensation: the distance is taken back from
-    // the compensation at the point the counts alone give, then trilaterated
-    // again. The compensation changes by parts of a hundredth of its size
-    // per mm, so the point is off by micrometres, and the exact inverse
-    // (effectorAtCableLengths, a Newton solve) would cost far more at every
-    // step of a long line.
+    // its distance less its compensation: the distances are the counts plus
+    // the compensation at the point the counts alone give, trilaterated, and
+    // again from there until the point settles where the cables meet. Each pass leaves the error
+    // times how much a step of compensation moves the point: a few hundredths
+    // over most of the workspace (two or three passes), but a fifth and more
+    // near the anchor plane, where a millimetre of cable moves the effector
+    // by several; there, past the passes, the exact inverse
+    // (effectorAtCableLengths, a Newton solve that would cost several times
+    // as much at every step of a long line) answers instead.
+    constexpr int Passes = 6;
+    constexpr double Settled_steps = 0.01;
     auto position = [&](const double(&l)[3]) {
-        const Point near = frame.at(l);
-        if (!stretched) return near;
-        double compensation[3];
-        cableStretchCompensation_steps(anchors, near, compensation);
-        const double distances[3] = {l[0] + compensation[0], l[1] + compensation[1],
-                                     l[2] + compensation[2]};
-        return frame.at(distances);
+        Point at = frame.at(l);
+        if (!stretched) return at;
+        for (int pass = 0; pass < Passes; ++pass) {
+            double compensation[3];
+            cableStretchCompensation_steps(anchors, at, compensation);
+            const double distances[3] = {l[0] + compensation[0], l[1] + compensation[1],
+                                         l[2] + compensation[2]};
+            const Point next = frame.at(distances);
+            const Point moved = minus(next, at);
+            at = next;
+            // Settled, and where the cables meet: lengths that no point
+            // meets (near or above the anchor plane, where no tension holds
+            // the load and the compensation is flat) trilaterate to a point
+            // at other distances.
+            bool met = true;
+            for (std::size_t i = 0; i < 3; ++i) {
+                const double off = cableDistance(anchors[i], at.x, at.y, at.z) - distances[i];
+                met = met && std::fabs(off) < Settled_steps;
+            }
+            if (met && dot(moved, moved) < Settled_steps * Settled_steps) return at;
+        }
+        return effectorAtCableLengths(anchors, l);
     };
     double lengths[3] = {from[0], from[1], from[2]};
     double largest = distanceFromLine(position(lengths), a, b);

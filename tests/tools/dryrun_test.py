@@ -430,7 +430,10 @@ class Stretch(unittest.TestCase):
     how much shorter each cable is commanded than its distance (nothing at
     home)."""
 
-    TARGETS_MM = [(100.0, 50.0, -100.0), (-150.0, 80.0, 100.0), (0.0, 0.0, 0.0)]
+    # The third near the anchor plane, where a step of cable moves the
+    # effector by several.
+    TARGETS_MM = [(100.0, 50.0, -100.0), (-150.0, 80.0, 100.0), (40.0, -30.0, 190.0),
+                  (0.0, 0.0, 0.0)]
 
     @classmethod
     def setUpClass(cls):
@@ -452,7 +455,7 @@ class Stretch(unittest.TestCase):
         self.assertEqual(self.result.returncode, 0, self.result.stderr)
         with open(os.path.join(self.out, "records.csv"), newline="") as f:
             rows = list(csv.DictReader(f))
-        self.assertEqual(len(rows), 3)
+        self.assertEqual(len(rows), 4)
         for row in rows:
             with self.subTest(record=row["record"]):
                 for axis in "xyz":
@@ -463,7 +466,7 @@ class Stretch(unittest.TestCase):
         # nothing.
         shortened = [[float(row[f"compensation{c}_mm"]) for c in (1, 2, 3)] for row in rows]
         self.assertGreater(max(abs(c) for c in shortened[1]), 1.0, shortened)
-        self.assertEqual(shortened[2], [0.0, 0.0, 0.0])
+        self.assertEqual(shortened[3], [0.0, 0.0, 0.0])
         self.assertIn("stretch compensated at a record's target: at most ", self.result.stdout)
 
 

@@ -155,8 +155,22 @@ TEST_F(StraightLine, HoldsTheToleranceAtEveryWholeStep) {
 // With the stretch compensated the cables' counts are not the distances:
 // the path is where the stretched cables hold the effector, and it must keep
 // to the tolerance of the line between the points the move starts and ends
-// at, as found through the stretch, with no complaint that it cannot.
+// at, as found through the stretch, with no complaint that it cannot: across
+// the workspace at one height, and high up near the anchor plane, where a
+// step of cable moves the effector by several.
 TEST_F(StraightLine, HoldsTheToleranceWithTheStretchCompensated) {
+    auto steps = [](double x_mm, double y_mm, double z_mm) {
+        return Pose{static_cast<std::int32_t>(std::lround(x_mm * StepsPermm)),
+                    static_cast<std::int32_t>(std::lround(y_mm * StepsPermm)),
+                    static_cast<std::int32_t>(std::lround(z_mm * StepsPermm)),
+                    {90, 90, 90}};
+    };
+    struct Case {
+        const char* what;
+        Pose from, to;
+    };
+    const Case cases[] = {{"across at one height", Left, Right},
+                          {"near the anchor plane", steps(-60, 20, 180), steps(40, -30, 195)}};
     Rig r;
     r.straightLines = true;
     r.effectorMass_kg = 2.0;
@@ -164,29 +178,35 @@ TEST_F(StraightLine, HoldsTheToleranceWithTheStretchCompensated) {
     r.drumToAnchor_mm = {400.0, 400.0, 400.0};
     r.stretch = true;
     installRig(r);
-    rigtest::resetMachine();
-    captureOutput([] { MoveToCoordinates(Left); });
-    clearRecord();
-    ::testing::internal::CaptureStderr();
-    captureOutput([] { MoveToCoordinates(Right); });
-    const std::string complaints = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(complaints, "");
-    double largest_mm = 0;
-    for (const auto& c : calls) {
-        const bool step = c.event.call == sim::Call::digitalWrite && c.event.b == 1 &&
-                          (c.event.a == 25 || c.event.a == 21 || c.event.a == 23);
-        if (!step) continue;
-        const double lengths[3] = {c.length[0], c.length[1], c.length[2]};
-        const double d = distanceFromLine(effectorAtCableLengths(Anchors, lengths), pointOf(Left),
-                                          pointOf(Right));
-        largest_mm = std::fmax(largest_mm, d / StepsPermm);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        rigtest::resetMachine();
+        captureOutput([&] { MoveToCoordinates(c.from); });
+        const double start[3] = {length1, length2, length3};
+        clearRecord();
+        ::testing::internal::CaptureStderr();
+        captureOutput([&] { MoveToCoordinates(c.to); });
+        const std::string complaints = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(complaints, "");
+        const double end[3] = {length1, length2, length3};
+        const Point a = effectorAtCableLengths(Anchors, start);
+        const Point b = effectorAtCableLengths(Anchors, end);
+        double largest_mm = 0;
+        for (const auto& call : calls) {
+            const bool step = call.event.call == sim::Call::digitalWrite && call.event.b == 1 &&
+                              (call.event.a == 25 || call.event.a == 21 || call.event.a == 23);
+            if (!step) continue;
+            const double lengths[3] = {call.length[0], call.length[1], call.length[2]};
+            const double d = distanceFromLine(effectorAtCableLengths(Anchors, lengths), a, b);
+            largest_mm = std::fmax(largest_mm, d / StepsPermm);
+        }
+        EXPECT_LE(largest_mm, StraightLineTolerance_mm);
+        double expected[3];
+        targetCableLengths(Anchors, pointOf(c.to), expected);
+        EXPECT_EQ(length1, expected[0]);
+        EXPECT_EQ(length2, expected[1]);
+        EXPECT_EQ(length3, expected[2]);
     }
-    EXPECT_LE(largest_mm, StraightLineTolerance_mm);
-    double expected[3];
-    targetCableLengths(Anchors, pointOf(Right), expected);
-    EXPECT_EQ(length1, expected[0]);
-    EXPECT_EQ(length2, expected[1]);
-    EXPECT_EQ(length3, expected[2]);
 }
 
 TEST(StraightLineSegments, AreAsFewAsTheToleranceAllows) {
