@@ -76,9 +76,22 @@ TEST(StretchCompensation, TheCommandedLengthsHoldTheEffectorAtTheTargetOnceStret
                        target_mm.z * r.stepsPerMm};
         double commanded[3];
         targetCableLengths(anchors, at, commanded, r);
+        // The geometric length less the difference of the stretch there and
+        // at home, each from the cables' tensions in mm.
+        const std::array<Point, 3> anchors_mm = {mm(anchors[0], r), mm(anchors[1], r),
+                                                 mm(anchors[2], r)};
+        const UnstretchedLengths home =
+            unstretchedLengths(anchors_mm, Point{0, 0, 0}, rigLoad_N(r), rigStiffness(r));
+        const UnstretchedLengths there =
+            unstretchedLengths(anchors_mm, target_mm, rigLoad_N(r), rigStiffness(r));
         double geometric[3];
         for (std::size_t i = 0; i < 3; ++i) {
             geometric[i] = cableLength(anchors[i], at.x, at.y, at.z);
+            const double difference_steps =
+                (there.stretch_mm[i] - home.stretch_mm[i]) * r.stepsPerMm;
+            EXPECT_NEAR(commanded[i],
+                        cableDistance(anchors[i], at.x, at.y, at.z) - difference_steps, 1.0)
+                << "cable " << i + 1;
             EXPECT_EQ(commanded[i], std::trunc(commanded[i])) << "whole steps, cable " << i + 1;
         }
         // Whole steps of 0.012 mm, a little more where the geometry
@@ -87,8 +100,8 @@ TEST(StretchCompensation, TheCommandedLengthsHoldTheEffectorAtTheTargetOnceStret
         // The status's position, from the commanded lengths.
         EXPECT_LT(distance_mm(mm(effectorAtCableLengths(anchors, commanded, r), r), target_mm),
                   0.03);
-        const bool home = target_mm.x == 0 && target_mm.y == 0 && target_mm.z == 0;
-        if (home) {
+        const bool atHome = target_mm.x == 0 && target_mm.y == 0 && target_mm.z == 0;
+        if (atHome) {
             // The home lengths are taken loaded: nothing to compensate there.
             for (int i = 0; i < 3; ++i) EXPECT_EQ(commanded[i], geometric[i]);
         } else {
