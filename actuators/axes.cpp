@@ -15,6 +15,7 @@ AxisRow winch(const char* name, std::size_t anchor, double* length, const Rig& r
     return AxisRow{name,
                    AxisKind::Winch,
                    {r.winchDirPins[anchor], r.winchStepPins[anchor], 0, 0},
+                   r.winchInvert[anchor],
                    0,
                    0,
                    anchor,
@@ -28,12 +29,14 @@ AxisRow winch(const char* name, std::size_t anchor, double* length, const Rig& r
                    settleFormat};
 }
 
-AxisRow tilt(const char* name, const std::array<int, 4>& coils, TiltFollows follows,
-             double* position, std::int32_t* phase, std::int32_t jogExtraPause_us, const Rig& r,
+AxisRow tilt(const char* name, std::size_t motor, TiltFollows follows, double* position,
+             std::int32_t* phase, std::int32_t jogExtraPause_us, const Rig& r,
              const char* settleFormat) {
+    const std::array<int, 4>& coils = r.coilPins[motor];
     return AxisRow{name,
                    AxisKind::Tilt,
                    {coils[0], coils[1], coils[2], coils[3]},
+                   r.tiltInvert[motor],
                    0,
                    0,
                    0,
@@ -52,6 +55,7 @@ AxisRow servo(const char* name, std::size_t index, std::int32_t* angle, const Ri
     return AxisRow{name,
                    AxisKind::Servo,
                    {0, 0, 0, 0},
+                   false,
                    r.servoLines[index],
                    r.servoOffsets_deg[index],
                    index,
@@ -70,10 +74,10 @@ void buildAxes(const Rig& r, AxisRow (&rows)[AxisCount]) {
         winch("M1", 0, &length1, r, "length1New=%lf, length1=%lf\n"),
         winch("M2", 1, &length2, r, "length2New=%lf, length2=%lf\n"),
         winch("M3", 2, &length3, r, "length3New=%lf, length3=%lf\n"),
-        tilt("P1", r.coilPins[0], TiltFollows::Y, &AngleP1, &MotorP1Step, 0, r,
+        tilt("P1", 0, TiltFollows::Y, &AngleP1, &MotorP1Step, 0, r,
              "AngleP1New=%lf, AngleP1=%lf\n"),
-        tilt("P2", r.coilPins[1], TiltFollows::X, &AngleP2, &MotorP2Step, r.tiltP2JogExtraPause_us,
-             r, "AngleP2New=%lf, AngleP2=%lf\n"),
+        tilt("P2", 1, TiltFollows::X, &AngleP2, &MotorP2Step, r.tiltP2JogExtraPause_us, r,
+             "AngleP2New=%lf, AngleP2=%lf\n"),
         servo("Servo3", 0, &Servo3, r, "ServoNew3=%d, Servo3=%d\n"),
         servo("Servo4", 1, &Servo4, r, "ServoNew4=%d, Servo4=%d\n"),
         servo("Servo5", 2, &Servo5, r, "ServoNew5=%d, Servo5=%d\n"),

@@ -33,6 +33,9 @@ struct AxisRow {
     // Winch: {direction, step}; tilt: the four coils in write order. Pin map
     // numbers (wiringPi).
     int pins[4];
+    // Winch: the direction level flipped (LOW shortens); tilt: the coil
+    // sequence reversed. The position variables count the same either way.
+    bool invert;
     // Servo: its line (BCM) and mounting offset in degrees.
     int servoLine;
     int servoOffset_deg;

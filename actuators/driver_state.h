@@ -20,9 +20,10 @@ namespace driverstate {
 // Low or High, -1 before the first write (a first write counts as a change).
 int& lastDirection(std::size_t winch);
 
-// A winch's direction for a step in direction dir: HIGH shortens the cable.
-inline int directionLevel(int dir) {
-    return dir < 0 ? hw::High : hw::Low;
+// A winch's direction level for a step in direction dir (< 0 shortens the
+// cable): HIGH shortens, LOW on an inverted winch.
+inline int directionLevel(const AxisRow& a, int dir) {
+    return (dir < 0) != a.invert ? hw::High : hw::Low;
 }
 
 // The direction pin written; a changed direction needs the driver's set-up
@@ -44,11 +45,13 @@ void pulsePins(Sink& s, const AxisRow& a, std::uint32_t pauseAfter_us) {
     if (pauseAfter_us > 0) s.pause(pauseAfter_us);
 }
 
-// A tilt step to phase (the phase after the step): its four coils in their
-// order, one of them on, then the driver's pause if any.
+// A tilt step to phase (the phase after the step, 0..3): its four coils in
+// their order, one of them on, then the driver's pause if any. An inverted
+// motor energises the coil of the opposite phase, so its sequence runs
+// backwards while the phase counts on as usual.
 template <class Sink>
 void coilPins(Sink& s, const AxisRow& a, std::int32_t phase, std::uint32_t pauseAfter_us) {
-    const int energised = CoilOfPhase[phase];
+    const int energised = CoilOfPhase[a.invert ? (4 - phase) % 4 : phase];
     for (int coil = 0; coil < 4; ++coil)
         s.put(a.pins[coil], coil == energised ? hw::High : hw::Low);
     if (pauseAfter_us > 0) s.pause(pauseAfter_us);

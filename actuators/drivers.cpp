@@ -76,7 +76,7 @@ struct Direct {
 
 void winchSteps(const AxisRow& a, std::int32_t steps, std::int32_t pause_us) {
     *a.position += static_cast<double>(steps);
-    const int level = driverstate::directionLevel(steps);
+    const int level = driverstate::directionLevel(a, steps);
     int& lastDirection = driverstate::lastDirection(a.index);
     const bool reversed = level != lastDirection;
     lastDirection = level;

@@ -136,7 +136,7 @@ void emitStep(Emitter& em, int a, int d, std::uint32_t driverPause_us, std::int3
     if (d < 0) f.down = static_cast<std::uint8_t>(f.down | bit(a));
     switch (row.kind) {
         case AxisKind::Winch: {
-            const int level = driverstate::directionLevel(d);
+            const int level = driverstate::directionLevel(row, d);
             driverstate::directionPins(em, row, level, level != direction[a]);
             direction[a] = level;
             driverstate::pulsePins(em, row, driverPause_us);
@@ -203,7 +203,7 @@ void Playback::fillTimed() {
                 if ((due & bit(a)) == 0) continue;
                 any = true;
                 const int d = walks_[a].dir();
-                const int level = driverstate::directionLevel(d);
+                const int level = driverstate::directionLevel(Axes[a], d);
                 em.put(Axes[a].pins[0], level);
                 reversed = reversed || level != direction_[a];
                 direction_[a] = level;
@@ -284,7 +284,7 @@ void Playback::beforeEvent(std::size_t index, void* context) {
         switch (row.kind) {
             case AxisKind::Winch:
                 *row.position += d;
-                driverstate::lastDirection(row.index) = d < 0 ? hw::High : hw::Low;
+                driverstate::lastDirection(row.index) = driverstate::directionLevel(row, d);
                 break;
             case AxisKind::Tilt:
                 *row.position += d;

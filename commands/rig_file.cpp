@@ -53,7 +53,7 @@ enum class Kind : unsigned char {
     Pins,     // an array of count BCM GPIO numbers (wiringPi in the rig)
     Lines,    // an array of count BCM GPIO numbers (BCM in the rig too)
     Choice,   // one of two words (choiceWords), 0 or 1 in the rig
-    Flag,     // true or false
+    Flag,     // true or false; an array of count of them when count > 1
     Anchors,  // three points [x, y, z]
 };
 
@@ -130,6 +130,14 @@ double getFlag(const Target& t, std::size_t) {
 template <bool Rig::*Member>
 void setFlag(Target& t, std::size_t, double v) {
     t.rig.*Member = v != 0.0;
+}
+template <auto Member>
+double getFlagElement(const Target& t, std::size_t i) {
+    return (t.rig.*Member)[i] ? 1.0 : 0.0;
+}
+template <auto Member>
+void setFlagElement(Target& t, std::size_t i, double v) {
+    (t.rig.*Member)[i] = v != 0.0;
 }
 double getIdleWait(const Target& t, std::size_t) {
     return t.rig.idleWait == IdleWait::BusyPoll ? 1.0 : 0.0;
@@ -225,6 +233,10 @@ const Setting Settings[] = {
     {"winch", "dir_pins_bcm", Kind::Pins, 3, 0.0, BcmMax, getPin<&Rig::winchDirPins>,
      setPin<&Rig::winchDirPins>,
      "Direction pin of winches 1, 2, 3 (BCM GPIO numbers; HIGH shortens the cable)."},
+    {"winch", "invert", Kind::Flag, 3, 0.0, 1.0, getFlagElement<&Rig::winchInvert>,
+     setFlagElement<&Rig::winchInvert>,
+     "Winches 1, 2, 3 wired the other way round: true flips the direction level\n"
+     "(LOW shortens that cable), instead of swapping the motor's coil wires."},
     {"winch", "step_pins_bcm", Kind::Pins, 3, 0.0, BcmMax, getPin<&Rig::winchStepPins>,
      setPin<&Rig::winchStepPins>, "Step pin of winches 1, 2, 3 (BCM GPIO numbers)."},
     {"load", "effector_mass_kg", Kind::Real, 1, 0.0, MassMax_kg, getScalar<&Rig::effectorMass_kg>,
@@ -277,6 +289,10 @@ const Setting Settings[] = {
     {"tilt", "coil_pins_bcm", Kind::Pins, 8, 0.0, BcmMax, getCoil, setCoil,
      "Coils of P1, then of P2, each in write order (BCM GPIO numbers); a positive\n"
      "step energises them in the order 1st, 3rd, 2nd, 4th."},
+    {"tilt", "invert", Kind::Flag, 2, 0.0, 1.0, getFlagElement<&Rig::tiltInvert>,
+     setFlagElement<&Rig::tiltInvert>,
+     "Tilt motors P1, P2 turning the other way round: true reverses the coil\n"
+     "sequence (a positive step energises 1st, 4th, 2nd, 3rd)."},
     {"run_state", "pin_bcm", Kind::Pins, 1, 0.0, BcmMax, getRunPin, setRunPin,
      "The run-state pin (BCM GPIO): active from start-up to shutdown, for the\n"
      "stepper drivers' enable."},
@@ -602,13 +618,37 @@ void readSetting(Reader& r, const Setting& s, const toml::node& n, Target& t) {
             return;
         }
         case Kind::Flag: {
-            const auto* flag = n.as_boolean();
-            if (flag != nullptr) {
-                s.set(t, 0, flag->get() ? 1.0 : 0.0);
+            if (s.count == 1) {
+                const auto* flag = n.as_boolean();
+                if (flag != nullptr) {
+                    s.set(t, 0, flag->get() ? 1.0 : 0.0);
+                    return;
+                }
+                r.fault(n.source(), label(s) + ": " + typeName(n) +
+                                        " where a boolean is wanted; give true or false");
                 return;
             }
-            r.fault(n.source(), label(s) + ": " + typeName(n) +
-                                    " where a boolean is wanted; give true or false");
+            const toml::array* values = n.as_array();
+            if (values == nullptr || values->size() != s.count) {
+                char what[96];
+                std::snprintf(what, sizeof what, "%s%s where an array of %zu booleans is wanted",
+                              values != nullptr ? "an array of " : typeName(n),
+                              values != nullptr ? std::to_string(values->size()).c_str() : "",
+                              s.count);
+                r.fault(n.source(), label(s) + ": " + what + "; give e.g. " + example(s));
+                return;
+            }
+            for (std::size_t i = 0; i < s.count; ++i) {
+                const toml::node& e = *values->get(i);
+                const auto* flag = e.as_boolean();
+                if (flag != nullptr) {
+                    s.set(t, i, flag->get() ? 1.0 : 0.0);
+                } else {
+                    r.fault(e.source(), label(s) + ": element " + std::to_string(i + 1) + ": " +
+                                            typeName(e) +
+                                            " where a boolean is wanted; give true or false");
+                }
+            }
             return;
         }
         case Kind::Anchors: {
@@ -674,8 +714,15 @@ std::string valueText(const Setting& s, const Target& t, bool oneLine = false) {
             return wholeText(s.get(t, 0));
         case Kind::Choice:
             return std::string("\"") + choiceWords(s).word[s.get(t, 0) != 0.0 ? 1 : 0] + "\"";
-        case Kind::Flag:
-            return s.get(t, 0) != 0.0 ? "true" : "false";
+        case Kind::Flag: {
+            if (s.count == 1) return s.get(t, 0) != 0.0 ? "true" : "false";
+            std::string out = "[";
+            for (std::size_t i = 0; i < s.count; ++i) {
+                if (i > 0) out += ", ";
+                out += s.get(t, i) != 0.0 ? "true" : "false";
+            }
+            return out + "]";
+        }
         case Kind::Anchors: {
             std::string out = oneLine ? "[" : "[\n";
             for (std::size_t p = 0; p < 3; ++p) {

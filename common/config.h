@@ -163,6 +163,12 @@ constexpr int P2CoilPins[4] = {13, 14, 12, 3};
 // Coil (index into the pins above) energised at phase index 0..3: the
 // stepping order 15, 1, 16, 4 for P1 and 13, 12, 14, 3 for P2.
 constexpr int CoilOfPhase[4] = {0, 2, 1, 3};
+// No motor inverted: every winch and tilt motor wired as above. An inverted
+// winch shortens its cable on LOW; an inverted tilt motor energises the
+// phases in reverse (phase p drives the coil of phase -p mod 4: phase 0, the
+// start-up and shutdown coil, is the same either way).
+constexpr bool WinchInvert = false;
+constexpr bool TiltInvert = false;
 constexpr int Servo3Gpio = 16;
 constexpr int Servo4Gpio = 17;
 constexpr int Servo5Gpio = 27;

@@ -39,6 +39,10 @@ struct Rig {
     // Direction and step pin of winches 1, 2, 3, wiringPi numbers.
     std::array<int, 3> winchDirPins{{Winch1DirPin, Winch2DirPin, Winch3DirPin}};
     std::array<int, 3> winchStepPins{{Winch1StepPin, Winch2StepPin, Winch3StepPin}};
+    // Winches 1, 2, 3 whose direction level is flipped: LOW shortens their
+    // cable (a motor wired the other way round). The cable lengths count the
+    // cable either way.
+    std::array<bool, 3> winchInvert{{WinchInvert, WinchInvert, WinchInvert}};
 
     // ---- [load] ----
     // The weight the cables carry: the effector and its payload (kg). With
@@ -65,6 +69,10 @@ struct Rig {
     std::array<std::array<int, 4>, 2> coilPins{
         {{P1CoilPins[0], P1CoilPins[1], P1CoilPins[2], P1CoilPins[3]},
          {P2CoilPins[0], P2CoilPins[1], P2CoilPins[2], P2CoilPins[3]}}};
+    // Tilt motors P1, P2 whose coil sequence is reversed: a positive step
+    // walks the phases backwards (a motor wired or mounted the other way
+    // round). AngleP1/2 and MotorP1Step/P2Step count the same either way.
+    std::array<bool, 2> tiltInvert{{TiltInvert, TiltInvert}};
 
     // ---- [run_state] ----
     int runStatePin = RunStatePin;  // wiringPi

@@ -69,6 +69,8 @@ Json mapped(const int* pins, int count, int (*to)(int)) {
 
 Json axis(const AxisRow& a) {
     Json j{{"name", a.name}, {"kind", kindName(a.kind)}};
+    // Winch: its direction level flipped; tilt: its coil sequence reversed.
+    if (a.kind != AxisKind::Servo) j["invert"] = a.invert;
     switch (a.kind) {
         case AxisKind::Winch:
             j["dir_pin"] = a.pins[0];

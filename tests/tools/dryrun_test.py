@@ -90,21 +90,37 @@ class SecondExampleRig(unittest.TestCase):
                 self.assertLess(math.dist(reached, target), 0.2)
 
 
-    def test_it_follows_a_rig_of_other_pins_and_an_inverted_run_state_level(self):
-        with tempfile.TemporaryDirectory(prefix="cablerig-dryrun-test-") as d:
-            with open(os.path.join(d, "cablerig.toml"), "w") as f:
-                f.write('[run_state]\nactive_level = "low"\npin_bcm = 5\n'
-                        "[winch]\ndir_pins_bcm = [2, 3, 4]\nstep_pins_bcm = [20, 21, 24]\n")
-            shutil.copyfile(KNOWN, os.path.join(d, "known.rig"))
-            out = os.path.join(d, "out")
-            result = dryrun("--out", out, os.path.join(d, "known.rig"))
-            self.assertEqual(result.returncode, 0, result.stderr)
-            with open(os.path.join(out, "records.csv"), newline="") as f:
-                rows = list(csv.DictReader(f))
-        self.assertEqual(len(rows), len(KNOWN_RECORDS))
-        for row, rec in zip(rows, KNOWN_RECORDS):
-            reached = [float(row[f"reached_{c}_mm"]) for c in "xyz"]
-            self.assertLess(math.dist(reached, [v / STEPS_PER_MM for v in rec[:3]]), 1.0)
+    # Rigs whose pins the dry run must read otherwise than the default's.
+    OTHER_PINS = {
+        "other pins, active-low run state": (
+            '[run_state]\nactive_level = "low"\npin_bcm = 5\n'
+            "[winch]\ndir_pins_bcm = [2, 3, 4]\nstep_pins_bcm = [20, 21, 24]\n", None),
+        "winch 2 and tilt P2 inverted": (
+            "[winch]\ninvert = [false, true, false]\n[tilt]\ninvert = [false, true]\n",
+            "inverted (the rig file's invert): M2, P2;"),
+    }
+
+    def test_it_follows_rigs_of_other_pins_levels_and_directions(self):
+        for name, (toml, said) in self.OTHER_PINS.items():
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="cablerig-dryrun-test-") as d:
+                with open(os.path.join(d, "cablerig.toml"), "w") as f:
+                    f.write(toml)
+                shutil.copyfile(KNOWN, os.path.join(d, "known.rig"))
+                out = os.path.join(d, "out")
+                result = dryrun("--out", out, os.path.join(d, "known.rig"))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                if said:
+                    self.assertIn(said, result.stdout)
+                with open(os.path.join(out, "records.csv"), newline="") as f:
+                    rows = list(csv.DictReader(f))
+                self.assertEqual(len(rows), len(KNOWN_RECORDS))
+                h = TILT_REFERENCE_MM * STEPS_PER_MM
+                for row, rec in zip(rows, KNOWN_RECORDS):
+                    reached = [float(row[f"reached_{c}_mm"]) for c in "xyz"]
+                    self.assertLess(math.dist(reached, [v / STEPS_PER_MM for v in rec[:3]]), 1.0)
+                    # P2 follows X: its sign is the platform's, not the coils'.
+                    expected = math.degrees(math.atan2(rec[0], h - rec[2])) * TILT_STEPS_PER_DEG
+                    self.assertLessEqual(abs(int(row["reached_p2_steps"]) - expected), 1.0)
 
 
 class KnownSequence(unittest.TestCase):

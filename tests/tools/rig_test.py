@@ -278,6 +278,13 @@ BAD_FILES = {
                                  "[400, 200, -1]]\n",
                                  ["cablerig.toml:2:1: [geometry] anchors_mm: anchor 3 is at "
                                   "Z = -1 mm, not above the home position"]),
+    "invert not booleans": ("[winch]\ninvert = [false, 1, false]\n",
+                            ["cablerig.toml:2:18: [winch] invert: element 2: an integer where a "
+                             "boolean is wanted; give true or false"]),
+    "invert for two of three winches": ("[winch]\ninvert = [true, false]\n",
+                                        ["[winch] invert: an array of 2 where an array of 3 "
+                                         "booleans is wanted; give e.g. invert = [false, false, "
+                                         "false]"]),
     "anchors on one line": ("[geometry]\nanchors_mm = [[-400, 200, 300], [0, 200, 300], "
                             "[400, 200, 300]]\n",
                             ["[geometry] anchors_mm: seen from above the three anchors lie on "
@@ -381,6 +388,66 @@ class BadFiles(unittest.TestCase):
             # Root reads any file: the controller runs as nobody then.
             err = refused(self, d, as_nobody=os.geteuid() == 0)
             self.assertIn("cablerig.toml: cannot open: Permission denied", err)
+
+
+class Directions(unittest.TestCase):
+    """An inverted winch flips its direction level, an inverted tilt motor
+    reverses its coil sequence, in the self-test, a move and the jogs alike;
+    the position variables (the console) do not change."""
+
+    # A move (every winch, P1 follows Y), a winch jog and a tilt jog each way.
+    COMMANDS = [b"Y,-800\r", b"M2,-40\r", b"M2,40\r", b"P1,7\r", b"P1,-7\r"]
+    INVERT = "[winch]\ninvert = [false, true, false]\n[tilt]\ninvert = [true, false]\n"
+    # The default pace steps each winch with its own pulse; a fast one shares
+    # one pulse among the winches due at once.
+    PACES = {"default pace": "", "fast pace, shared pulse": "[timing]\nmove_step_period_us = 40\n"}
+
+    @staticmethod
+    def expected(trace):
+        """The default rig's trace as the inverted rig must write it: winch 2's
+        DIR level flipped, P1's 3rd and 4th coil swapped within each step (the
+        order 1st, 3rd, 2nd, 4th run backwards is 1st, 4th, 2nd, 3rd)."""
+        dir2 = WIRINGPI_OF_BCM[DEFAULT["dir_bcm"][1]]
+        third, fourth = (WIRINGPI_OF_BCM[b] for b in (18, 23))  # P1's coils 3 and 4
+        out = [list(t) for t in trace]
+        for i, t in enumerate(out):
+            if t[1] != "digitalWrite":
+                continue
+            if int(t[2]) == dir2:
+                t[3] = str(1 - int(t[3]))
+            elif int(t[2]) == third:
+                after = out[i + 1]
+                assert after[1] == "digitalWrite" and int(after[2]) == fourth, (t, after)
+                t[3], after[3] = after[3], t[3]
+        return out
+
+    def test_inverted_axes_write_the_mirrored_pins_and_count_the_same(self):
+        for pace, timing in self.PACES.items():
+            with self.subTest(pace), tempfile.TemporaryDirectory() as plain, \
+                    tempfile.TemporaryDirectory() as inverted:
+                with open(os.path.join(inverted, "cablerig.toml"), "w") as f:
+                    f.write(self.INVERT + timing)
+                if timing:
+                    with open(os.path.join(plain, "cablerig.toml"), "w") as f:
+                        f.write(timing)
+                status, out, err, trace = run_session(plain, self.COMMANDS)
+                self.assertEqual(status, 0, err)
+                status, out_inv, err, trace_inv = run_session(inverted, self.COMMANDS)
+                self.assertEqual(status, 0, err)
+                # The console prints every cable length and tilt position.
+                self.assertEqual(out_inv, out)
+                want = self.expected(trace)
+                self.assertNotEqual(want, trace)
+                self.assertEqual(trace_inv, want)
+                # The self-test (before the first winch step) is inverted too.
+                steps = {WIRINGPI_OF_BCM[b] for b in DEFAULT["step_bcm"]}
+                first = next(i for i, t in enumerate(trace)
+                             if t[1] == "digitalWrite" and int(t[2]) in steps)
+                self.assertNotEqual(want[:first], trace[:first])
+                shown = subprocess.run([*EMULATOR, INFO, "--rig"], cwd=inverted, check=True,
+                                       capture_output=True, text=True).stdout
+                self.assertIn("\ninvert = [false, true, false]\n", shown)
+                self.assertIn("\ninvert = [true, false]\n", shown)
 
 
 class Sample(unittest.TestCase):
