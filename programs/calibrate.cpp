@@ -174,10 +174,7 @@ int exitOfVerdict(CalibrationVerdict v) {
 
 // The rig file as it stands: its bytes (none when there is no file) and
 // what identified it, so that a write can tell that nobody changed it since.
-struct RigOnDisk {
-    bool present = false;
-    std::string text;
-    struct stat st {};
+struct RigOnDisk : RigFileOnDisk {
     Rig rig;
 };
 
@@ -388,83 +385,6 @@ bool confirmed(const std::string& question) {
     std::string answer;
     if (!std::getline(std::cin, answer)) return false;
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes";
-}
-
-// Creates name exclusively (never through a link), writes text, flushes it.
-bool writeNew(const std::string& name, const std::string& text, mode_t mode, std::string& why) {
-    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) {
-        why = "cannot create " + name + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
-    int error = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        unlink(name.c_str());
-        why = "cannot write " + name + ": " + std::strerror(error);
-    }
-    return ok;
-}
-
-// The old file's copy beside it, named by the time: never over another.
-bool keepOld(const Options& o, const RigOnDisk& disk, std::string& oldName, std::string& why) {
-    char stamp[32];
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-    for (int n = 1; n < 100; ++n) {
-        oldName =
-            path(o, RigFileName) + "." + stamp + (n > 1 ? "-" + std::to_string(n) : "") + ".old";
-        if (writeNew(oldName, disk.text, disk.st.st_mode & 07777, why)) return true;
-        if (errno != EEXIST) return false;
-    }
-    return false;
-}
-
-// Writes text as the rig file in place of disk's (kept beside it, as
-// oldName). false with why; the rig file is then as it was.
-bool writeRigFile(const Options& o, const RigOnDisk& disk, const std::string& text,
-                  std::string& oldName, std::string& why) {
-    const std::string file = path(o, RigFileName);
-    const std::string temp = o.directory + "/." + RigFileName + ".tmp";
-    const mode_t mode = disk.present ? disk.st.st_mode & 07777 : 0644;
-    if (disk.present && !keepOld(o, disk, oldName, why)) return false;
-    if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
-        why = "cannot remove " + temp + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!writeNew(temp, text, mode, why)) return false;
-    // Nobody may have changed the file since it was read: their change
-    // would be lost under the new one.
-    struct stat now {};
-    const bool there = lstat(file.c_str(), &now) == 0;
-    const bool same = disk.present
-                          ? there && now.st_dev == disk.st.st_dev && now.st_ino == disk.st.st_ino &&
-                                now.st_size == disk.st.st_size &&
-                                now.st_mtim.tv_sec == disk.st.st_mtim.tv_sec &&
-                                now.st_mtim.tv_nsec == disk.st.st_mtim.tv_nsec
-                          : !there;
-    if (!same) {
-        unlink(temp.c_str());
-        why = file + " changed while the fit ran: nothing was written (run it again)";
-        return false;
-    }
-    if (rename(temp.c_str(), file.c_str()) != 0) {
-        why = "cannot rename " + temp + " to " + file + ": " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    const int dir = open(o.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return true;
 }
 
 // The new file's text: the user's file with the anchors (and steps per mm)
@@ -756,7 +676,7 @@ int main(int argc, char** argv) {
         }
     }
     std::string oldName;
-    if (!writeRigFile(o, disk, text, oldName, why)) {
+    if (!replaceRigFile(o.directory, disk, text, "the fit", oldName, why)) {
         std::fprintf(stderr, "%s: %s\n", Program, why.c_str());
         return answer(ExitFileError, nullptr);
     }

@@ -1,11 +1,21 @@
 #include "rig_file_edit.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
 #include <string_view>
 #include <vector>
+
+#include "commands/rig_file.h"
+#include "common/posix_io.h"
 
 // As commands/rig_file.cpp has it: header-only, no exceptions.
 #define TOML_HEADER_ONLY 1
@@ -120,6 +130,23 @@ bool editAnchors(const std::string& source, const toml::table& root, const RigFi
     return replaceValue(source, *node, anchorsText(change.anchors_mm, multiline), splices);
 }
 
+// text with every splice made. From the end, so that each splice's offsets
+// still hold; of two at one place (additions at the end of the text) the
+// later made goes in first, so that they read in the order they were made.
+std::string spliced(const std::string& text, const std::vector<Splice>& splices) {
+    std::vector<std::size_t> order(splices.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return splices[a].begin != splices[b].begin ? splices[a].begin > splices[b].begin : a > b;
+    });
+    std::string out = text;
+    for (const std::size_t i : order) {
+        const Splice& s = splices[i];
+        out.replace(s.begin, s.end - s.begin, s.text);
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string rigNumberText(double v) {
@@ -168,18 +195,124 @@ bool editRigFile(const std::string& text, const RigFileChange& change, std::stri
             return false;
         }
     }
-    // From the end, so that each splice's offsets still hold; of two at one
-    // place (additions at the end of the text) the later made goes in first,
-    // so that they read in the order they were made.
-    std::vector<std::size_t> order(splices.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return splices[a].begin != splices[b].begin ? splices[a].begin > splices[b].begin : a > b;
-    });
-    out = text;
-    for (const std::size_t i : order) {
-        const Splice& s = splices[i];
-        out.replace(s.begin, s.end - s.begin, s.text);
+    out = spliced(text, splices);
+    return true;
+}
+
+bool editRigSettings(const std::string& text, const std::vector<RigSettingChange>& changes,
+                     std::string& out, std::string& why) {
+    toml::parse_result parsed = toml::parse(std::string_view(text));
+    if (!parsed) {
+        why = "it is not TOML (" + std::string(parsed.error().description()) + ")";
+        return false;
+    }
+    const toml::table& root = parsed.table();
+    std::vector<Splice> splices;
+    // Settings of a table the text lacks, gathered into one new table each:
+    // two headers of one table would not be TOML.
+    std::vector<std::string> newSections;
+    std::map<std::string, std::string> newLines;
+    for (const RigSettingChange& c : changes) {
+        const std::string line = c.key + " = " + c.value;
+        if (const toml::node* node = root.at_path(c.section + "." + c.key).node()) {
+            if (!replaceValue(text, *node, c.value, splices)) {
+                why = "the place of its [" + c.section + "] " + c.key + " cannot be told";
+                return false;
+            }
+        } else if (root.get(c.section) != nullptr) {
+            if (!addSetting(text, root, c.section.c_str(), line, splices)) {
+                why = "its [" + c.section + "] table is given in a form this edit does not follow";
+                return false;
+            }
+        } else {
+            if (newLines.count(c.section) == 0) newSections.push_back(c.section);
+            newLines[c.section] += line + "\n";
+        }
+    }
+    std::string tail = text.empty() || text.back() == '\n' ? "" : "\n";
+    for (const std::string& section : newSections) {
+        tail += (text.empty() && tail.empty() ? "[" : "\n[") + section + "]\n" + newLines[section];
+    }
+    if (!tail.empty()) splices.push_back(Splice{text.size(), text.size(), tail});
+    out = spliced(text, splices);
+    return true;
+}
+
+namespace {
+// Creates name exclusively (never through a link), writes text, flushes it.
+bool writeNew(const std::string& name, const std::string& text, mode_t mode, std::string& why) {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        why = "cannot create " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = fchmod(fd, mode) == 0 && writeAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        unlink(name.c_str());
+        why = "cannot write " + name + ": " + std::strerror(error);
+    }
+    return ok;
+}
+
+// The old file's copy beside it, named by the time: never over another.
+bool keepOld(const std::string& file, const RigFileOnDisk& disk, std::string& oldName,
+             std::string& why) {
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    for (int n = 1; n < 100; ++n) {
+        oldName = file + "." + stamp + (n > 1 ? "-" + std::to_string(n) : "") + ".old";
+        if (writeNew(oldName, disk.text, disk.st.st_mode & 07777, why)) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool replaceRigFile(const std::string& directory, const RigFileOnDisk& disk,
+                    const std::string& text, const char* what, std::string& oldName,
+                    std::string& why) {
+    const std::string file = directory + "/" + RigFileName;
+    const std::string temp = directory + "/." + RigFileName + ".tmp";
+    const mode_t mode = disk.present ? disk.st.st_mode & 07777 : 0644;
+    if (disk.present && !keepOld(file, disk, oldName, why)) return false;
+    if (unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        why = "cannot remove " + temp + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!writeNew(temp, text, mode, why)) return false;
+    // Nobody may have changed the file since it was read: their change
+    // would be lost under the new one.
+    struct stat now {};
+    const bool there = lstat(file.c_str(), &now) == 0;
+    const bool same = disk.present
+                          ? there && now.st_dev == disk.st.st_dev && now.st_ino == disk.st.st_ino &&
+                                now.st_size == disk.st.st_size &&
+                                now.st_mtim.tv_sec == disk.st.st_mtim.tv_sec &&
+                                now.st_mtim.tv_nsec == disk.st.st_mtim.tv_nsec
+                          : !there;
+    if (!same) {
+        unlink(temp.c_str());
+        why = file + " changed while " + what + " ran: nothing was written (run it again)";
+        return false;
+    }
+    if (rename(temp.c_str(), file.c_str()) != 0) {
+        why = "cannot rename " + temp + " to " + file + ": " + std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        fsync(dir);
+        close(dir);
     }
     return true;
 }

@@ -220,3 +220,38 @@ TEST(RigFileEdit, AddsWhatTheFileLeavesOutUnderItsTableOrAsANewOne) {
 }
 
 }  // namespace
+
+TEST(RigFileEdit, SettingsChangeWhereTheyStandAndEachNewTableIsWrittenOnce) {
+    // The commissioning walk's changes: one in place (its comment kept),
+    // one added to a table the file has, two to a table it lacks (two
+    // headers of one table would not be TOML).
+    const std::string text =
+        "# workshop\n"
+        "[winch]\n"
+        "invert = [false, false, false]  # as wired\n";
+    const std::vector<RigSettingChange> changes = {
+        {"winch", "invert", "[false, true, false]"},
+        {"winch", "dir_pins_bcm", "[6, 0, 19]"},
+        {"tilt", "invert", "[true, false]"},
+        {"tilt", "coil_pins_bcm", "[9, 11, 10, 22, 14, 15, 18, 23]"},
+    };
+    std::string out;
+    std::string why;
+    ASSERT_TRUE(editRigSettings(text, changes, out, why)) << why;
+    EXPECT_EQ(out,
+              "# workshop\n"
+              "[winch]\n"
+              "dir_pins_bcm = [6, 0, 19]\n"
+              "invert = [false, true, false]  # as wired\n"
+              "\n"
+              "[tilt]\n"
+              "invert = [true, false]\n"
+              "coil_pins_bcm = [9, 11, 10, 22, 14, 15, 18, 23]\n");
+    const Rig rig = read(out);
+    EXPECT_TRUE(rig.winchInvert[1]);
+    EXPECT_TRUE(rig.tiltInvert[0]);
+    ASSERT_TRUE(editRigSettings("", changes, out, why)) << why;
+    EXPECT_EQ(read(out).coilPins, rig.coilPins);
+    EXPECT_FALSE(editRigSettings("[winch\n", changes, out, why));
+    EXPECT_NE(why.find("not TOML"), std::string::npos) << why;
+}
