@@ -311,4 +311,44 @@ void Pendant::dryRun(const httplib::Request& req, httplib::Response& res) {
     reply(res, r.ran ? 200 : 500, answer);
 }
 
+void Pendant::commission(const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!jsonBody(req, res, body)) return;
+    const Json action = body.value("action", Json());
+    std::string why;
+    if (action == "start") {
+        if (options_.commission.empty()) {
+            fail(res, 409,
+                 "no cablerig-commission was found beside the pendant: start it with "
+                 "--commission=PATH");
+            return;
+        }
+        if (!commissioning_.start(options_.commission, options_.directory, why)) {
+            fail(res, 409, why);
+            return;
+        }
+    } else if (action == "answer") {
+        const Json answer = body.value("answer", Json());
+        if (!answer.is_string()) {
+            fail(res, 400, "an answer is a string");
+            return;
+        }
+        if (!commissioning_.answer(answer.get<std::string>(), why)) {
+            fail(res, 409, why);
+            return;
+        }
+    } else if (action == "stop") {
+        if (!commissioning_.stop()) {
+            fail(res, 409, "no commissioning walk is under way");
+            return;
+        }
+    } else {
+        fail(res, 400, "give action \"start\", \"answer\" (with answer) or \"stop\"");
+        return;
+    }
+    Json answer = commissioning_.state();
+    answer["ok"] = true;
+    reply(res, 200, answer);
+}
+
 }  // namespace pendant

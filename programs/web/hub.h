@@ -19,10 +19,12 @@ enum Channel : std::size_t {
     PositionsChannel,
     PendantChannel,
     DryRunChannel,
+    CommissionChannel,
     ChannelCount
 };
 // The event names of the live stream, by channel.
-constexpr const char* ChannelNames[ChannelCount] = {"status", "positions", "pendant", "dryrun"};
+constexpr const char* ChannelNames[ChannelCount] = {"status", "positions", "pendant", "dryrun",
+                                                    "commission"};
 
 // A live stream with nothing new sends a comment this often (s): a proxy or
 // a phone's network does not drop it as idle, and a page closed or reloaded

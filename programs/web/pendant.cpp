@@ -52,7 +52,8 @@ Pendant::Pendant(Options options, std::string token, bool tokenNew)
       csrf_(randomHex(TokenBytes)),
       console_([this] { hub_.poke(); }),
       sending_(options_.directory, hub_),
-      watcher_(options_.directory, options_.log, hub_, console_) {
+      watcher_(options_.directory, options_.log, hub_, console_),
+      commissioning_([this](const std::string& state) { hub_.publish(CommissionChannel, state); }) {
     hosts_ = {options_.listen, "localhost", "127.0.0.1", "::1"};
     if (options_.log.empty() && options_.journal.empty()) {
         console_.setNote(
@@ -237,6 +238,7 @@ void Pendant::announce() {
 }
 
 void Pendant::shutDown() {
+    commissioning_.stop();
     hub_.stop();
     watcher_.stop();
     if (journal_) journal_->stop();

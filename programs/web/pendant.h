@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "sender.h"
+#include "web/commission.h"
 #include "web/console.h"
 #include "web/controller_stop.h"
 #include "web/dryrun.h"
@@ -52,6 +53,7 @@ struct Options {
     std::string journal;
     std::string journalctl = "journalctl";
     DryRunTools dryrun;
+    std::string commission;  // cablerig-commission of the controller's backend
     std::vector<std::string> controllerExes;
 };
 
@@ -119,6 +121,7 @@ class Pendant {
     void control(const httplib::Request& req, httplib::Response& res, const ControllerSignal& what);
     void dwell(const httplib::Request& req, httplib::Response& res);
     void dryRun(const httplib::Request& req, httplib::Response& res);
+    void commission(const httplib::Request& req, httplib::Response& res);
 
     Options options_;
     std::string token_;
@@ -141,6 +144,7 @@ class Pendant {
     std::mutex dryRunMutex_;
     std::string dryRunPng_;
     unsigned long dryRunSerial_ = 0;
+    Commissioning commissioning_;
 };
 
 }  // namespace pendant

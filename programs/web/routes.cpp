@@ -133,6 +133,12 @@ void Pendant::routes() {
                  [this](const httplib::Request& req, httplib::Response& res) { dwell(req, res); });
     server_.Post("/api/dryrun",
                  [this](const httplib::Request& req, httplib::Response& res) { dryRun(req, res); });
+    server_.Get("/api/commission", [this](const httplib::Request&, httplib::Response& res) {
+        value(res, CommissionChannel);
+    });
+    server_.Post("/api/commission", [this](const httplib::Request& req, httplib::Response& res) {
+        commission(req, res);
+    });
     // The right path with the wrong method.
     for (const char* path : {"/api/command", "/api/stop", "/api/hold", "/api/resume", "/api/abort",
                              "/api/dwell", "/login"}) {

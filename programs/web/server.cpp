@@ -59,6 +59,8 @@ const char* const Usage =
     "                        the one of the source tree it was built from)\n"
     "      --sim=PATH        the simulator the dry run runs\n"
     "      --info=PATH       the cablerig-info the dry run runs\n"
+    "      --commission=PATH the commissioning walk of the controller's backend\n"
+    "                        (default: cablerig-commission next to this program)\n"
     "      --controller-exe=PATH  also take a process running PATH for a\n"
     "                        controller (an emulator, another build's name)\n"
     "  -h, --help            show this help and exit\n"
@@ -96,6 +98,17 @@ void findDryRunTools(pendant::DryRunTools& tools) {
     }
 }
 
+// The commissioning walk, where none was named: the kernel backend's,
+// installed beside the pendant (its build tree puts it there too).
+void findCommission(std::string& commission) {
+    char self[PATH_MAX] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string here = n > 0 ? pendant::parentOf(std::string(self, std::size_t(n))) : ".";
+    if (commission.empty() && executable(here + "/cablerig-commission")) {
+        commission = here + "/cablerig-commission";
+    }
+}
+
 std::string defaultTokenFile() {
     const char* state = getenv("STATE_DIRECTORY");  // systemd's StateDirectory=
     if (state != nullptr && *state != '\0' && std::strchr(state, ':') == nullptr) {
@@ -119,6 +132,7 @@ enum LongOnly {
     OptionDryRun,
     OptionSim,
     OptionInfo,
+    OptionCommission,
     OptionControllerExe,
     OptionVersion,
 };
@@ -156,6 +170,7 @@ int main(int argc, char** argv) {
         {"dryrun", required_argument, nullptr, OptionDryRun},
         {"sim", required_argument, nullptr, OptionSim},
         {"info", required_argument, nullptr, OptionInfo},
+        {"commission", required_argument, nullptr, OptionCommission},
         {"controller-exe", required_argument, nullptr, OptionControllerExe},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, OptionVersion},
@@ -200,6 +215,9 @@ int main(int argc, char** argv) {
                 break;
             case OptionInfo:
                 options.dryrun.info = optarg;
+                break;
+            case OptionCommission:
+                options.commission = optarg;
                 break;
             case OptionControllerExe:
                 options.controllerExes.push_back(optarg);
@@ -248,6 +266,7 @@ int main(int argc, char** argv) {
             absolute(pendant::parentOf(options.log)) + "/" + pendant::baseName(options.log);
     }
     findDryRunTools(options.dryrun);
+    findCommission(options.commission);
 
     std::string token;
     bool tokenCreated = false;

@@ -36,7 +36,7 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
 }  // namespace
 
 Child spawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   const std::string& outputFile, std::string& error) {
+                   const std::string& outputFile, std::string& error, bool pipeInput) {
     Child child;
     if (argv.empty()) {
         error = "no program";
@@ -47,9 +47,21 @@ Child spawnProgram(const std::vector<std::string>& argv, const std::vector<std::
         error = std::string("cannot make a pipe: ") + std::strerror(errno);
         return child;
     }
+    int inputFds[2] = {-1, -1};
+    if (pipeInput && pipe2(inputFds, O_CLOEXEC) != 0) {
+        error = std::string("cannot make a pipe: ") + std::strerror(errno);
+        for (int fd : pipeFds) {
+            if (fd >= 0) close(fd);
+        }
+        return child;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (pipeInput) {
+        posix_spawn_file_actions_adddup2(&actions, inputFds[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     if (outputFile.empty()) {
         posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     } else {
@@ -83,13 +95,16 @@ Child spawnProgram(const std::vector<std::string>& argv, const std::vector<std::
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (pipeFds[1] >= 0) close(pipeFds[1]);
+    if (inputFds[0] >= 0) close(inputFds[0]);
     if (failed != 0) {
         if (pipeFds[0] >= 0) close(pipeFds[0]);
+        if (inputFds[1] >= 0) close(inputFds[1]);
         error = "cannot start " + argv[0] + ": " + std::strerror(failed);
         return child;
     }
     child.pid = pid;
     child.output = pipeFds[0];
+    child.input = inputFds[1];
     return child;
 }
 

@@ -14,6 +14,7 @@ is made so).
 """
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -467,6 +468,100 @@ class TensionShading(unittest.TestCase):
         page.wait.until(lambda d: tension_bands(d) > 0)
         self.assertTrue(page.element("tension-legend").is_displayed())
         self.assertEqual(page.text("tension-z"), "0")
+
+
+@unittest.skipIf(missing(), missing())
+class Commissioning(unittest.TestCase):
+    """The set-up card: the rig view shows the directions, and the
+    commissioning walk runs from the page end to end on the simulator, its
+    questions answered by the buttons: refused while the controller runs,
+    then every output driven in turn and the rig file written from the
+    answers, the old one kept."""
+
+    RIG = "# bench rig\n[winch]\ninvert = [false, false, true]\n"
+    OUTPUTS = 1 + 6 + 8 + 3  # the run-state pin, DIR and STEP, coils, servo lines
+    # In the trace's numbering (wiringPi; servo lines BCM), in the walk's order.
+    IN_TURN = [("pin", p) for p in (26, 24, 25, 30, 21, 22, 23, 15, 16, 1, 4, 13, 14, 12, 3)] + \
+        [("servo", s) for s in (16, 17, 27)]
+
+    def test_the_walk_from_the_page(self):
+        commission = os.environ.get("CABLERIG_COMMISSION")
+        if not commission:
+            self.skipTest("no cablerig-commission-sim (CABLERIG_COMMISSION)")
+        # The walk the pendant starts inherits its environment: the
+        # simulator's trace, on the virtual clock.
+        trace = os.path.join(tempfile.gettempdir(), "walk-trace.txt")
+        for name, value in (("CABLERIG_SIM_TRACE", trace), ("CABLERIG_SIM_CLOCK", "virtual")):
+            self.addCleanup(os.environ.pop, name, None)
+            os.environ[name] = value
+        page = Browser(self, files=[("cablerig.toml", self.RIG)],
+                       web_args=["--commission", os.path.abspath(commission)])
+        d, rig = page.driver, page.rig
+        self.assertIn("HIGH shortens", page.text("wiring-m1"))
+        self.assertIn("inverted: LOW shortens", page.text("wiring-m3"))
+
+        def log():
+            return d.execute_script("return document.getElementById('commission-log').textContent")
+
+        # Refused while the controller serves the directory.
+        page.click("commission-start")
+        page.wait.until(lambda d: "refused or failed" in page.text("commission-result"))
+        self.assertIn("serves this directory: stop it first", log())
+        rig.sim.send_signal(signal.SIGINT)
+        rig.sim.wait(webrig.GENEROUS_S)
+
+        answered = [0]
+
+        def answer(choice, number=None):
+            """Clicks choice's button once the walk asks its next question."""
+            def asked(d):
+                return (log().count("\n> ") + log().startswith("> ") == answered[0] and
+                        page.element("commission-question").is_displayed() and
+                        d.find_elements(By.ID, "commission-answer-" + slug(choice)))
+            page.wait.until(asked)
+            if number is not None:
+                field = page.element("commission-number-" + slug(choice))
+                field.clear()
+                field.send_keys(str(number))
+            page.click("commission-answer-" + slug(choice))
+            answered[0] += 1
+
+        page.click("commission-start")
+        for choice in ["yes"] + ["yes"] * self.OUTPUTS + ["yes", "1 longer", "2 shorter",
+                                                           "3 longer", "P1 +Y", "P2 +X",
+                                                           "3", "accept", "4", "accept", "5"]:
+            answer(choice)
+        answer("min", 20)
+        answer("accept")
+        page.wait.until(lambda d: "Write these changes" in page.text("commission-question"))
+        self.assertIn("[winch] invert = [false, true, true]", log())
+        answer("yes")
+        page.wait.until(lambda d: "done: the rig file is written" in page.text("commission-result"))
+        with open(os.path.join(rig.dir, "cablerig.toml")) as f:
+            written = f.read()
+        self.assertIn("invert = [false, true, true]", written)
+        self.assertIn("min_deg = 20", written)
+        self.assertTrue(written.startswith("# bench rig\n"))
+        olds = [n for n in os.listdir(rig.dir) if n.startswith("cablerig.toml.")]
+        self.assertEqual(len(olds), 1, olds)
+        # The trace: every output held in turn, as the terminal walks it.
+        with open(trace) as f:
+            lines = [line.split() for line in f]
+        held = []
+        for t, after in zip(lines, lines[1:]):
+            if after[1:] == ["sleep", "3"]:
+                if t[1] == "digitalWrite" and t[3] == "1":
+                    held.append(("pin", int(t[2])))
+                elif t[1] == "gpioServo" and t[3] != "0":
+                    held.append(("servo", int(t[2])))
+        self.assertEqual(held, self.IN_TURN)
+
+
+def slug(choice):
+    """The id the page gives a choice's button (its slug)."""
+    s = choice.lower().replace("+", "plus").replace("-", "minus")
+    return "".join(c if c.isalnum() else "-" for c in s)
+
 
 if __name__ == "__main__":
     own_tmpdir.use("web-browser-test")

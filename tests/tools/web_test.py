@@ -99,6 +99,21 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(status, 404)
         self.assertIn("no such page", json.loads(body)["error"])
 
+    def test_the_commissioning_walk_takes_only_what_it_can_do_now(self):
+        # The program judges the answers; the pendant refuses only what has
+        # no walk to go to.
+        for body, status, said in (
+                ({"action": "answer", "answer": "yes"}, 409, "asks nothing now"),
+                ({"action": "answer", "answer": 5}, 400, "an answer is a string"),
+                ({"action": "stop"}, 409, "no commissioning walk is under way"),
+                ({"action": "walk"}, 400, 'give action "start"'),
+                ({}, 400, 'give action "start"')):
+            with self.subTest(body=body):
+                got, answer = self.rig.post("/api/commission", body)
+                self.assertEqual(got, status, answer)
+                self.assertIn(said, answer["error"])
+        self.assertEqual(self.rig.get_json("/api/commission")[1]["state"], "none")
+
     def test_jogs_servos_tilt_winches_init_and_store_reach_the_controller(self):
         r = self.rig
         sent = [
@@ -330,10 +345,12 @@ class Endpoints(unittest.TestCase):
                     return name, data
 
         first = {}
-        while len(first) < 5:
+        while len(first) < 6:
             name, data = next_event()
             first[name] = data
-        self.assertEqual(set(first), {"status", "positions", "pendant", "dryrun", "console"})
+        self.assertEqual(set(first),
+                         {"status", "positions", "pendant", "dryrun", "commission", "console"})
+        self.assertEqual(first["commission"]["state"], "none")
         self.assertIn("Koordinates in steps:", first["console"]["lines"])
         self.assertEqual(first["status"]["status"]["commanded"]["x"], 0)
         r.post("/api/command", {"keyword": "X", "mm": 10})
