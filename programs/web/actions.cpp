@@ -1,8 +1,10 @@
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "commands/rig_file.h"
 #include "common/config.h"
 #include "common/rig.h"
+#include "marks.h"
 #include "sender.h"
 #include "web/commands.h"
 #include "web/controller_stop.h"
@@ -348,6 +351,63 @@ void Pendant::commission(const httplib::Request& req, httplib::Response& res) {
     }
     Json answer = commissioning_.state();
     answer["ok"] = true;
+    reply(res, 200, answer);
+}
+
+void Pendant::mark(const httplib::Request& req, httplib::Response& res) {
+    Json body;
+    if (!jsonBody(req, res, body)) return;
+    const Json point = body.value("point", Json());
+    const Json at = body.value("at_mm", Json());
+    if (!point.is_number_integer() || !at.is_array() || at.size() != 3 ||
+        !std::all_of(at.begin(), at.end(), [](const Json& c) { return c.is_number(); })) {
+        fail(res, 400, "give point (a whole number) and at_mm ([x, y, z] in mm on the mat)");
+        return;
+    }
+    const std::int64_t k = point.get<std::int64_t>();
+    const double at_mm[3] = {at[0].get<double>(), at[1].get<double>(), at[2].get<double>()};
+    marks::MarkOptions options;
+    options.directory = options_.directory;
+    // The number as typed, within int; the recorder judges its range.
+    const int n = k < 0 ? 0 : k > MarkPointMax ? MarkPointMax + 1 : static_cast<int>(k);
+    const marks::MarkReport r = marks::recordMark(n, at_mm, options);
+    switch (r.outcome) {
+        case marks::MarkOutcome::Recorded:
+        case marks::MarkOutcome::Replaced:
+            break;
+        case marks::MarkOutcome::Refused:
+            fail(res, 422, r.detail, true);
+            return;
+        case marks::MarkOutcome::NoController:
+        case marks::MarkOutcome::Busy:
+        case marks::MarkOutcome::Interrupted:
+            fail(res, 409, r.detail);
+            return;
+        case marks::MarkOutcome::Removed:
+        case marks::MarkOutcome::FileError:
+            fail(res, 500, r.detail);
+            return;
+    }
+    const bool replaced = r.outcome == marks::MarkOutcome::Replaced;
+    char cables[96];
+    std::snprintf(cables, sizeof cables, "cables %.0f, %.0f, %.0f steps", r.mark.lengths_steps[0],
+                  r.mark.lengths_steps[1], r.mark.lengths_steps[2]);
+    std::string message =
+        "point " + std::to_string(n) + (replaced ? " replaced: " : " recorded: ") + cables + "; " +
+        std::to_string(r.marksOfHoming) + " mark(s) of this homing (a fit takes " +
+        std::to_string(CalibrationMinPoints) + " or more)";
+    if (r.movedAside > 0) {
+        message += "; " + std::to_string(r.movedAside) + " mark(s) of an earlier homing moved to " +
+                   MarksOldFileName;
+    }
+    Json answer{{"ok", true},
+                {"message", message},
+                {"point", n},
+                {"replaced", replaced},
+                {"lengths_steps",
+                 {r.mark.lengths_steps[0], r.mark.lengths_steps[1], r.mark.lengths_steps[2]}},
+                {"marks_of_homing", r.marksOfHoming},
+                {"moved_aside", r.movedAside}};
     reply(res, 200, answer);
 }
 

@@ -122,6 +122,7 @@ class Pendant {
     void dwell(const httplib::Request& req, httplib::Response& res);
     void dryRun(const httplib::Request& req, httplib::Response& res);
     void commission(const httplib::Request& req, httplib::Response& res);
+    void mark(const httplib::Request& req, httplib::Response& res);
 
     Options options_;
     std::string token_;

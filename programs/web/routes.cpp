@@ -139,9 +139,11 @@ void Pendant::routes() {
     server_.Post("/api/commission", [this](const httplib::Request& req, httplib::Response& res) {
         commission(req, res);
     });
+    server_.Post("/api/mark",
+                 [this](const httplib::Request& req, httplib::Response& res) { mark(req, res); });
     // The right path with the wrong method.
     for (const char* path : {"/api/command", "/api/stop", "/api/hold", "/api/resume", "/api/abort",
-                             "/api/dwell", "/login"}) {
+                             "/api/dwell", "/api/mark", "/login"}) {
         server_.Get(path, [](const httplib::Request&, httplib::Response& res) {
             res.set_header("Allow", "POST");
             fail(res, 405, "this changes something: it takes a POST");

@@ -476,7 +476,8 @@ class Commissioning(unittest.TestCase):
     commissioning walk runs from the page end to end on the simulator, its
     questions answered by the buttons: refused while the controller runs,
     then every output driven in turn and the rig file written from the
-    answers, the old one kept."""
+    answers, the old one kept. Beside it the jog card's "this is point k"
+    records a calibration mark."""
 
     RIG = "# bench rig\n[winch]\ninvert = [false, false, true]\n"
     OUTPUTS = 1 + 6 + 8 + 3  # the run-state pin, DIR and STEP, coils, servo lines
@@ -499,6 +500,18 @@ class Commissioning(unittest.TestCase):
         d, rig = page.driver, page.rig
         self.assertIn("HIGH shortens", page.text("wiring-m1"))
         self.assertIn("inverted: LOW shortens", page.text("wiring-m3"))
+
+        # "This is point k", while the controller runs at home: its counts
+        # recorded as point 3, and the number on to 4.
+        page.click("marking-open")
+        field = page.element("mark-point")
+        field.clear()
+        field.send_keys("3")
+        page.click("mark")
+        page.wait.until(lambda d: "point 3 recorded: cables" in page.text("mark-result"))
+        self.assertEqual(page.text("mark"), "This is point 4")
+        with open(os.path.join(rig.dir, "CablerigMarks.txt")) as f:
+            self.assertEqual([line.split()[0] for line in f if line[0].isdigit()], ["3"])
 
         def log():
             return d.execute_script("return document.getElementById('commission-log').textContent")

@@ -114,6 +114,32 @@ class Endpoints(unittest.TestCase):
                 self.assertIn(said, answer["error"])
         self.assertEqual(self.rig.get_json("/api/commission")[1]["state"], "none")
 
+    def test_this_is_point_k_records_the_controllers_counts(self):
+        r = self.rig
+        status, answer = r.post("/api/command", {"keyword": "X", "mm": 10})
+        self.assertEqual(status, 200, answer)
+        cables = r.status()["cables"]
+        status, answer = r.post("/api/mark", {"point": 4, "at_mm": [10, 0, 0]})
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(answer["lengths_steps"], cables)
+        self.assertIn("point 4 recorded: cables %d, %d, %d steps" % tuple(cables),
+                      answer["message"])
+        with open(os.path.join(r.dir, "CablerigMarks.txt")) as f:
+            self.assertEqual(len([line for line in f if line.startswith("4 ")]), 1)
+        # Again: replaced, not added.
+        status, answer = r.post("/api/mark", {"point": 4, "at_mm": [10, 0, 0]})
+        self.assertEqual((status, answer["replaced"]), (200, True), answer)
+        # Refused by the recorder, or not a mark at all: nothing written.
+        for body, want, said in (
+                ({"point": 0, "at_mm": [0, 0, 0]}, 422, "the point number 0 is not from 1"),
+                ({"point": 10 ** 12, "at_mm": [0, 0, 0]}, 422, "is not from 1 to"),
+                ({"point": 2, "at_mm": [0, 0]}, 400, "give point"),
+                ({"point": "2", "at_mm": [0, 0, 0]}, 400, "give point")):
+            with self.subTest(body=body):
+                status, answer = r.post("/api/mark", body)
+                self.assertEqual(status, want, answer)
+                self.assertIn(said, answer["error"])
+
     def test_jogs_servos_tilt_winches_init_and_store_reach_the_controller(self):
         r = self.rig
         sent = [
