@@ -54,6 +54,7 @@
 #include "common/outcome.h"
 #include "common/posix_io.h"
 #include "common/rig.h"
+#include "common/text_escape.h"
 #include "hardware/hardware.h"
 #include "hardware/pin_numbers.h"
 #include "rig_file_edit.h"
@@ -156,8 +157,8 @@ class Asker {
             for (const std::string& c : choices) {
                 if (matches(lowerWords(c), answer)) return true;
             }
-            std::printf("  \"%s\" is none of the answers: give one of %s\n", answer.c_str(),
-                        shown.c_str());
+            std::printf("  \"%s\" is none of the answers: give one of %s\n",
+                        escapedBytes(answer, EscapeStyle::Terminal).c_str(), shown.c_str());
         }
     }
     Ended ended() const { return ended_; }
@@ -188,6 +189,7 @@ class Asker {
             const ssize_t n = read(STDIN_FILENO, &c, 1);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
+                if (stopped()) continue;         // said as the stop, not as the answers' end
                 if (!line.empty()) return true;  // a last line without its end
                 ended_ = Ended::NoMoreAnswers;
                 return false;
@@ -844,7 +846,9 @@ int main(int argc, char** argv) {
     }
     allOff();
     hw::release();
-    switch (walk.ended()) {
+    // A stop while a motor stepped ends the walk between two questions.
+    const Ended ended = walk.ended() == Ended::No && stopped() ? Ended::Stopped : walk.ended();
+    switch (ended) {
         case Ended::No:
             break;
         case Ended::Quit:

@@ -13,6 +13,7 @@ import glob
 import json
 import os
 import shlex
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -175,6 +176,42 @@ class Walk(unittest.TestCase):
             # all the same, in a new file.
             with open(os.path.join(d, RIG_FILE)) as f:
                 self.assertEqual(f.read(), "[tilt]\ninvert = [true, false]\n")
+
+
+class Stop(unittest.TestCase):
+    def test_sigterm_while_an_output_is_held_ends_the_walk_with_every_output_off(self):
+        with tempfile.TemporaryDirectory() as d:
+            trace = os.path.join(d, "trace.txt")
+            env = dict(os.environ, CABLERIG_SIM_CLOCK="virtual", CABLERIG_SIM_TRACE=trace)
+            p = subprocess.Popen([*EMULATOR, COMMISSION], cwd=d, env=env, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                p.stdin.write(b"yes\n")
+                p.stdin.flush()
+                # The run-state pin's question: it is held active now.
+                asked = 0
+                while asked < 2:
+                    line = p.stdout.readline()
+                    self.assertTrue(line, "the walk ended before its second question")
+                    asked += line.startswith(b"? ")
+                p.send_signal(signal.SIGTERM)
+                p.wait(GENEROUS_S)  # the answers still open: the stop alone ends it
+                out, err = p.communicate(timeout=GENEROUS_S)
+            finally:
+                if p.poll() is None:
+                    p.kill()
+                    p.wait()
+            self.assertEqual(p.returncode, 3, err)
+            self.assertIn(b"stopped: every output off, nothing written", err)
+            with open(trace) as f:
+                lines = [line.split() for line in f]
+            level = {}
+            for t in lines:
+                if t[1] == "digitalWrite":
+                    level[int(t[2])] = int(t[3])
+            self.assertEqual(level[RUN_STATE], 0)
+            self.assertEqual({pin for pin, v in level.items() if v}, set())
+            self.assertFalse(os.path.exists(os.path.join(d, RIG_FILE)))
 
 
 class Refusals(unittest.TestCase):
