@@ -116,8 +116,10 @@ class Endpoints(unittest.TestCase):
 
     def test_this_is_point_k_records_the_controllers_counts(self):
         r = self.rig
+        done = r.status()["commands_done"]
         status, answer = r.post("/api/command", {"keyword": "X", "mm": 10})
-        self.assertEqual(status, 200, answer)
+        self.assertIn(status, (200, 202), answer)  # 202: still running on a loaded machine
+        r.wait_idle(done + 1)
         cables = r.status()["cables"]
         status, answer = r.post("/api/mark", {"point": 4, "at_mm": [10, 0, 0]})
         self.assertEqual(status, 200, answer)
