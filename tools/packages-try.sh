@@ -16,7 +16,8 @@ apt-get update -q >/dev/null
 apt-get install -y -q --no-install-recommends /debs/*.deb >/tmp/install.log 2>&1 ||
   { cat /tmp/install.log; fail "the packages did not install"; }
 
-for p in cablerig-sim cablerig-kernel cablerig-safe-outputs cablerig-send cablerig-info cablerig-calibrate cablerig-web; do
+for p in cablerig-sim cablerig-kernel cablerig-safe-outputs cablerig-commission cablerig-commission-sim \
+    cablerig-send cablerig-info cablerig-calibrate cablerig-web; do
   said=$("$p" --version)
   [ "$said" = "$p $version" ] || fail "$p --version says '$said', not '$p $version'"
 done
