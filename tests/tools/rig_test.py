@@ -438,7 +438,13 @@ class Directions(unittest.TestCase):
                 self.assertEqual(out_inv, out)
                 want = self.expected(trace)
                 self.assertNotEqual(want, trace)
-                self.assertEqual(trace_inv, want)
+                # The first line that differs, rather than two long lists.
+                differs = next((i for i, (got, wanted) in enumerate(zip(trace_inv, want))
+                                if got != wanted), None)
+                self.assertIsNone(differs, differs is not None and
+                                  f"trace line {differs + 1}: {' '.join(trace_inv[differs])}, "
+                                  f"expected {' '.join(want[differs])}")
+                self.assertEqual(len(trace_inv), len(want))
                 # The self-test (before the first winch step) is inverted too.
                 steps = {WIRINGPI_OF_BCM[b] for b in DEFAULT["step_bcm"]}
                 first = next(i for i, t in enumerate(trace)
