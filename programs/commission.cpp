@@ -324,6 +324,7 @@ class Walk {
             std::printf(
                 "motors not buzzed: their directions and pins stay as the rig file "
                 "has them\n");
+            motorsSkipped_ = true;
             return true;
         }
         hw::writePin(rig().runStatePin, runStateLevel(true));
@@ -353,7 +354,9 @@ class Walk {
         std::fflush(stderr);
         const int done = faults_.empty() ? ExitDone : ExitFaults;
         if (changes.empty()) {
-            std::printf("the rig file already describes this wiring: nothing to write\n");
+            std::printf(motorsSkipped_ ? "nothing to write: the motors were not buzzed\n"
+                                       : "the rig file already describes this wiring: nothing "
+                                         "to write\n");
             return done;
         }
         std::printf("changes to %s:\n", RigFileName);
@@ -675,6 +678,7 @@ class Walk {
     Moved tilts_[2];
     Moved servos_[3];
     std::vector<std::string> faults_;
+    bool motorsSkipped_ = false;
 };
 
 // ---- Start ---------------------------------------------------------------------------

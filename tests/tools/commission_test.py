@@ -161,6 +161,14 @@ class Walk(unittest.TestCase):
                         level[int(t[2])] = int(t[3])
                 self.assertEqual({p for p, v in level.items() if v}, set())
 
+    def test_with_the_motors_skipped_nothing_is_claimed_of_them(self):
+        with tempfile.TemporaryDirectory() as d:
+            status, out, err, _ = walk(d, answers(motors=["skip"]))
+            self.assertEqual(status, 0, out + err)
+            self.assertIn("nothing to write: the motors were not buzzed", out)
+            self.assertNotIn("already describes", out)
+            self.assertFalse(os.path.exists(os.path.join(d, RIG_FILE)))
+
     def test_faults_are_said_and_change_nothing_they_concern(self):
         with tempfile.TemporaryDirectory() as d:
             seen = ["yes"] * OUTPUTS
