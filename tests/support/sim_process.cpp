@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -195,13 +196,27 @@ bool SimProcess::waitForStartUp() const {
 }
 
 bool SimProcess::sendCommand(const std::string& bytes, std::chrono::milliseconds timeout) const {
+    return placeCommand(bytes) && waitForCommandTaken(timeout);
+}
+
+bool SimProcess::placeCommand(const std::string& bytes) const {
     const std::string tmp = path(".command.tmp");
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << bytes;
     }
-    if (rename(tmp.c_str(), path("CablerigCommands.txt").c_str()) != 0) return false;
-    return waitForCommandTaken(timeout);
+    return rename(tmp.c_str(), path("CablerigCommands.txt").c_str()) == 0;
+}
+
+void SimProcess::rewriteInPlace(const std::string& name, const std::string& bytes) const {
+    const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const bool ok =
+        fd >= 0 &&
+        pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+        ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    if (!ok) ADD_FAILURE() << "cannot rewrite " << name << " in place: " << std::strerror(error);
 }
 
 bool SimProcess::waitForCommandTaken(std::chrono::milliseconds timeout) const {

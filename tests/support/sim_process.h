@@ -60,6 +60,16 @@ class SimProcess {
     // appears at once) and waits until the controller has deleted it.
     bool sendCommand(const std::string& bytes,
                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    // The same rename into place, without the wait (false when the rename
+    // failed). A command written with writeFile instead lies empty between
+    // its creation and its write: a test held up there for the settle time
+    // (50 ms, which a loaded machine can take from it) has its empty file
+    // taken and deleted, and its line goes into the deleted file.
+    bool placeCommand(const std::string& bytes) const;
+    // Rewrites the file name holds in place (the same inode) without ever
+    // leaving it empty: bytes over its first bytes, then cut to their length.
+    // For a writer that rewrites the command file where it cannot rename.
+    void rewriteInPlace(const std::string& name, const std::string& bytes) const;
     // Waits for the command file to disappear.
     bool waitForCommandTaken(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
