@@ -92,17 +92,20 @@ void expectStillTakesCommands(const SimProcess& sim, const std::string& probe = 
     EXPECT_EQ(count(sim.output(), echoOf(probe)), before + 1);
 }
 
-// Drops a command file by rename, readable and writable for everyone, for a
-// controller that does not run as root.
-bool dropForAll(const SimProcess& sim, const std::string& bytes) {
+// Places a command file by rename, readable and writable for everyone, for
+// a controller that does not run as root.
+bool placeForAll(const SimProcess& sim, const std::string& bytes) {
     const std::string tmp = sim.path(".drop.tmp");
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << bytes;
     }
-    if (chmod(tmp.c_str(), 0666) != 0) return false;
-    if (rename(tmp.c_str(), sim.path(CommandFile).c_str()) != 0) return false;
-    return sim.waitForCommandTaken();
+    return chmod(tmp.c_str(), 0666) == 0 && rename(tmp.c_str(), sim.path(CommandFile).c_str()) == 0;
+}
+
+// The same, and waits until the controller has deleted it.
+bool dropForAll(const SimProcess& sim, const std::string& bytes) {
+    return placeForAll(sim, bytes) && sim.waitForCommandTaken();
 }
 
 // Reads one line of /proc/PID/status ("VmRSS:" and the like) in kB.
@@ -270,7 +273,7 @@ TEST_P(FarTargets, PlanExactlyAndKeepStepping) {
     if (!c.positions.empty()) options.files = {{PositionsFile, c.positions}};
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
-    sim.writeFile(CommandFile, c.command);
+    ASSERT_TRUE(sim.placeCommand(c.command));
     ASSERT_TRUE(sim.waitForOutput(c.announce));
     // Two trace buffers' worth: the second holds nothing but the long motion.
     constexpr std::size_t TraceFlush_bytes = 1 << 20;
@@ -665,29 +668,34 @@ TEST(CommandFileAccess, UndeletableFileRunsOncePerContent) {
     StickyDir sticky(sim.dir());
     ASSERT_TRUE(sticky.set);
     writeForAll(sim, PositionsFile, "");
-    writeForAll(sim, CommandFile, "X,13\r");
-    ASSERT_TRUE(sim.waitForOutput("Moving to X=13,"));
-    std::this_thread::sleep_for(300ms);  // hundreds of thousands of passes
-    EXPECT_EQ(count(sim.output(), echoOf("X,13\r")), 1u);
-    EXPECT_EQ(count(sim.errors(), "cannot remove"), 1u) << sim.errors();
+    // Each run ends with its "cannot remove", which is waited for (a loaded
+    // machine may take long); then hundreds of thousands of passes in which a
+    // second run of the same file would show.
+    const auto ranOnceMore = [&](const std::string& line, std::size_t echoes,
+                                 std::size_t undeletable) {
+        ASSERT_TRUE(eventually([&] { return count(sim.errors(), "cannot remove") >= undeletable; }))
+            << sim.errors();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(count(sim.output(), echoOf(line)), echoes) << sim.output();
+        EXPECT_EQ(count(sim.errors(), "cannot remove"), undeletable) << sim.errors();
+    };
+    ASSERT_TRUE(placeForAll(sim, "X,13\r"));
+    ranOnceMore("X,13\r", 1, 1);
+    EXPECT_EQ(count(sim.output(), "Moving to X=13,"), 1u);
     // The writer rewrites it in place (it cannot rename over it here).
-    sim.writeFile(CommandFile, "X,14\r");
-    ASSERT_TRUE(sim.waitForOutput("Moving to X=27,"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count(sim.output(), echoOf("X,14\r")), 1u);
-    EXPECT_EQ(count(sim.errors(), "cannot remove"), 2u);
+    sim.rewriteInPlace(CommandFile, "X,14\r");
+    ranOnceMore("X,14\r", 1, 2);
+    EXPECT_EQ(count(sim.output(), "Moving to X=27,"), 1u);
     // The same line written again is a repeat of the command, not the old file.
     // (File times tick in kernel jiffies: leave one between the two writes.)
     std::this_thread::sleep_for(20ms);
-    sim.writeFile(CommandFile, "X,14\r");
-    ASSERT_TRUE(sim.waitForOutput("Moving to X=41,"));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(count(sim.output(), echoOf("X,14\r")), 2u);
-    EXPECT_EQ(count(sim.errors(), "cannot remove"), 3u);
-    // STORE still works in such a directory; DELETEALL reports.
-    sim.writeFile(CommandFile, "STORE DELETEALL\r");
-    ASSERT_TRUE(sim.waitForOutput(echoOf("STORE DELETEALL\r")));
-    ASSERT_TRUE(eventually([&] { return count(sim.errors(), "cannot remove") == 5; }));
+    sim.rewriteInPlace(CommandFile, "X,14\r");
+    ranOnceMore("X,14\r", 2, 3);
+    EXPECT_EQ(count(sim.output(), "Moving to X=41,"), 1u);
+    // STORE still works in such a directory; DELETEALL reports (the fourth),
+    // and so does the file's removal (the fifth).
+    sim.rewriteInPlace(CommandFile, "STORE DELETEALL\r");
+    ranOnceMore("STORE DELETEALL\r", 1, 5);
     EXPECT_EQ(sim.readFile(PositionsFile), record(41, 0, 0, 90, 90, 90));
     sticky.clear();
     // A new file by rename replaces the stuck one.
@@ -1036,7 +1044,7 @@ TEST(PositionsWrite, FileThatVanishesDuringAReplayIsReplayedToItsEnd) {
                                          record(3, 0, 0, 90, 90, 90, 0)}};
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
-    sim.writeFile(CommandFile, "REPLAY\r");
+    ASSERT_TRUE(sim.placeCommand("REPLAY\r"));
     ASSERT_TRUE(sim.waitForOutput("X=1, Y=0"));
     ASSERT_EQ(unlink(sim.path(PositionsFile).c_str()), 0);
     EXPECT_EQ(count(sim.output(), "...done!\n"), 4u);  // only the self-test's
@@ -1079,7 +1087,7 @@ TEST(PositionsWrite, ReplayNeverMixesTwoVersionsOfTheFile) {
         options.files = {{PositionsFile, old}};
         SimProcess sim(options);
         ASSERT_TRUE(sim.waitForStartUp());
-        sim.writeFile(CommandFile, "REPLAY\r");
+        ASSERT_TRUE(sim.placeCommand("REPLAY\r"));
         ASSERT_TRUE(sim.waitForOutput("sleep=1Moving to"));
         if (c.inPlace) {
             sim.writeFile(PositionsFile, rewritten);
@@ -1234,7 +1242,7 @@ std::size_t pulses(const std::vector<std::string>& calls, int pin) {
 TEST(Sigint, DuringAMoveTheMoveCompletes) {
     SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
-    sim.writeFile(CommandFile, "X,100000\r");
+    ASSERT_TRUE(sim.placeCommand("X,100000\r"));
     ASSERT_TRUE(sim.waitForOutput("length1New - length1 = 90337.000000"));
     sim.interrupt();
     expectOrderlyEnd(sim, /*alreadyStopping=*/true);
@@ -1255,7 +1263,7 @@ TEST(Sigint, DuringAReplayWithDwellsTheReplayCompletes) {
                                          record(3, 0, 0, 90, 90, 90, 1)}};
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
-    sim.writeFile(CommandFile, "REPLAY\r");
+    ASSERT_TRUE(sim.placeCommand("REPLAY\r"));
     ASSERT_TRUE(sim.waitForOutput("X=1, Y=0"));
     sim.interrupt();
     expectOrderlyEnd(sim, /*alreadyStopping=*/true);
@@ -1281,7 +1289,7 @@ TEST_P(SigintDuringAJog, TheJogCompletesWithEveryPause) {
         options.realAfterStartUp = true;  // the self-test on the virtual clock
         SimProcess sim(options);
         ASSERT_TRUE(sim.waitForStartUp());
-        sim.writeFile(CommandFile, "P2,-" + std::to_string(JogSteps) + "\r");
+        ASSERT_TRUE(sim.placeCommand("P2,-" + std::to_string(JogSteps) + "\r"));
         ASSERT_TRUE(sim.waitForOutput("motorP2(-25)\n"));
         for (int i = 0; i < signals; ++i) sim.interrupt();
         expectOrderlyEnd(sim, /*alreadyStopping=*/true);
@@ -1329,7 +1337,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SigintDuringAJog, ::testing::Values(1, 100),
 TEST(LongRuns, MoveOfOverAHundredSecondsCompletes) {
     SimProcess sim;
     ASSERT_TRUE(sim.waitForStartUp());
-    sim.writeFile(CommandFile, "X,220000\r");
+    ASSERT_TRUE(sim.placeCommand("X,220000\r"));
     ASSERT_TRUE(sim.waitForOutput("length1New - length1 = "));
     const long rssAtStart_kB = statusKb(sim.pid(), "VmRSS:");
     long rssPeak_kB = rssAtStart_kB;
@@ -1368,7 +1376,7 @@ TEST(LongRuns, ReplayOfTenThousandRecordsCompletes) {
     options.files = {{PositionsFile, positions}};
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
-    sim.writeFile(CommandFile, "REPLAY\r");
+    ASSERT_TRUE(sim.placeCommand("REPLAY\r"));
     ASSERT_TRUE(sim.waitForOutput("S3=91,", 120s));
     const long rssEarly_kB = statusKb(sim.pid(), "VmRSS:");
     long rssPeak_kB = rssEarly_kB;
@@ -1403,7 +1411,7 @@ TEST(PositionsLock, StoreWaitsAndAppendsToTheFileTheNameHoldsThen) {
     const int old = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(old, 0);
     ASSERT_EQ(flock(old, LOCK_EX), 0);
-    sim.writeFile(CommandFile, "STORE\r");
+    ASSERT_TRUE(sim.placeCommand("STORE\r"));
     // Taken: from here the STORE waits for the lock (an unlocked one has
     // appended to the old version at once).
     ASSERT_TRUE(eventually(
@@ -1452,7 +1460,7 @@ TEST(PositionsLock, StoreCutShortWhileWaitingStoresNothingAndSaysSo) {
         const int held = open(sim.path(PositionsFile).c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(held, 0);
         ASSERT_EQ(flock(held, LOCK_EX), 0);
-        sim.writeFile(CommandFile, "STORE\r");
+        ASSERT_TRUE(sim.placeCommand("STORE\r"));
         ASSERT_TRUE(eventually(
             [&] {
                 return sim.readFile("CablerigStatus.json").find("\"line\": \"STORE\\r\"") !=
