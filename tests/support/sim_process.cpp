@@ -209,14 +209,18 @@ bool SimProcess::placeCommand(const std::string& bytes) const {
 }
 
 void SimProcess::rewriteInPlace(const std::string& name, const std::string& bytes) const {
-    const int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    const bool ok =
-        fd >= 0 &&
-        pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
-        ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
-    const int error = errno;
+    const int fd = open(path(name).c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        ADD_FAILURE() << "cannot open " << name << " to rewrite it: " << std::strerror(errno);
+    } else if (static_cast<std::size_t>(st.st_size) > bytes.size()) {
+        // Cutting it after the write would be a second change.
+        ADD_FAILURE() << "a rewrite in one write needs at least the file's " << st.st_size
+                      << " bytes, not " << bytes.size();
+    } else if (pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        ADD_FAILURE() << "cannot rewrite " << name << " in place: " << std::strerror(errno);
+    }
     if (fd >= 0) close(fd);
-    if (!ok) ADD_FAILURE() << "cannot rewrite " << name << " in place: " << std::strerror(error);
 }
 
 bool SimProcess::waitForCommandTaken(std::chrono::milliseconds timeout) const {

@@ -66,9 +66,11 @@ class SimProcess {
     // (50 ms, which a loaded machine can take from it) has its empty file
     // taken and deleted, and its line goes into the deleted file.
     bool placeCommand(const std::string& bytes) const;
-    // Rewrites the file name holds in place (the same inode) without ever
-    // leaving it empty: bytes over its first bytes, then cut to their length.
-    // For a writer that rewrites the command file where it cannot rename.
+    // Rewrites the file name holds in place (the same inode) in one write
+    // from its start, of at least its size: one change, never an empty file
+    // (a truncation and a write are two, and a writer held up between them
+    // for 50 ms leaves an empty file that is taken). For a writer that
+    // rewrites the command file where it cannot rename.
     void rewriteInPlace(const std::string& name, const std::string& bytes) const;
     // Waits for the command file to disappear.
     bool waitForCommandTaken(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
