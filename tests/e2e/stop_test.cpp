@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -53,16 +54,11 @@ void place(const SimProcess& sim, const std::string& bytes) {
     ASSERT_EQ(std::rename(sim.path(".place.tmp").c_str(), sim.path(CommandFile).c_str()), 0);
 }
 
-// Signals the controller and checks the immediate stop's end: its exit
-// status within StopWithin, the nine pins low and the servo library
-// released as the last calls, and the line on standard error.
-void expectImmediateStop(SimProcess& sim, int signum, const std::string& cutShort) {
-    const auto sent = Clock::now();
-    sim.sendSignal(signum);
-    const int exitStatus = sim.wait(30s);
-    const auto took = Clock::now() - sent;
+// The immediate stop's end once the controller has exited with exitStatus:
+// 128 + the signal, the nine pins low and the servo library released as the
+// last calls, the line on standard error and the status.
+void expectStoppedBy(SimProcess& sim, int signum, int exitStatus, const std::string& cutShort) {
     EXPECT_EQ(exitStatus, 128 + signum);
-    EXPECT_LT(took, StopWithin);
     const auto calls = simtest::traceCalls(sim.trace());
     ASSERT_GE(calls.size(), ShutdownCalls.size());
     EXPECT_EQ(simtest::lastCalls(calls, ShutdownCalls.size()), ShutdownCalls);
@@ -79,6 +75,38 @@ void expectImmediateStop(SimProcess& sim, int signum, const std::string& cutShor
     EXPECT_EQ(s["stop"]["signal"], signum);
     EXPECT_EQ(s["stop"]["exit_status"], 128 + signum);
     EXPECT_NE(s["stop"]["cut_short"].get<std::string>().find(cutShort), std::string::npos);
+}
+
+// Signals the controller and checks the immediate stop's end, its exit
+// within StopWithin.
+void expectImmediateStop(SimProcess& sim, int signum, const std::string& cutShort) {
+    const auto sent = Clock::now();
+    sim.sendSignal(signum);
+    const int exitStatus = sim.wait(30s);
+    EXPECT_LT(Clock::now() - sent, StopWithin);
+    expectStoppedBy(sim, signum, exitStatus, cutShort);
+}
+
+// The state of a process as /proc/PID/stat says it ('T': stopped), or 0.
+char processState(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto paren = line.rfind(')');
+    return paren == std::string::npos || paren + 2 >= line.size() ? 0 : line[paren + 2];
+}
+
+// The steps of tilt motor P1 in a trace: one of its coil pins set high per
+// step (wiringPi 15, 16, 1 and 4 take turns).
+std::size_t tiltP1Steps(const std::string& trace) {
+    std::size_t steps = 0;
+    for (const auto& call : simtest::traceCalls(trace)) {
+        for (const char* coil :
+             {"digitalWrite 15 1", "digitalWrite 16 1", "digitalWrite 1 1", "digitalWrite 4 1"}) {
+            if (call == coil) ++steps;
+        }
+    }
+    return steps;
 }
 
 // Steps each winch made in the trace: +1 per pulse with DIR low (cable
@@ -185,13 +213,26 @@ TEST(ImmediateStop, DuringAReplayDwellEndsTheDwellAndTheReplay) {
     EXPECT_EQ(sim.output().find("...done!\n", sim.output().find("Replaying")), std::string::npos);
 }
 
+// The stop lands in the self-test's first phase, which the controller is
+// frozen in (SIGSTOP cannot be caught) while the signal is sent: however
+// late a loaded machine lets it run again, the signal is there before its
+// next step, so at most the step under way follows it, and the rest of the
+// self-test (seconds of steps and rests) never runs.
 TEST(ImmediateStop, DuringStartUpEndsTheSelfTestAndLeavesAWaitingFile) {
     std::unique_ptr<SimProcess> holder;
     Options options;
     options.files = {{CommandFile, "X,100\r"}};
     SimProcess& sim = *startRealTime(holder, options, StartUp::Real);
     ASSERT_TRUE(sim.waitForOutput("Moving P1 20\n"));
-    expectImmediateStop(sim, SIGTERM, "the start-up self-test (Moving P1 20)");
+    sim.sendSignal(SIGSTOP);
+    ASSERT_TRUE(eventually([&] { return processState(sim.pid()) == 'T'; }));
+    // At real pace the trace is written line by line: complete while frozen.
+    const std::size_t stepsBefore = tiltP1Steps(sim.trace());
+    sim.sendSignal(SIGTERM);
+    sim.sendSignal(SIGCONT);
+    const int exitStatus = sim.wait(30s);
+    expectStoppedBy(sim, SIGTERM, exitStatus, "the start-up self-test (Moving P1 20)");
+    EXPECT_LE(tiltP1Steps(sim.trace()), stepsBefore + 1);
     EXPECT_EQ(sim.output().find("Moving P1 -20"), std::string::npos);
     EXPECT_EQ(sim.readFile(CommandFile), "X,100\r");  // never taken
 }
