@@ -32,12 +32,9 @@ STEPS_PER_MM = 82.30432098765432
 # Safety net only: under the virtual clock every command here runs in
 # milliseconds, and at real pace in a few seconds.
 GENEROUS_S = 60
-# The controller looks for its next command without a pause, a core's worth
-# of CPU while it waits. On the virtual clock it runs at the lowest priority,
-# leaving the CPU to the senders on a machine of two cores, and does the
-# same, its time being virtual. At real pace its timing is part of what is
-# tested: no change.
-LOWEST_PRIORITY = ["nice", "-n", "19"]
+# The simulator runs at the tests' own priority: between commands it sleeps
+# in its idle wait, and at nice 19 a loaded machine gave its start-up so
+# little of the CPU that it outlasted GENEROUS_S.
 
 
 def send(*args, timeout=GENEROUS_S):
@@ -79,8 +76,8 @@ class Simulator:
         self.logs = tempfile.TemporaryDirectory(prefix="cablerig-send-logs-")
         self.out = open(os.path.join(self.logs.name, "out.txt"), "wb")
         self.err = open(os.path.join(self.logs.name, "err.txt"), "wb")
-        self.proc = subprocess.Popen([*([] if real_pace else LOWEST_PRIORITY), *EMULATOR, SIM],
-                                     cwd=self.dir, env=env, stdout=self.out, stderr=self.err)
+        self.proc = subprocess.Popen([*EMULATOR, SIM], cwd=self.dir, env=env, stdout=self.out,
+                                     stderr=self.err)
         wait_for(lambda: read_status(self.dir).get("state") == "idle", "the start-up")
 
     def _read(self, name):
