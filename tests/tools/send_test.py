@@ -399,33 +399,40 @@ class Unconfirmed(unittest.TestCase):
             "file 0 0 0 0 0 0 0 0 0\nline 0 \nreplay 0 0\n")
 
     def test_moves_wait_for_a_confirmation(self):
-        cases = [
+        # (arguments, exit status). The cases that leave the position
+        # unconfirmed share one controller, the refused ones first (nothing of
+        # theirs may run); each case that confirms it has one of its own.
+        unconfirmed = [
             (["X,10"], 3),
             (["REPLAY"], 3),
             (["Servo3,5"], 3),
             (["P1,2", "STORE", "X,10"], 3),
             (["P1,2"], 0),
-            (["M2,0", "X,10"], 0),
             (["--force", "X,10"], 0),
+        ]
+        confirming = [
+            (["M2,0", "X,10"], 0),
             (["--at-home"], 0),
             (["--at-home", "X,10"], 0),
         ]
-        for args, code in cases:
-            with self.subTest(args=args):
-                sim = Simulator(files=[("CablerigState.txt", self.AWAY)])
-                try:
-                    self.assertFalse(sim.status()["position"]["confirmed"])
-                    r = send("-C", sim.dir, *args)
-                    self.assertEqual(r.returncode, code, r.stderr)
-                    if code == 3:
-                        self.assertIn("position is unconfirmed", r.stderr)
-                        self.assertIn("nothing was sent (--force sends them all the same)",
-                                      r.stderr)
-                        self.assertNotIn("commandsLine", sim.output())
-                    confirmed = any(a in ("--at-home", "M2,0") for a in args)
-                    self.assertEqual(sim.status()["position"]["confirmed"], confirmed)
-                finally:
-                    sim.stop()
+        runs = [unconfirmed] + [[case] for case in confirming]
+        for cases in runs:
+            sim = Simulator(files=[("CablerigState.txt", self.AWAY)])
+            try:
+                for args, code in cases:
+                    with self.subTest(args=args):
+                        self.assertFalse(sim.status()["position"]["confirmed"])
+                        r = send("-C", sim.dir, *args)
+                        self.assertEqual(r.returncode, code, r.stderr)
+                        if code == 3:
+                            self.assertIn("position is unconfirmed", r.stderr)
+                            self.assertIn("nothing was sent (--force sends them all the same)",
+                                          r.stderr)
+                            self.assertNotIn("commandsLine", sim.output())
+                        self.assertEqual(sim.status()["position"]["confirmed"],
+                                         cases is not unconfirmed)
+            finally:
+                sim.stop()
 
     def test_the_status_for_people_says_so(self):
         sim = Simulator(files=[("CablerigState.txt", self.AWAY)])
