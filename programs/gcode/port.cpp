@@ -286,6 +286,11 @@ void Session::startLine(const std::string& line, bool overflowed) {
         answer(SystemGcLock, "A jog runs: G-code waits for its end (0x85 cancels it)");
         return;
     }
+    if (positionPending()) {
+        answer(SystemGcLock,
+               "Where the cancelled jog stopped is not known yet: G-code waits for it");
+        return;
+    }
     gcodeLine(line, false);
 }
 
@@ -469,7 +474,7 @@ void Session::failJob(int error, const std::string& text) {
 }
 
 void Session::systemLine(const std::string& line) {
-    const bool busy = client_.queuedOutstanding() > 0 || held_ || paused_;
+    const bool busy = client_.queuedOutstanding() > 0 || held_ || paused_ || positionPending();
     if (line == "$") {
         out_ += "[HLP:$$ $# $G $I $N $x=val $Nx=line $J=line $SLP $C $X $H ~ ! ? ctrl-x]\r\n";
         answer(Ok);
@@ -578,6 +583,11 @@ void Session::systemLine(const std::string& line) {
     } else if (line.compare(0, 3, "$J=") == 0) {
         if ((busy && !jogging()) || checkMode_ || alarm_ != Alarm::None) {
             answer(IdleError, alarm_ != Alarm::None ? "Alarm: no jogs" : "Jogs only at rest");
+            return;
+        }
+        if (positionPending()) {
+            // A jog is planned from where the one before ends.
+            answer(IdleError, "Where the cancelled jog stopped is not known yet: jogs wait for it");
             return;
         }
         gcodeLine(line, true);
@@ -733,6 +743,7 @@ void Session::lostQueue(const std::string& why) {
     if (open_) message("The controller closed the motion queue: " + why);
     if (jobActive_) failJob(SystemGcLock, "The motion queue cannot be reached");
     jogs_.clear();
+    resyncAfterJogs_ = false;  // a new connection reads the position anew
     held_ = false;
     paused_ = false;
     statusN_ = 0;
@@ -845,6 +856,13 @@ bool Session::jogging() const {
     return !jogs_.empty() || (jobActive_ && job_.jog);
 }
 
+// A jog was cancelled or aborted, and where it stopped has not come yet: the
+// parser's position is still the jog's target, which nothing may be planned
+// from (a relative move would be off by what the jog did not make).
+bool Session::positionPending() const {
+    return resyncAfterJogs_ || resyncN_ != 0;
+}
+
 std::string Session::state() const {
     if (alarm_ != Alarm::None) return "Alarm";
     if (checkMode_) return "Check";
@@ -854,7 +872,9 @@ std::string Session::state() const {
         return door_ ? (atRest ? "Door:0" : "Door:2") : (atRest ? "Hold:0" : "Hold:1");
     }
     if (jobActive_ && job_.home) return "Home";
-    if (!jogs_.empty() || (haveStatus_ && last_.state == "Jog")) return "Jog";
+    if (!jogs_.empty() || positionPending() || (haveStatus_ && last_.state == "Jog")) {
+        return "Jog";
+    }
     if (haveStatus_ && last_.state == "Alarm") return "Alarm";
     if ((haveStatus_ && last_.state == "Run") || client_.queuedOutstanding() > 0) return "Run";
     return "Idle";

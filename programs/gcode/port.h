@@ -122,6 +122,7 @@ class Session {
     void statusReport();
     std::string state() const;
     bool jogging() const;
+    bool positionPending() const;
     std::string checkTarget(const Action& a, const Vec& from, bool jog) const;
     void alarmMessages();
 

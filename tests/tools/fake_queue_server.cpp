@@ -6,8 +6,11 @@
 // aborts come out as a real queue's would, without a machine.
 //
 //   fake_queue_server DIR [--slots N] [--speed K] [--unconfirmed]
-//                         [--log FILE] [--at X,Y,Z]
+//                         [--log FILE] [--at X,Y,Z] [--status-late MS]
 //
+// With --status-late each status request is answered MS ms late, the queue
+// running on meanwhile: what ends in that time (a cancelled jog's abort) is
+// said before the status, as from a controller that is slow to answer.
 // It prints "listening" on standard output once the socket is there, logs
 // every line it reads ("< ") and writes ("> ") to FILE, and removes the
 // socket on SIGTERM or SIGINT. SIGUSR1 aborts the queue as an abort that
@@ -440,7 +443,7 @@ long peerPid(int fd) {
 int usage() {
     std::fprintf(stderr,
                  "usage: fake_queue_server DIR [--slots N] [--speed K] [--unconfirmed] "
-                 "[--log FILE] [--at X,Y,Z]\n");
+                 "[--log FILE] [--at X,Y,Z] [--status-late MS]\n");
     return 2;
 }
 
@@ -454,6 +457,7 @@ int main(int argc, char** argv) {
     bool confirmed = true;
     FILE* log = nullptr;
     PointMm at{0, 0, 0};
+    long statusLate_ms = 0;
     for (int i = 2; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--unconfirmed") {
@@ -466,11 +470,13 @@ int main(int argc, char** argv) {
             log = std::fopen(argv[++i], "a");
         } else if (i + 1 < argc && a == "--at") {
             if (std::sscanf(argv[++i], "%lf,%lf,%lf", &at.x, &at.y, &at.z) != 3) return usage();
+        } else if (i + 1 < argc && a == "--status-late") {
+            statusLate_ms = std::strtol(argv[++i], nullptr, 10);
         } else {
             return usage();
         }
     }
-    if (slots == 0 || !(speed > 0)) return usage();
+    if (slots == 0 || !(speed > 0) || statusLate_ms < 0) return usage();
 
     const std::string path = dir + "/" + QueueSocketName;
     sockaddr_un address{};
@@ -574,6 +580,16 @@ int main(int argc, char** argv) {
             if (!q.takes(line)) {
                 blocked = true;
                 break;
+            }
+            queue::Request r;
+            queue::ParseError e;
+            if (statusLate_ms > 0 && queue::parseRequest(line, r, e) &&
+                r.verb == queue::Verb::Status) {
+                const timespec late{statusLate_ms / 1000, (statusLate_ms % 1000) * 1000000};
+                nanosleep(&late, nullptr);
+                const double answered = now_s();
+                q.advance(answered - last, out);
+                last = answered;
             }
             q.request(line, out);
             start = end + 1;

@@ -432,6 +432,33 @@ class RealTime(unittest.TestCase):
         self.assertEqual(self.sender.wait_state("Idle")[1], (1.0, 0.0, 0.0))
 
 
+class SlowController(unittest.TestCase):
+    """A controller slow to answer (the fake says each status half a second
+    late): the port still never plans from a position it does not know."""
+
+    def setUp(self):
+        self.rig = Fixture(fake=("--speed", "5", "--status-late", "500"))
+        self.sender = Sender.serial_port(self.rig.tty)
+        self.sender.banner()
+
+    def tearDown(self):
+        self.sender.close()
+        self.rig.close()
+
+    def test_a_relative_move_after_a_cancelled_jog_starts_where_it_stopped(self):
+        # Where the cancelled jog stopped comes in a status the port asks for
+        # once the jog's end is said; until then it is not idle, so the move
+        # cannot start from the jog's target.
+        self.assertEqual(self.sender.command("$J=G91 X60 F600")[-1], "ok")
+        self.sender.wait_state("Jog")
+        self.sender.write(b"\x85")
+        _, stopped, _ = self.sender.wait_state("Idle")
+        self.assertLess(stopped[0], 60.0)
+        self.assertEqual(self.sender.command("G91 G1 X1 F600")[-1], "ok")
+        self.assertAlmostEqual(targets(self.rig.requests("segment"))[-1][0], stopped[0] + 1,
+                               places=2)
+
+
 class Alarms(unittest.TestCase):
     """No controller, or one whose position is unconfirmed: the port says so
     and moves nothing until it is put right."""
