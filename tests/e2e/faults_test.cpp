@@ -26,6 +26,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +73,12 @@ bool sanitizerSpoke(const std::string& errors) {
 }
 
 using simtest::eventually;
+
+// The status file's state ("moving", "idle", ...), "" while it cannot be read.
+std::string statusState(const SimProcess& sim) {
+    const auto s = nlohmann::json::parse(sim.readFile("CablerigStatus.json"), nullptr, false);
+    return s.is_object() ? s.value("state", "") : "";
+}
 
 // Stops the controller (or waits for the exit it is already making) and
 // checks the orderly end.
@@ -1165,25 +1172,34 @@ TEST(SecondController, RefusesToStartWhereOneRuns) {
 // leave it): the new command is not deleted unseen but taken next, and the
 // old one does not run again.
 TEST(WriterRace, RewriteInPlaceWithTheOldTimeIsTakenNext) {
-    SimProcess sim;
+    Options options;
+    options.virtualClock = false;
+    options.realAfterStartUp = true;  // the move takes about 2 s
+    SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
     const std::string path = sim.path(CommandFile);
-    sim.writeFile(CommandFile, "X,100000\r");
+    sim.writeFile(CommandFile, "X,006000\r");
     struct stat original {};
     ASSERT_EQ(stat(path.c_str(), &original), 0);
-    // The move takes seconds of real time; the rewrite lands inside it.
-    ASSERT_TRUE(sim.waitForOutput("length1New - length1 = 90337.000000"));
+    // The rewrite must land inside the move, however slow the machine: the
+    // controller is frozen while the move runs, and stays so until the
+    // rewrite is done.
+    ASSERT_TRUE(eventually([&] { return statusState(sim) == "moving"; }, 60s));
+    sim.sendSignal(SIGSTOP);
+    ASSERT_EQ(statusState(sim), "moving") << "the move ended before it could be frozen";
+    ASSERT_TRUE(sim.exists(CommandFile));
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out << "Y,000005\r";  // as long as the first
     }
     const timespec times[2] = {original.st_atim, original.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    EXPECT_EQ(count(sim.output(), "commandsLine="), 1u);  // still in the X move
-    ASSERT_TRUE(sim.waitForOutput("Moving to X=100000, Y=5, Z=0,", 60s));
-    ASSERT_TRUE(sim.waitForCommandTaken());
-    EXPECT_EQ(count(sim.output(), echoOf("X,100000\r")), 1u);
+    sim.sendSignal(SIGCONT);
+    ASSERT_TRUE(sim.waitForOutput("Moving to X=6000, Y=5, Z=0,", 60s));
+    ASSERT_TRUE(sim.waitForCommandTaken(60s));
+    EXPECT_EQ(count(sim.output(), echoOf("X,006000\r")), 1u);
     EXPECT_EQ(count(sim.output(), echoOf("Y,000005\r")), 1u);
+    EXPECT_EQ(count(sim.output(), "commandsLine="), 2u);
     expectOrderlyEnd(sim);
 }
 
