@@ -36,6 +36,11 @@ GENEROUS_S = 60
 # in its idle wait, and at nice 19 a loaded machine gave its start-up so
 # little of the CPU that it outlasted GENEROUS_S.
 
+# A sender's wait to be taken where the take itself is not what is tested:
+# milliseconds on a quiet machine, more than a second seen under a sanitizer
+# on a loaded one.
+TAKE_S = 5
+
 
 def send(*args, timeout=GENEROUS_S):
     return subprocess.run([*EMULATOR, SEND, *args], capture_output=True, text=True, timeout=timeout)
@@ -292,28 +297,52 @@ class TakenAndRunning(unittest.TestCase):
     def path(self):
         return os.path.join(self.sim.dir, COMMAND_FILE)
 
+    def frozen_while_moving(self):
+        """Stops the controller with SIGSTOP once its move is under way, so
+        that the move outlasts whatever the sender waits, on any machine;
+        SIGCONT (resume()) lets it run on."""
+        wait_for(lambda: self.sim.status().get("state") == "moving", "the move")
+        self.sim.proc.send_signal(signal.SIGSTOP)
+        # The move of about 2 s still runs: the freeze came inside it.
+        self.assertEqual(self.sim.status().get("state"), "moving")
+        self.assertTrue(os.path.exists(self.path()))
+
+    def resume(self):
+        self.sim.proc.send_signal(signal.SIGCONT)
+
     def test_a_long_command_with_a_short_timeout_is_waited_for_to_its_end(self):
         start = time.monotonic()
-        # The take must come within the 1 s, which on a loaded machine under
-        # qemu can be a few tenths; the move runs about 2.2 s after it, past
-        # the timeout.
-        r = send("-C", self.sim.dir, "-t", "1", "X,6000")
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stderr, "")
-        self.assertGreater(time.monotonic() - start, 2.0)
+        p = subprocess.Popen([*EMULATOR, SEND, "-C", self.sim.dir, "-t", str(TAKE_S), "X,6000"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.frozen_while_moving()
+            # The command taken outlasts the timeout to be taken.
+            time.sleep(max(0.0, start + TAKE_S + 0.5 - time.monotonic()))
+            self.assertIsNone(p.poll())
+        finally:
+            self.resume()
+        _, err = p.communicate(timeout=GENEROUS_S)
+        self.assertEqual(p.returncode, 0, err)
+        self.assertEqual(err, "")
+        self.assertGreater(time.monotonic() - start, TAKE_S)
         status = self.sim.status()
         self.assertEqual((status["commanded"]["x"], status["commands_done"]), (6000, 1))
 
     def test_max_wait_reports_it_still_running_and_leaves_its_file(self):
         done = self.sim.status()["commands_done"]
         echoes = self.sim.output().count("commandsLine='X,6000\r'")
-        # The take must come within the 1 s, which on a loaded machine under
-        # qemu can be a few tenths; the move runs about 2 s after it.
-        r = send("-C", self.sim.dir, "-t", "1", "--max-wait", "1", "X,6000")
-        self.assertEqual(r.returncode, 5, r.stderr)
-        self.assertIn("'X,6000' was taken and is still running after 1 s", r.stderr)
-        self.assertIn("the move to X=", r.stderr)
-        self.assertTrue(os.path.exists(self.path()))  # never taken back
+        # --max-wait bounds the take as well: TAKE_S leaves room for it.
+        p = subprocess.Popen([*EMULATOR, SEND, "-C", self.sim.dir, "--max-wait", str(TAKE_S),
+                              "X,6000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            self.frozen_while_moving()
+            _, err = p.communicate(timeout=GENEROUS_S)
+            self.assertEqual(p.returncode, 5, err)
+            self.assertIn("'X,6000' was taken and is still running after %d s" % TAKE_S, err)
+            self.assertIn("the move to X=", err)
+            self.assertTrue(os.path.exists(self.path()))  # never taken back
+        finally:
+            self.resume()
         wait_for(lambda: not os.path.exists(self.path()), "the move's end")
         wait_for(lambda: self.sim.status()["commands_done"] == done + 1, "the status")
         self.assertEqual(self.sim.output().count("commandsLine='X,6000\r'"), echoes + 1)
