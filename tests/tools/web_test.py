@@ -224,7 +224,7 @@ class Endpoints(unittest.TestCase):
         status, _, answer = r.request("GET", "/" + "a" * 9000)
         self.assertEqual(status, 414)
         # A broken request line still gets an answer, not a dropped connection.
-        with socket.create_connection(("127.0.0.1", r.port), timeout=10) as s:
+        with socket.create_connection(("127.0.0.1", r.port), timeout=GENEROUS_S) as s:
             s.sendall(b"NONSENSE\r\n\r\n")
             self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 400"))
         self.assertEqual(command_lines(r.output()), [])
@@ -391,7 +391,8 @@ class Endpoints(unittest.TestCase):
 
     def test_a_page_reloaded_many_times_gets_its_stream_back(self):
         def open_stream():
-            connection = http.client.HTTPConnection("127.0.0.1", self.rig.port, timeout=10)
+            connection = http.client.HTTPConnection("127.0.0.1", self.rig.port,
+                                                    timeout=GENEROUS_S)
             connection.request("GET", "/api/events")
             response = connection.getresponse()
             if response.status == 200:
@@ -401,7 +402,7 @@ class Endpoints(unittest.TestCase):
         for _ in range(15):
             self.assertIn(open_stream(), (200, 503))
         # Each closed stream's place is freed once a write to it fails.
-        wait_for(lambda: open_stream() == 200, "a free place", timeout=10)
+        wait_for(lambda: open_stream() == 200, "a free place")
         self.assertEqual(self.rig.get_json("/api/status")[0], 200)
 
 
@@ -768,7 +769,7 @@ class HoldResumeAbort(unittest.TestCase):
                 status, answer = rig.post(path)
                 self.assertEqual(status, 200, answer)
                 self.assertEqual(answer["pid"], rig.sim.pid)
-                wait_for(lambda: rig.status().get("state") == state, state, timeout=2)
+                wait_for(lambda: rig.status().get("state") == state, state)
                 if state == "held":
                     # A jog meanwhile is refused with the way on.
                     status, answer = rig.post("/api/command", {"keyword": "X", "mm": 1})
@@ -777,7 +778,7 @@ class HoldResumeAbort(unittest.TestCase):
                     self.assertIn("Resume goes on with the command, Abort ends it", answer["error"])
             status, answer = rig.post("/api/abort")
             self.assertEqual(status, 200, answer)
-            wait_for(lambda: rig.status().get("state") == "idle", "the abort", timeout=2)
+            rig.wait_idle()
             self.assertEqual(rig.status()["commands"][0]["result"], "aborted")
             self.assertIsNone(rig.sim.poll())
             status, answer = rig.post("/api/command", {"keyword": "INIT"})
@@ -964,7 +965,7 @@ class TwoUsers(unittest.TestCase):
                                  "sh", "-c", 'umask 0007; exec "$0" "$@"', webrig.WEB,
                                  "-C", self.dir, "--port", "0", "--log", self.log],
             env=dict(os.environ, HOME=self.home), stdout=self.web_out, stderr=subprocess.STDOUT)
-        self.port = int(wait_for(self.announced, "the pendant's address", timeout=20))
+        self.port = int(wait_for(self.announced, "the pendant's address"))
 
     def tearDown(self):
         if self.web.poll() is None:
@@ -1020,6 +1021,9 @@ class TwoUsers(unittest.TestCase):
             self.assertIn(status, (200, 202), answer)
             wait_for(lambda: self.status().get("state") == "idle" and
                      self.status().get("commands_done") == done, "the command's end")
+            # The pendant's own send ends once it has seen that (Rig.wait_idle).
+            wait_for(lambda: not self.request("GET", "/api/pendant")[1]["busy"],
+                     "the pendant's send to end")
         positions = os.path.join(self.dir, webrig.POSITIONS_FILE)
         stored = os.stat(positions)
         self.assertEqual((stored.st_uid, stored.st_gid), (self.CONTROLLER, self.GROUP))
@@ -1175,7 +1179,7 @@ class Refusals(unittest.TestCase):
                          "cannot listen on 192.0.2.1")):
                     with self.subTest(args=args):
                         web = subprocess.run(as_user() + [webrig.WEB, "-C", d, *args],
-                                             capture_output=True, text=True, timeout=20,
+                                             capture_output=True, text=True, timeout=GENEROUS_S,
                                              env=dict(os.environ, HOME=d))
                         self.assertEqual(web.returncode, 1, web.stderr)
                         self.assertIn(reason, web.stderr)
@@ -1193,6 +1197,12 @@ class Refusals(unittest.TestCase):
                                 capture_output=True).returncode != 0,
                  "python3-matplotlib is missing: no dry run")
 class DryRun(unittest.TestCase):
+    # The pendant answers a dry run once it has ended, and gives it 180 s
+    # (DryRunTimeout_s) before it calls it failed: the request waits as long,
+    # and a little more (about 10 s each measured under the sanitizers on two
+    # busy cores, against the 60 s of every other request).
+    DRYRUN_WAIT_S = 180 + 30
+
     def test_the_dry_run_picture_of_the_stored_sequence(self):
         # 270 mm along X: just past the anchor triangle's margin (248 mm); the
         # dry run's time grows with the length of the moves.
@@ -1200,7 +1210,7 @@ class DryRun(unittest.TestCase):
         rig = Rig(files=[(webrig.POSITIONS_FILE, Dwell.FILE + outside)],
                   web_args=("--dryrun", DRYRUN))
         try:
-            status, answer = rig.post("/api/dryrun")
+            status, answer = rig.post("/api/dryrun", timeout=self.DRYRUN_WAIT_S)
             self.assertEqual(status, 200, answer)
             self.assertEqual(answer["state"], "done")
             self.assertTrue(answer["outside"])  # the third record lies outside
@@ -1218,7 +1228,7 @@ class DryRun(unittest.TestCase):
         rig = Rig(files=[(webrig.POSITIONS_FILE, Dwell.FILE + clamped)],
                   web_args=("--dryrun", DRYRUN))
         try:
-            status, answer = rig.post("/api/dryrun")
+            status, answer = rig.post("/api/dryrun", timeout=self.DRYRUN_WAIT_S)
             self.assertEqual((status, answer["state"]), (200, "done"), answer)
             self.assertFalse(answer["outside"])
             self.assertIn("4:32: S3 200 is clamped to 180 degrees", answer["summary"])

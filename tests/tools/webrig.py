@@ -115,7 +115,7 @@ class Rig:
             as_user() + [WEB, "-C", self.dir, "--port", "0"] +
             (["--log", self.log] if log else []) + list(args),
             env=env, cwd=cwd, stdout=self.web_out, stderr=self.web_err)
-        self.url = wait_for(self._announced, "the pendant's address", timeout=20)
+        self.url = wait_for(self._announced, "the pendant's address")
         self.host, port = self.url.split("//")[1].split("/")[0].rsplit(":", 1)
         self.port = int(port)
         return self.web_stdout()
@@ -156,15 +156,26 @@ class Rig:
 
     def wait_idle(self, done=None):
         """Until the controller is idle (and, given done, has that many
-        commands done)."""
-        return wait_for(lambda: self.status().get("state") == "idle" and (
+        commands done) and the pendant, if it runs, has seen its own last
+        send end: it looks at the status every few tens of ms, and a command
+        sent before it has seen the end is refused as "still running" once
+        its wait of a second is over, which a loaded machine can outlast. A
+        pendant that wants its token cannot be asked: only the controller."""
+        wait_for(lambda: self.status().get("state") == "idle" and (
             done is None or self.status().get("commands_done") == done), "the controller idle")
+        return wait_for(self._pendant_not_sending, "the pendant's send to end")
+
+    def _pendant_not_sending(self):
+        if self.web is None or self.web.poll() is not None:
+            return True
+        status, _, body = self.request("GET", "/api/pendant")
+        return status == 401 or (status == 200 and not json.loads(body)["busy"])
 
     # ---- HTTP ---------------------------------------------------------------------
 
-    def request(self, method, path, body=None, headers=None, host=None):
+    def request(self, method, path, body=None, headers=None, host=None, timeout=GENEROUS_S):
         """(status, headers dict, body bytes)."""
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=GENEROUS_S)
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             h = {"Host": host or "127.0.0.1:%d" % self.port}
             h.update(headers or {})
