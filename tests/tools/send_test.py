@@ -366,11 +366,11 @@ class StopSeen(unittest.TestCase):
     """A SIGINT during a replay: the controller says so, its status says
     "stopping" while the replay runs on to its end, and a sender waiting
     behind it, for the senders' turn or for the replay's file to go, is told
-    within a second, and its command never runs."""
+    while the replay still runs, and its command never runs."""
 
     RECORDS = "".join(f"{x:7d}, 0, 0, 90, 90, 90, 1;\n" for x in (400, 0, 400, 0, 400, 0))
 
-    def test_a_waiting_sender_learns_within_a_second_that_the_controller_stops(self):
+    def test_a_waiting_sender_learns_that_the_controller_stops_before_the_replay_ends(self):
         for replay_by in ("sender", "raw writer"):
             with self.subTest(replay_by=replay_by):
                 sim = Simulator(real_pace=True, files=[("coordinates.rig", self.RECORDS)])
@@ -395,12 +395,16 @@ class StopSeen(unittest.TestCase):
         time.sleep(0.3)  # it waits: for its turn, or for the replay's file to go
         self.assertIsNone(behind.poll())
         sim.proc.send_signal(signal.SIGINT)
-        signalled = time.monotonic()
-        _, err = behind.communicate(timeout=GENEROUS_S)
-        # At once, not at the replay's end some 7 s on: the sender polls the
-        # status every few tens of ms; the bound leaves room for a loaded
-        # machine under a sanitizer or qemu (1.4 s seen).
-        self.assertLess(time.monotonic() - signalled, 3.0)
+        wait_for(lambda: sim.status().get("state") == "stopping", "the stop")
+        # Told at once, not at the replay's end: the controller is frozen in
+        # its replay while the sender learns it, so the replay cannot end
+        # first however slow the machine (the sender polls the status every
+        # few tens of ms).
+        sim.proc.send_signal(signal.SIGSTOP)
+        try:
+            _, err = behind.communicate(timeout=GENEROUS_S)
+        finally:
+            sim.proc.send_signal(signal.SIGCONT)
         self.assertEqual(behind.returncode, 1, err)
         self.assertIn("'X,10' was not", err)
         self.assertIn("is stopping (SIGINT", err)
