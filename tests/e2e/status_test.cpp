@@ -218,20 +218,28 @@ TEST(Status, ShowsTheLivePositionDuringALongMove) {
     ASSERT_TRUE(sim.waitForStartUp());
     ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "idle"; }));
     // About 7 s (14438 steps of the longest winch, cable 1 lengthening all
-    // the way): the four looks fit in it even when a loaded machine is slow to
-    // show the move.
+    // the way): four looks, each at a status rewritten since the last (every
+    // 100 ms), fit in it however slowly a loaded machine shows the move.
     sim.writeFile(".move.tmp", "Z,-20000\r");
     ASSERT_EQ(std::rename(sim.path(".move.tmp").c_str(), sim.path(CommandFile).c_str()), 0);
     ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "moving"; }));
-    std::vector<double> seen;  // cable 1's length at each look
+    constexpr double Home = 50951.0;  // cable 1's length at home (steps)
+    std::vector<double> seen;         // cable 1's length at each look
     for (int look = 0; look < 4; ++look) {
-        std::this_thread::sleep_for(400ms);
-        seen.push_back(status(sim)["cables"][0].get<double>());
+        const double last = seen.empty() ? Home : seen.back();
+        Json now;
+        ASSERT_TRUE(eventually([&] {
+            now = status(sim);
+            return now.value("state", "") != "moving" ||
+                   (now.contains("cables") && now["cables"][0].get<double>() != last);
+        }));
+        ASSERT_EQ(now.value("state", ""), "moving") << "the move ended after " << look << " looks";
+        seen.push_back(now["cables"][0].get<double>());
     }
     ASSERT_TRUE(sim.waitForCommandTaken(30s));
     ASSERT_TRUE(eventually([&] { return status(sim).value("commands_done", 0) == 1; }));
     const double end = status(sim)["cables"][0].get<double>();
-    double before = 50951.0;  // home
+    double before = Home;
     for (double length : seen) {
         EXPECT_GT(length, before) << "the status did not follow the move";
         EXPECT_LT(length, end);
