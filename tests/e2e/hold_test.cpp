@@ -260,28 +260,36 @@ TEST(Hold, StopWhileHeldEndsTheCommandWhereItIsHeld) {
         SCOPED_TRACE(c.name);
         Options options = realPace();
         const bool dwell = contains(c.doing, "dwell");
-        options.files = {{"coordinates.rig", std::string("   2000, 0, 0, 90, 90, 90, ") +
-                                                 (dwell ? "30" : "0") +
+        // The first record's move (about 2.7 s) or its dwell (120 s) is
+        // what the hold lands in, with room for a slow machine; the dwell is
+        // far longer than the stop may take.
+        options.files = {{"coordinates.rig", std::string(dwell ? "   2000, 0, 0, 90, 90, 90, 120"
+                                                               : "   8000, 0, 0, 90, 90, 90, 0") +
                                                  ";\n  -6000, 0, 0, 90, 90, 90, 0;\n"}};
         SimProcess sim(options);
         ASSERT_TRUE(sim.waitForStartUp());
         place(sim, c.command);
         ASSERT_TRUE(
-            eventually([&] { return contains(status(sim).value("doing", ""), c.doing); }, 20s));
+            eventually([&] { return contains(status(sim).value("doing", ""), c.doing); }, 60s));
         std::this_thread::sleep_for(300ms);
         sim.sendSignal(HoldSignal);
-        ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "held"; }, 2s));
-        std::this_thread::sleep_for(100ms);  // the next slot is met held
-        const Json heldAt = status(sim);
+        ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "held"; }, 30s));
+        ASSERT_TRUE(contains(status(sim).value("doing", ""), c.doing)) << "held too late";
+        // The next slot is met held. The steps made so far are counted in the
+        // trace (written as each is made); the status's cables may lag, as
+        // its rewrite does on a loaded machine.
+        std::this_thread::sleep_for(100ms);
+        const std::vector<std::size_t> heldPulses = winchPulses(sim.trace());
         const auto sent = std::chrono::steady_clock::now();
         if (c.resumeFirst) sim.sendSignal(ResumeSignal);
         sim.sendSignal(SIGINT);
         if (!c.resumeFirst) sim.sendSignal(ResumeSignal);
-        EXPECT_EQ(sim.wait(10s), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s) << "the held command ran on";
+        EXPECT_EQ(sim.wait(60s), 0);
+        // Far less than the dwell's 120 s (the move's rest would step, seen below).
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 60s) << "the held command ran on";
         const Json s = status(sim);
         EXPECT_EQ(s["state"], "stopped");
-        EXPECT_EQ(s["cables"], heldAt["cables"]) << "an axis stepped after the stop";
+        EXPECT_EQ(winchPulses(sim.trace()), heldPulses) << "an axis stepped after the stop";
         EXPECT_EQ(s["commands"][0]["result"], "stopped");
         EXPECT_EQ(s["commands_done"], 0);
         EXPECT_EQ(s["stop"]["signal"], SIGINT);
