@@ -275,16 +275,30 @@ TEST(IdleWatch, RewriteOfAnUndeletableFileIsSeen) {
     ASSERT_EQ(chmod(sim.dir().c_str(), (dir.st_mode & 07777) | S_ISVTX), 0);
     sim.writeFile(CommandFile, "X,31\r");
     ASSERT_EQ(chmod(sim.path(CommandFile).c_str(), 0666), 0);
-    EXPECT_TRUE(sim.waitForOutput("Moving to X=31,", 10s));
+    // Each rewrite comes once the controller has failed to remove the file
+    // and is well into its idle wait. It is one write of the same length at
+    // the start: a truncation and a write are two changes, and an empty file
+    // left standing for 50 ms by a writer slowed down between them would be
+    // taken as it is.
+    const auto removalsFailed = [&](std::size_t n) {
+        return simtest::eventually([&] { return count(sim.errors(), "cannot remove") >= n; }, 60s);
+    };
+    EXPECT_TRUE(sim.waitForOutput("Moving to X=31,", 60s));
+    ASSERT_TRUE(removalsFailed(1)) << sim.errors();
     std::this_thread::sleep_for(Unnoticed);
-    sim.writeFile(CommandFile, "X,32\r");
-    EXPECT_TRUE(sim.waitForOutput("Moving to X=63,", 10s));
+    int fd = open(sim.path(CommandFile).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    writeAll(fd, "X,32\r");
+    close(fd);
+    EXPECT_TRUE(sim.waitForOutput("Moving to X=63,", 60s));
+    ASSERT_TRUE(removalsFailed(2)) << sim.errors();
     std::this_thread::sleep_for(Unnoticed);
-    const int fd = open(sim.path(CommandFile).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    fd = open(sim.path(CommandFile).c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     writeAll(fd, "X,33\r");
-    EXPECT_TRUE(sim.waitForOutput("Moving to X=96,", 10s));
+    EXPECT_TRUE(sim.waitForOutput("Moving to X=96,", 60s));
     close(fd);
+    ASSERT_TRUE(removalsFailed(3)) << sim.errors();
     std::this_thread::sleep_for(Unnoticed);
     EXPECT_EQ(count(sim.output(), "commandsLine="), 3u);
     EXPECT_EQ(count(sim.errors(), "cannot remove"), 3u) << sim.errors();
