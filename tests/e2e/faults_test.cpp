@@ -1208,26 +1208,46 @@ TEST(WriterRace, RewriteInPlaceWithTheOldTimeIsTakenNext) {
 // without carriage return waits for the file to stand still), the controller
 // stays responsive, and once the writer stops the file is taken once.
 TEST(WriterRace, FileThatKeepsGrowingIsTakenOnceItStops) {
-    SimProcess sim;
-    ASSERT_TRUE(sim.waitForStartUp());
     constexpr auto Growing = 200ms;
     constexpr auto AppendEvery = 1ms;  // far inside the 50 ms settle time
-    {
-        std::ofstream out(sim.path(CommandFile), std::ios::binary);
-        out << "X,16 ";
-        out.flush();
-        const auto end = std::chrono::steady_clock::now() + Growing;
-        while (std::chrono::steady_clock::now() < end) {
-            out << "\nmore" << std::flush;
-            std::this_thread::sleep_for(AppendEvery);
+    // A file without a line end is taken once it has stood still for 50 ms:
+    // a writer kept from running that long (a loaded machine) has stopped
+    // growing it for the controller, and the attempt shows nothing. It is
+    // made again with a new controller.
+    constexpr auto GapAllowed = 30ms;
+    constexpr int Attempts = 5;
+    std::chrono::steady_clock::duration longestGap{};
+    for (int attempt = 0; attempt < Attempts; ++attempt) {
+        SimProcess sim;
+        ASSERT_TRUE(sim.waitForStartUp());
+        longestGap = {};
+        {
+            std::ofstream out(sim.path(CommandFile), std::ios::binary);
+            out << "X,16 ";
+            out.flush();
+            auto last = std::chrono::steady_clock::now();
+            const auto end = last + Growing;
+            while (last < end) {
+                out << "\nmore" << std::flush;
+                const auto now = std::chrono::steady_clock::now();
+                longestGap = std::max(longestGap, now - last);
+                last = now;
+                std::this_thread::sleep_for(AppendEvery);
+            }
         }
+        if (longestGap >= GapAllowed) continue;
+        EXPECT_EQ(count(sim.output(), "commandsLine="), 0u);
+        ASSERT_TRUE(sim.waitForCommandTaken(60s));
+        EXPECT_EQ(count(sim.output(), "commandsLine='X,16 \nmore"), 1u);
+        EXPECT_EQ(count(sim.output(), "Moving to X=16,"), 1u);
+        expectStillTakesCommands(sim);
+        expectOrderlyEnd(sim);
+        return;
     }
-    EXPECT_EQ(count(sim.output(), "commandsLine="), 0u);
-    ASSERT_TRUE(sim.waitForCommandTaken());
-    EXPECT_EQ(count(sim.output(), "commandsLine='X,16 \nmore"), 1u);
-    EXPECT_EQ(count(sim.output(), "Moving to X=16,"), 1u);
-    expectStillTakesCommands(sim);
-    expectOrderlyEnd(sim);
+    FAIL() << "in " << Attempts << " attempts the writer never kept appending without a gap of "
+           << std::chrono::duration_cast<std::chrono::milliseconds>(GapAllowed).count()
+           << " ms (the last: "
+           << std::chrono::duration_cast<std::chrono::milliseconds>(longestGap).count() << " ms)";
 }
 
 // ---- SIGINT ----------------------------------------------------------------------
