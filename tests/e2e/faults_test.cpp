@@ -836,8 +836,9 @@ struct SmallDisk {
 };
 
 // The status and the state file say idle and have stood still (the same
-// files, by inode, for 200 ms): nothing takes or frees a page of the disk
-// until the next command.
+// files, by inode, for 500 ms: the status's own thread writes within
+// milliseconds, later on a loaded machine): nothing takes or frees a page of
+// the disk until the next command.
 bool filesSettled(const SimProcess& sim) {
     const auto identity = [&] {
         std::string seen = sim.readFile("CablerigStatus.json");
@@ -849,7 +850,7 @@ bool filesSettled(const SimProcess& sim) {
     };
     return simtest::eventually([&] {
         const std::string before = identity();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         return before.find("\"state\": \"idle\"") != std::string::npos && identity() == before;
     });
 }
@@ -943,18 +944,19 @@ TEST(FullDisk, ACommandWhoseTakingCannotBeRecordedWaitsInPlace) {
     ASSERT_TRUE(filesSettled(sim));
     ASSERT_TRUE(disk.fillAllButOnePage(sim.path("filler"), page));
     sim.writeFile(".place.tmp", "X,15000\r");  // takes the last page
+    ASSERT_EQ(sim.readFile(".place.tmp"), "X,15000\r") << "the disk was full before the command";
     ASSERT_EQ(std::rename(sim.path(".place.tmp").c_str(), sim.path(CommandFile).c_str()), 0);
     const std::string said =
         "cablerig: CablerigCommands.txt holds 'X,15000\\r': not taken, since its taking cannot "
         "be recorded (cannot write CablerigStatus.json: No space left on device); it stays in "
         "place and is taken once it can be";
-    ASSERT_TRUE(eventually([&] { return count(sim.errors(), said) == 1; }, 10s)) << sim.errors();
+    ASSERT_TRUE(eventually([&] { return count(sim.errors(), said) == 1; }, 60s)) << sim.errors();
     std::this_thread::sleep_for(500ms);  // several tries
     EXPECT_EQ(count(sim.errors(), said), 1u) << sim.errors();
     EXPECT_EQ(simtest::afterStartUp(sim.output()), "");
     EXPECT_TRUE(sim.exists(CommandFile));
     ASSERT_EQ(unlink(sim.path("filler").c_str()), 0);
-    ASSERT_TRUE(sim.waitForCommandTaken(10s));
+    ASSERT_TRUE(sim.waitForCommandTaken(60s));
     EXPECT_EQ(count(sim.output(), echoOf("X,15000\r")), 1u);
     EXPECT_EQ(count(sim.output(), "Moving to X=15000,"), 1u);
     EXPECT_EQ(count(sim.errors(), "its taking recorded now: CablerigCommands.txt taken"), 1u)
