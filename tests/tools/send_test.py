@@ -301,7 +301,10 @@ class TakenAndRunning(unittest.TestCase):
         """Stops the controller with SIGSTOP once its move is under way, so
         that the move outlasts whatever the sender waits, on any machine;
         SIGCONT (resume()) lets it run on."""
-        wait_for(lambda: self.sim.status().get("state") == "moving", "the move")
+        # The status names the move a moment after it says moving (its own
+        # thread writes that): frozen before, it would name only the command.
+        wait_for(lambda: self.sim.status().get("state") == "moving" and
+                 self.sim.status().get("doing", "").startswith("the move to X="), "the move")
         self.sim.proc.send_signal(signal.SIGSTOP)
         # The move of about 2 s still runs: the freeze came inside it.
         self.assertEqual(self.sim.status().get("state"), "moving")
@@ -339,7 +342,7 @@ class TakenAndRunning(unittest.TestCase):
             _, err = p.communicate(timeout=GENEROUS_S)
             self.assertEqual(p.returncode, 5, err)
             self.assertIn("'X,6000' was taken and is still running after %d s" % TAKE_S, err)
-            self.assertIn("the move to X=", err)
+            self.assertIn("the move to X=", err, self.sim.status())
             self.assertTrue(os.path.exists(self.path()))  # never taken back
         finally:
             self.resume()
