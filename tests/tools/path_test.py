@@ -136,6 +136,24 @@ class RawClient:
         self.sock.close()
 
 
+def free_client(directory):
+    """A RawClient once the queue has let go of the last client: one that
+    comes before the queue has seen a sender's close (later on a loaded
+    machine) is answered busy and closed."""
+    clients = []
+
+    def connected():
+        c = RawClient(directory)
+        if c.greeting.startswith("busy"):
+            c.close()
+            return False
+        clients.append(c)
+        return True
+
+    wait_for(connected, "the queue to let go of the last client", timeout=GENEROUS_S)
+    return clients[0]
+
+
 def run_path(q, file, *args, timeout=GENEROUS_S):
     return subprocess.run([*EMULATOR, SEND, "-C", q.dir, "--path", file, *args],
                           capture_output=True, text=True, timeout=timeout)
@@ -375,7 +393,7 @@ class ControllerRefuses(unittest.TestCase):
         self.assertEqual(self.q.answers(first), ["ok", "aborted"])
         verbs = [w[1] for w in self.q.requests() if w[1] != "status"]
         self.assertEqual(verbs, ["hold", "segment", "segment", "abort", "resume"])
-        client = RawClient(self.q.dir)
+        client = free_client(self.q.dir)
         state = client.ask("status")
         client.close()
         self.assertIn("state=Idle", state)
@@ -420,7 +438,7 @@ class Interrupt(unittest.TestCase):
         self.assertIn("the queue took records 1 to 3 and runs it to its end", err)
         self.assertIn("--abort", err)
         self.assertEqual(self.q.requests(verb="abort"), [])
-        client = RawClient(self.q.dir)
+        client = free_client(self.q.dir)
         state = client.ask("status")
         client.close()
         self.assertIn("state=Run", state)  # the dwell of record 1 goes on
