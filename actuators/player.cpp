@@ -83,6 +83,11 @@ Playback::Playback(const Schedule& s, hw::PlayTiming* timing, bool endAtResume) 
     start(s);
 }
 
+Playback::Playback(const Schedule& s, hw::PlayTiming* timing, HoldsBetweenPlays)
+    : Playback(s, timing, false) {
+    control_.holdsBetweenWindows = true;
+}
+
 void Playback::start(const Schedule& s) {
     schedule_ = &s;
     for (int a = 0; a < AxisCount; ++a) {

@@ -34,13 +34,19 @@ class Playback {
     // in timing (nullptr: nowhere); endAtResume: a hold's resume ends the
     // play (Played::Resumed) for the caller to plan the rest afresh.
     Playback(const Schedule& s, hw::PlayTiming* timing, bool endAtResume);
+    // A play whose holds are the caller's, between plays
+    // (hw::PlayControl::holdsBetweenWindows): the motion queue's, each
+    // schedule a slice of its run, replaced after each Played::Done.
+    struct HoldsBetweenPlays {};
+    Playback(const Schedule& s, hw::PlayTiming* timing, HoldsBetweenPlays);
     Playback(const Playback&) = delete;
     Playback& operator=(const Playback&) = delete;
 
     // Plays on from where it stands: to the end, to a resume, or to a stop.
     Played play();
-    // After Played::Resumed: goes on with s instead (the rest planned
-    // afresh, its times on the same phase clock; its steps counted from 0).
+    // After Played::Resumed (or Done): goes on with s instead (the rest
+    // planned afresh, or the next slice; its times on the same phase clock;
+    // its steps counted from 0).
     void replace(const Schedule& s);
 
     // Steps made of each axis since the schedule in play began.

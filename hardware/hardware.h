@@ -378,6 +378,11 @@ struct PlayControl {
     // rate). false: the loop goes on after the resume, its phase clock
     // shifted by the time held, as if the hold had not been.
     bool endAtResume = false;
+    // true: a hold is the caller's to act on between windows (the motion
+    // queue slows down on its planned ramp, which a stop at one event would
+    // not): the loop plays on through it. The abort and the immediate stop
+    // still end the play before the next event.
+    bool holdsBetweenWindows = false;
     // Where late Slot events are noted; nullptr: nowhere (they still shift).
     PlayTiming* timing = nullptr;
     // true: a schedule of Slot events, whose first window reads the move

@@ -100,7 +100,7 @@ hw::PlayResult playWindow(const hw::Window& w, hw::PlayControl& c) {
         const hw::Event& e = w.events[i];
         if (e.time == hw::EventTime::Paced) {
             // A hold waits here, between two steps.
-            if (hw::holdRequested()) {
+            if (!c.holdsBetweenWindows && hw::holdRequested()) {
                 hw::waitWhileHeld();
                 if (c.endAtResume && !hw::commandCutShort()) return {i, hw::PlayEnd::Resumed};
             }
@@ -113,7 +113,7 @@ hw::PlayResult playWindow(const hw::Window& w, hw::PlayControl& c) {
         const std::uint64_t slot_us = toMicros(e.at_ns);
         const std::uint64_t due_us = earliest_us(e, c, slot_us);
         hw::waitForSlot(due_us);
-        if (hw::holdRequested()) {
+        if (!c.holdsBetweenWindows && hw::holdRequested()) {
             // Held at this event: no lane steps, and the phase clock stops
             // for all of them together (shifted by the time held), so the
             // phase goes on after the resume with every lane in its
