@@ -343,6 +343,18 @@ constexpr const char* QueueSocketName = "CablerigQueue.sock";
 // Longest line on the channel, its line feed included (bytes): a segment
 // with every option and numbers of full precision takes about 150.
 constexpr std::size_t QueueLineMax_bytes = 200;
+// The queue plays its blocks in slices of at most this much motion (us) and
+// reads its channel between two: a status, hold or abort waits at most that
+// long, and a hold starts its planned deceleration within it. Each slice's
+// steps are planned just before it plays (tens of us of work).
+constexpr std::uint64_t QueueSlice_us = 20000;
+// A queue at rest starts its next run once its slots are full or its
+// client has queued nothing for this long (us, real time): a sender that
+// streams a path fills the plan before the first block is frozen, so the
+// path does not stop after its first segment (grbl starts at once and
+// does; Klipper waits likewise). A dwell, a servo move or a hold's resume
+// starts at once.
+constexpr std::uint64_t QueueStartWait_us = 50000;
 
 // ---- Host timing --------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "commands/outputs_record.h"
 #include "commands/positions.h"
 #include "commands/previous_run.h"
+#include "commands/queue_server.h"
 #include "commands/status.h"
 #include "common/config.h"
 #include "common/outcome.h"
@@ -23,6 +24,7 @@
 
 volatile std::sig_atomic_t run = 1;
 IdleSettings idleSettings = {IdleWaitSetting, IdleRescan_us};
+bool serveQueue = false;
 
 namespace {
 
@@ -151,15 +153,32 @@ void lookAtPath() {
 // watch sleeps until the command file may have changed, a signal arrives or
 // the rescan (or, for a file not yet taken, the retry) interval has passed.
 // What the watch cannot do any more is said once on standard error.
+// The channel's descriptors join the idle wait, so a request wakes it;
+// answers not yet written bring it back soon.
+void watchChannel() {
+    int fds[hw::IdleDescriptorsMax];
+    hw::watchWhileIdle(fds, queueserver::channelDescriptors(fds, hw::IdleDescriptorsMax));
+}
+
+// Held at rest with the queue's requests waiting (the command file waits
+// too): the channel, the signals and the resume, looked at every timeout_us.
+void waitForQueue(std::uint64_t timeout_us) {
+    hw::idle();
+    watchChannel();
+    static_cast<void>(hw::waitIdle(CommandFileName, timeout_us));
+}
+
 void waitForNextPass(ServiceResult result) {
     hw::idle();
+    watchChannel();
     lookAtPath();
     // A command that cannot be recorded is looked at again after a while,
     // also by the busy poll: every look tries a write that fails.
     if (idleSettings.wait == IdleWait::BusyPoll && result != ServiceResult::NotRecorded) return;
-    const std::uint64_t timeout_us = result == ServiceResult::NotRecorded ? TakeRetry_us
-                                     : result == ServiceResult::Waiting   ? IdleRetry_us
-                                                                          : idleSettings.rescan_us;
+    std::uint64_t timeout_us = result == ServiceResult::NotRecorded ? TakeRetry_us
+                               : result == ServiceResult::Waiting   ? IdleRetry_us
+                                                                    : idleSettings.rescan_us;
+    if (queueserver::answersPending() && timeout_us > QueueSlice_us) timeout_us = QueueSlice_us;
     switch (hw::waitIdle(CommandFileName, timeout_us)) {
         case hw::IdleWake::CannotWatch:
             std::fprintf(stderr,
@@ -283,19 +302,38 @@ StartUpResult startUp() {
         }
     }
     statusIdle();
+    if (serveQueue) queueserver::open();
     hw::idle();
     watchdog::ready();
     return StartUpResult::Ready;
 }
 
 void mainLoop() {
-    while (run != 0) {
+    while (run != 0 || queueserver::busy()) {
         progress::bump();  // the watchdog's sign of life: no system call
         if (hw::immediateStop() != 0) {
             stopAtOnce();
             return;
         }
         reportDroppedHolds();
+        // The motion queue first: while it has work, a command file's
+        // command waits its turn; after SIGINT it runs to its end.
+        if (run == 0) queueserver::stopping();
+        queueserver::serviceChannel();
+        switch (queueserver::runQueue()) {
+            case queueserver::Step::Ran:
+                queueserver::serviceChannel();
+                continue;
+            case queueserver::Step::Stopped:
+                stopAtOnce();
+                return;
+            case queueserver::Step::Waiting:
+                waitForQueue(QueueSlice_us);
+                continue;
+            case queueserver::Step::Idle:
+                break;
+        }
+        if (run == 0) break;
         const ServiceResult result = serviceCommandFile();
         switch (result) {
             case ServiceResult::StoppedWhileHeld:
@@ -331,6 +369,7 @@ void mainLoop() {
 
 int shutDown() {
     watchdog::stopping();
+    queueserver::close();
     hw::writePin(rig().runStatePin, runStateLevel(false));
     for (const AxisRow& a : Axes) {
         if (a.kind != AxisKind::Tilt) continue;

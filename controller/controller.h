@@ -34,6 +34,11 @@ struct IdleSettings {
 };
 extern IdleSettings idleSettings;
 
+// Whether the controller serves the motion queue's channel (--queue): its
+// socket CablerigQueue.sock in the working directory (docs/protocol.md).
+// Off, the directory holds nothing new and the controller runs as before.
+extern bool serveQueue;
+
 // SIGINT callback: clears `run` and tells the status (async-signal-safe:
 // a flag and one write to a pipe).
 void stop(int signum);

@@ -1,8 +1,8 @@
 // cablerig: the controller's entry point. It takes no argument but --version
-// (which prints the build's version) and --help (the usage): both are
-// answered before anything else, and touch no pin, no file and (in the
-// simulator) no trace. Any other argument that starts with '-' is refused
-// with the usage, as early (exit status 2); other arguments are ignored.
+// (which prints the build's version), --help (the usage) and --queue (serve
+// the motion queue's channel too): the first two are answered before
+// anything else, and touch no pin, no file and (in the simulator) no trace. Any other argument that
+// starts with '-' is refused with the usage, as early (exit status 2); other arguments are ignored.
 // The rig file cablerig.toml in the working directory, when there is one,
 // describes the machine. docs/operation.md says what it does from start to
 // stop.
@@ -21,12 +21,15 @@ constexpr int ExitUsage = 2;
 
 void printUsage(std::FILE* to, const char* name) {
     std::fprintf(to,
-                 "Usage: %s [--help | --version]\n"
+                 "Usage: %s [--help | --version] [--queue]\n"
                  "The cablerig controller: drives the rig from the command file\n"
                  "CablerigCommands.txt in the working directory and reports in\n"
                  "CablerigStatus.json there; cablerig.toml there, when present, describes\n"
                  "the rig. Started, it sets up the pins at once and runs the tilt self-test.\n"
                  "SIGINT stops it after the command under way, SIGTERM at once.\n"
+                 "  --queue    also serve the motion queue's channel CablerigQueue.sock\n"
+                 "             there (G-code senders through cablerig-gcode, cablerig-send\n"
+                 "             --path)\n"
                  "  --help     show this help and exit\n"
                  "  --version  show the version and exit\n"
                  "Exit status: 0 an orderly stop; 1 start-up failed; 2 usage error;\n"
@@ -44,6 +47,10 @@ int main(int argc, char** argv) {
     // controller that moves motors.
     for (int i = 1; i < argc; ++i) {
         if (argv[i][0] != '-') continue;
+        if (std::strcmp(argv[i], "--queue") == 0) {
+            serveQueue = true;
+            continue;
+        }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("%s %s\n", name, cablerigVersion());
             return 0;

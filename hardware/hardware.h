@@ -217,6 +217,11 @@ enum class IdleWake {
 // seen; DirectoryGone and CannotWatch are returned once each, later calls wait for the timeout or a
 // signal alone.
 IdleWake waitIdle(const char* name, std::uint64_t timeout_us);
+// Descriptors that end an idle wait too once readable (IdleWake::Changed):
+// the motion queue's socket and its client. At most IdleDescriptorsMax;
+// count 0 (the start) watches none. Kept until the next call.
+constexpr std::size_t IdleDescriptorsMax = 4;
+void watchWhileIdle(const int* fds, std::size_t count);
 
 // ---- Real-time scheduling -----------------------------------------------------------
 // Every stepping loop (a move, a jog, the self-test, a replay's servo walk)

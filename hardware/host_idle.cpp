@@ -53,6 +53,10 @@ struct Watcher {
 };
 Watcher watcher;
 
+// The caller's descriptors (watchWhileIdle).
+int extraFds[hw::IdleDescriptorsMax];
+std::size_t extraCount = 0;
+
 // What the events read so far say.
 enum class Seen { Nothing, Change, Gone, Broken };
 
@@ -155,6 +159,11 @@ timespec spanOf(std::uint64_t span_us) {
 
 namespace hw {
 
+void watchWhileIdle(const int* fds, std::size_t count) {
+    extraCount = count < IdleDescriptorsMax ? count : IdleDescriptorsMax;
+    for (std::size_t k = 0; k < extraCount; ++k) extraFds[k] = fds[k];
+}
+
 IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
     if (!watcher.setUp) {
         watcher.setUp = true;
@@ -183,13 +192,18 @@ IdleWake waitIdle(const char* name, std::uint64_t timeout_us) {
             if (watcher.watching && directoryRemoved()) return directoryGone();
             return IdleWake::TimedOut;
         }
-        pollfd watch[3] = {{host::immediateStopWakeFd(), POLLIN, 0},
-                           {host::interruptWakeFd(), POLLIN, 0},
-                           {watcher.watching ? watcher.fd : -1, POLLIN, 0}};
+        pollfd watch[3 + hw::IdleDescriptorsMax] = {
+            {host::immediateStopWakeFd(), POLLIN, 0},
+            {host::interruptWakeFd(), POLLIN, 0},
+            {watcher.watching ? watcher.fd : -1, POLLIN, 0}};
+        for (std::size_t k = 0; k < extraCount; ++k) watch[3 + k] = pollfd{extraFds[k], POLLIN, 0};
         const timespec left = spanOf(deadline_us - now_us);
         // A negative descriptor is left out by ppoll; any signal (EINTR)
         // only makes the loop look at the flag and the clock again.
-        if (ppoll(watch, 3, &left, nullptr) <= 0) continue;
+        if (ppoll(watch, 3 + extraCount, &left, nullptr) <= 0) continue;
+        for (std::size_t k = 0; k < extraCount; ++k) {
+            if (watch[3 + k].revents != 0) return IdleWake::Changed;
+        }
         if ((watch[0].revents & POLLIN) != 0) {
             if (host::immediateStopSignal() != 0) return IdleWake::Signal;
             // A resume's wake-up (hold, resume, abort share the pipe):
