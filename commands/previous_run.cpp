@@ -43,6 +43,14 @@ std::string underWay(const SavedState& s) {
     return words;
 }
 
+// The motion queue's request under way in words, or "" for none.
+std::string queueUnderWay(const SavedState& s) {
+    if (s.queueRequest == 0) return "";
+    std::string words = "the motion queue's request " + std::to_string(s.queueRequest);
+    if (s.queueLine > 0) words += " (source line " + std::to_string(s.queueLine) + ")";
+    return words;
+}
+
 // Millimetres to one decimal, with no "-0.0" for a value that rounds to zero.
 double tenthsOfMm(double steps) {
     const double r = std::round(steps / rig().stepsPerMm * 10.0) / 10.0;
@@ -320,8 +328,12 @@ void takeOverPosition(const PreviousRun& previous) {
               "where it left the effector is not known (its last saved position: " + where + ")";
         why = "the last run was cut off by a reset or a power cut";
     } else if (lost) {
-        const std::string during =
-            s.underWay ? "a move of " + underWay(s) : "the start-up self-test";
+        const std::string during = s.underWay           ? "a move of " + underWay(s)
+                                   : s.queueRequest > 0 ? queueUnderWay(s) +
+                                                              ", which did not finish (the queue "
+                                                              "starts empty: nothing of it runs "
+                                                              "again)"
+                                                        : "the start-up self-test";
         how = "ended in the middle of " + during +
               ": where the effector stopped is not known (before that move: " + where + ")";
         why = "the last run ended in the middle of a move";

@@ -131,8 +131,12 @@ bool moving() {
 
 // The status says what the queue does: the head request and what waits.
 void sayDoing() {
-    if (s.items.empty()) return;
+    if (s.items.empty()) {
+        statusQueue(0, 0, 0);
+        return;
+    }
     const queue::Request& r = s.items.front().req;
+    statusQueue(r.n, r.line, s.items.size() - 1);
     statusDoing("the motion queue's %s %llu (source line %llu), %zu more queued",
                 queue::verbWord(r.verb), static_cast<unsigned long long>(r.n),
                 static_cast<unsigned long long>(r.line), s.items.size() - 1);
@@ -146,6 +150,7 @@ void arm(bool on) {
         sayDoing();
     } else {
         statusDoing("%s", "");
+        statusQueue(0, 0, 0);
     }
 }
 
@@ -181,6 +186,7 @@ void abortAll() {
         hw::armCommand(false);
         s.armed = false;
         statusDoing("%s", "");
+        statusQueue(0, 0, 0);
     }
 }
 
@@ -233,6 +239,7 @@ void segment(const queue::Request& r) {
     item.req = r;
     s.items.push_back(item);
     s.lastQueued_us = hw::hostClock_us();
+    if (s.armed) sayDoing();
     answer(r.n, queue::ReplyKind::Ok);
 }
 
@@ -314,6 +321,7 @@ void request(const std::string& line) {
             Item item;
             item.req = r;
             s.items.push_back(item);
+            if (s.armed) sayDoing();
             answer(r.n, queue::ReplyKind::Ok);
             break;
         }

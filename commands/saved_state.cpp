@@ -47,7 +47,11 @@ void format(const SavedState& s, Writer& w) {
     for (std::size_t i = 0; i < kept; ++i) {
         w.add("%02x", static_cast<unsigned>(static_cast<unsigned char>(s.line[i])));
     }
-    w.add("\nreplay %d %d\npad", s.replayRecord, s.replayRecords);
+    w.add("\nreplay %d %d\n", s.replayRecord, s.replayRecords);
+    if (s.queueRequest > 0) {
+        w.add("queue %" PRIu64 " %" PRIu64 "\n", s.queueRequest, s.queueLine);
+    }
+    w.add("pad");
     // Blanks up to the file's one size, and the last line feed.
     while (!w.overflow && w.used + 1 < SavedStateFile_bytes) w.add(" ");
     w.add("\n");
@@ -142,6 +146,13 @@ class Reader {
     int lineNumber() const { return number_; }
 
     bool atLineEnd() const { return at_ < end_ && *at_ == '\n'; }
+    // Whether the next line is key's (a blank after it), nothing read.
+    bool nextIs(const char* key) const {
+        if (!atLineEnd()) return false;
+        const char* p = at_ + 1;
+        const std::size_t n = std::strlen(key);
+        return static_cast<std::size_t>(end_ - p) > n && std::memcmp(p, key, n) == 0 && p[n] == ' ';
+    }
 
   private:
     bool blank() {
@@ -267,6 +278,14 @@ bool parse(const char* text, std::size_t length, SavedState& s, int* badLine) {
     if (!r.line("replay") || !r.field(0, Int32Max, s.replayRecord) ||
         !r.field(0, Int32Max, s.replayRecords) || s.replayRecord > s.replayRecords) {
         return fail();
+    }
+    s.queueRequest = 0;
+    s.queueLine = 0;
+    if (r.nextIs("queue") && r.line("queue")) {
+        if (!r.unsignedNumber(s.queueRequest) || !r.unsignedNumber(s.queueLine) ||
+            s.queueRequest == 0) {
+            return fail();
+        }
     }
     if (s.format == StateFormat) {
         // Blanks fill the file to its one size (any number is read).

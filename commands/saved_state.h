@@ -52,6 +52,10 @@ struct SavedState {
     std::size_t lineBytes;
     int replayRecord;  // 0: no replay under way
     int replayRecords;
+    // The motion queue's request under way (0: none) and its source line
+    // (0: none given): the line "queue N L", written only while one is.
+    std::uint64_t queueRequest;
+    std::uint64_t queueLine;
 };
 
 // The size of every state file this build writes (bytes): the longest text

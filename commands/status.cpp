@@ -125,6 +125,11 @@ struct Status {
     long long commandsDone = 0;
     int replayRecord = 0;  // 0: no replay under way
     int replayRecords = 0;
+    // The motion queue: its request under way (0: none), that request's
+    // source line, and the requests queued after it.
+    std::uint64_t queueRequest = 0;
+    std::uint64_t queueLine = 0;
+    std::size_t queueWaiting = 0;
     HistoryEntry history[StatusHistory];
     int historyCount = 0;  // entries in use
     int newest = -1;       // index of the newest entry
@@ -433,6 +438,11 @@ void format(Text& text) {
         text.add(",\n");
     }
     text.add("  \"commands_done\": %lld,\n", status.commandsDone);
+    if (status.queueRequest > 0) {
+        text.add("  \"queue\": {\"request\": %llu, \"line\": %llu, \"waiting\": %zu},\n",
+                 static_cast<unsigned long long>(status.queueRequest),
+                 static_cast<unsigned long long>(status.queueLine), status.queueWaiting);
+    }
     if (status.replayRecord > 0) {
         text.add("  \"replay\": {\"record\": %d, \"records\": %d},\n", status.replayRecord,
                  status.replayRecords);
@@ -601,6 +611,8 @@ void takeState(StateVersion& out) {
         saved.replayRecord = status.replayRecord;
         saved.replayRecords = status.replayRecords;
     }
+    saved.queueRequest = status.queueRequest;
+    saved.queueLine = status.queueLine;
     out.length = formatSavedState(saved, out.text, sizeof out.text);
     out.overflow = out.length == 0;
     out.moving = saved.moving;
@@ -1122,6 +1134,20 @@ void statusCommandRan() {
 void statusNoticeStop() {
     stopNoticed.store(1);
     wakeWriter();
+}
+
+void statusQueue(std::uint64_t request, std::uint64_t line, std::size_t waiting) {
+    const std::lock_guard<std::mutex> hold(guard);
+    const bool changed = request != status.queueRequest;
+    status.queueRequest = request;
+    status.queueLine = line;
+    status.queueWaiting = waiting;
+    status.state = request > 0 ? RunState::Moving : RunState::Idle;
+    publishLater();
+    // A new request under way is in the state file before its first step
+    // (one write in place of a page: microseconds, between two slices), so
+    // a restart says which one did not finish.
+    if (changed) static_cast<void>(saveNow());
 }
 
 void statusReplayRecord(int k, int n) {

@@ -83,6 +83,11 @@ void statusJogEnded();
 // REPLAY: record k (from 1) of the n complete records of the file; the
 // replay has ended.
 void statusReplayRecord(int k, int n);
+// The motion queue: its request under way (0: none, the queue at rest), that
+// request's source line (0: none given) and how many wait after it; the
+// status's queue and the state file's, so a restart says which request was
+// under way. Published at the next moment.
+void statusQueue(std::uint64_t request, std::uint64_t line, std::size_t waiting);
 void statusReplayEnded();
 
 // What is under way, in words, for the status and for the stop report

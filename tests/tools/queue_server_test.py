@@ -414,6 +414,64 @@ class CommandFile(unittest.TestCase):
             ctl.stop()
 
 
+class Restart(unittest.TestCase):
+    def test_a_killed_run_names_the_request_under_way_and_runs_nothing_again(self):
+        ctl = Controller()
+        try:
+            c = Client(ctl.dir)
+            c.send("hold")
+            c.line()
+            for k, p in enumerate(circle(100), 1):
+                c.send("segment %.4f %.4f %.4f 3000 line=%d" % (*p, 1000 + k))
+                c.line()
+            # Held, queued: the status file shows the queue.
+            deadline = time.monotonic() + SOON_S
+            while True:
+                with open(os.path.join(ctl.dir, "CablerigStatus.json")) as f:
+                    status = json.load(f)
+                if status.get("queue", {}).get("waiting") == 99 or \
+                        time.monotonic() > deadline:
+                    break
+                time.sleep(0.02)
+            self.assertEqual(status["queue"], {"request": 2, "line": 1001, "waiting": 99})
+            c.send("resume")
+            c.line()
+            while int(c.status()["depth"]) > 90:
+                self.assertLess(time.monotonic(), deadline)
+            ctl.proc.kill()
+            ctl.proc.wait(SOON_S)
+            with open(os.path.join(ctl.dir, "CablerigState.txt")) as f:
+                state = f.read()
+            n, line = [int(w) for w in state.split("\nqueue ")[1].split()[:2]]
+            self.assertGreater(n, 2)
+            self.assertEqual(line, n + 999)
+            c.close()
+            # A second controller, stopped once it has said what it took over.
+            log = open(os.path.join(ctl.dir, "again.txt"), "w")
+            proc = subprocess.Popen([*EMULATOR, SIM, "--queue"], cwd=ctl.dir, stdout=log,
+                                    stderr=subprocess.STDOUT,
+                                    env=dict(os.environ, CABLERIG_SIM_CLOCK="virtual"))
+            while True:  # the dead one's socket stays until the new one's replaces it
+                try:
+                    c = Client(ctl.dir)
+                    break
+                except (ConnectionRefusedError, FileNotFoundError):
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.02)
+            st = c.status()
+            self.assertEqual((st["state"], st["depth"], st["confirmed"]), ("Alarm", "0", "0"))
+            c.close()
+            proc.send_signal(signal.SIGINT)
+            proc.wait(SOON_S)
+            log.close()
+            with open(os.path.join(ctl.dir, "again.txt")) as f:
+                said = f.read()
+            self.assertIn("the motion queue's request %d (source line %d), which did not finish"
+                          % (n, line), said)
+        finally:
+            ctl.stop()
+
+
 if __name__ == "__main__":
     own_tmpdir.use("queue")
     unittest.main()
