@@ -221,7 +221,22 @@ void segment(const queue::Request& r) {
         return;
     }
     const PointMm end{r.x_mm, r.y_mm, r.z_mm};
-    if (!inside(end, r.n)) return;
+    // The whole straight line from where the segment before it ends: the
+    // geometric limits at its end, the cables' tensions all along it (with
+    // a weight stated), before any step of it.
+    const Rig& rg = rig();
+    const PointMm from = s.planner->endPosition();
+    const PathVerdict path =
+        pathVerdict(Point{from.x * rg.stepsPerMm, from.y * rg.stepsPerMm, from.z * rg.stepsPerMm},
+                    Point{end.x * rg.stepsPerMm, end.y * rg.stepsPerMm, end.z * rg.stepsPerMm},
+                    PathShape::StraightLine, anchorPositions(rg), rg);
+    if (path.verdict.limit != WorkspaceLimit::Inside) {
+        char why[400];
+        describePathVerdict(path, why, sizeof why, rg);
+        refuse(r.n, queue::Reason::Workspace,
+               std::string(path.fraction >= 1.0 ? "the target lies " : "the segment ") + why);
+        return;
+    }
     const double feed_mm_s = r.rapid ? rig().queueMaxSpeed_mm_s : r.feed_mm_min / SecondsPerMinute;
     const AddResult a =
         s.planner->add(end, feed_mm_s, r.n, static_cast<std::int64_t>(r.line),
