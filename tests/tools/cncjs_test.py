@@ -9,10 +9,13 @@ connect scripts of the other senders replay against the same fake.
 tools/ensure-npm-tools.sh installs CNCjs the first time (a cache of this
 user's); the first run takes its install's time.
 """
+import math
 import os
 import re
+import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import cncjs_harness
@@ -104,6 +107,64 @@ class Stream(unittest.TestCase):
         opened_s = self.record["opens"][0][0]
         first_byte_s = self.record["chunks"][0][0]
         self.assertGreaterEqual(first_byte_s - opened_s, fake_grbl.BOOT_S)
+
+
+class OnTheController(unittest.TestCase):
+    """The same kind of file, a circle and a star of 551 segments, from
+    CNCjs through cablerig-gcode to the real controller on the simulator
+    (cablerig-sim --queue, at the real pace once started: the sender's
+    streaming against the machine's motion is what is tried). Smaller
+    shapes than the fake's, so the run takes seconds at the winches' pace."""
+
+    @classmethod
+    def setUpClass(cls):
+        import queue_controller
+        cls.qc = queue_controller
+        cls.program = gcode_shapes.program(
+            feed_mm_min=3000.0,
+            circle_points=gcode_shapes.circle(radius_mm=12.0, z_mm=-100.0),
+            star_points=gcode_shapes.star(outer_mm=12.0, inner_mm=5.0, z_mm=-100.0))
+        cls.ctl = queue_controller.Controller("real-after-start-up")
+        cls.gcode = os.path.join(cls.ctl.dir, "shapes.gcode")
+        with open(cls.gcode, "w") as f:
+            f.write(cls.program.text)
+        port = subprocess.Popen([*queue_controller.EMULATOR, os.environ["CABLERIG_GCODE"], "-C",
+                                 cls.ctl.dir], stderr=subprocess.PIPE, text=True)
+        first = port.stderr.readline()
+        assert "grbl 1.1h on" in first, first
+        cls.said = []
+        threading.Thread(target=lambda: cls.said.extend(port.stderr), daemon=True).start()
+        try:
+            with cncjs_harness.Cncjs() as cncjs:
+                cls.result = cncjs.stream(os.path.join(cls.ctl.dir, "ttyCablerig"), cls.gcode,
+                                          timeout_s=GENEROUS_S)
+        finally:
+            port.terminate()
+            port.wait(30)
+        cls.cables = cls.ctl.cables()
+        cls.times = cls.ctl.step_times()
+        cls.ctl.stop()
+        print(f"\nCNCjs on the controller: {cls.result.summary()}; the file in "
+              f"{cls.result.run_s:.2f} s", file=sys.stderr)
+
+    def test_every_line_is_answered_and_the_end_is_exact(self):
+        self.result.check()
+        self.assertGreaterEqual(self.program.segments, 500)
+        self.assertEqual(self.result.errors, [])
+        want = [self.qc.stepped_length(a, self.program.end) for a in self.qc.RIG["anchors_steps"]]
+        self.assertEqual(self.cables, want)
+
+    def test_no_stop_where_the_junction_allows_speed(self):
+        # A stop shows in the trace as a pause of every winch: from rest a
+        # winch's first steps come tens of ms apart. Only the star's sharp
+        # corners (its tips and inner corners: 70 and 142 degrees), the
+        # corner from the circle into the star, the G0 before and CNCjs's
+        # closing dwell may stop; the 1.2 degree turns of the circle and
+        # the star's edges never.
+        sharp = sum(1 for t in self.program.turns_deg() if t > 30)
+        pauses = [b - a for a, b in zip(self.times, self.times[1:]) if b - a > 15000]
+        self.assertLessEqual(len(pauses), sharp + 4, pauses)
+        self.assertGreater(len(self.times), 1000)
 
 
 class Faults(unittest.TestCase):
