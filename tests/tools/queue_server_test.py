@@ -315,6 +315,60 @@ class CommandFile(unittest.TestCase):
             ctl.stop()
 
 
+class Signals(unittest.TestCase):
+    """The controller's signals act on the queue as on a command."""
+
+    def setUp(self):
+        self.c = Controller()
+        self.addCleanup(self.c.stop)
+        self.client = Client(self.c.dir)
+        c = self.client
+        c.send("hold")
+        c.line()
+        self.points = circle(100)
+        for k, p in enumerate(self.points, 1):
+            c.send("segment %.4f %.4f %.4f 3000 line=%d" % (*p, k))
+            c.line()
+        c.send("resume")
+        c.line()
+        self.deadline = time.monotonic() + SOON_S
+        while int(c.status()["depth"]) > 90:
+            self.assertLess(time.monotonic(), self.deadline)
+
+    def wait_status(self, predicate):
+        while True:
+            st = self.client.status()
+            if predicate(st):
+                return st
+            self.assertLess(time.monotonic(), self.deadline, st)
+
+    def test_sigtstp_holds_and_sigcont_resumes(self):
+        self.c.proc.send_signal(signal.SIGTSTP)
+        st = self.wait_status(lambda st: st["at_rest"] == "1")
+        self.assertEqual(st["state"], "Hold")
+        self.assertGreater(int(st["depth"]), 0)
+        self.c.proc.send_signal(signal.SIGCONT)
+        self.client.until(lambda l: l == "101 done")
+        want = [stepped_length(a, self.points[-1]) for a in RIG["anchors_steps"]]
+        self.assertEqual(self.c.cables(), want)
+
+    def test_the_abort_signal_aborts_the_queue(self):
+        self.c.proc.send_signal(signal.SIGUSR1)
+        lines = self.client.until(lambda l: l == "101 aborted")
+        self.assertTrue(any(l.endswith(" aborted") for l in lines))
+        st = self.wait_status(lambda st: st["at_rest"] == "1")
+        self.assertEqual((st["state"], st["depth"]), ("Idle", "0"))
+        self.assertIsNone(self.c.proc.poll())  # only the queue ended
+
+    def test_sigint_lets_the_queue_run_to_its_end_then_stops(self):
+        self.c.proc.send_signal(signal.SIGINT)
+        lines = self.client.until(lambda l: l == "101 done")
+        self.assertTrue(any(l.startswith("* stopping SIGINT") for l in lines), lines)
+        self.assertEqual(self.c.proc.wait(SOON_S), 0)
+        want = [stepped_length(a, self.points[-1]) for a in RIG["anchors_steps"]]
+        self.assertEqual(self.c.cables(), want)
+
+
 class Restart(unittest.TestCase):
     def test_a_killed_run_names_the_request_under_way_and_runs_nothing_again(self):
         ctl = Controller()
