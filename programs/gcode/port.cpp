@@ -225,7 +225,10 @@ void Session::step() {
     std::size_t used = 0;
     for (;;) {
         if (jobActive_) runJob();
-        if (jobActive_ || resetPending_ || !open_) break;
+        // A line after a ? is answered after its report, as grbl does (UGS
+        // sends ?\n and needs the report before that line's ok): the lines
+        // wait for the queue's status.
+        if (jobActive_ || resetPending_ || !open_ || statusN_ != 0) break;
         bool ended = false;
         while (used < staging_.size() && !ended) {
             ended = assembler_.feed(static_cast<unsigned char>(staging_[used]));

@@ -48,8 +48,11 @@ class Fixture:
     """A fake queue (unless fake is None) and cablerig-gcode in front of it,
     in a directory of their own."""
 
-    def __init__(self, fake=(), tcp=False, files=()):
-        self.dir = tempfile.mkdtemp(prefix="gcode-")
+    def __init__(self, fake=(), tcp=False, files=(), controller=None):
+        # controller: a queue_controller.Controller to stand in front of
+        # instead of the fake (its directory is the port's).
+        self.controller = controller
+        self.dir = controller.dir if controller else tempfile.mkdtemp(prefix="gcode-")
         for name, text in files:
             with open(os.path.join(self.dir, name), "w") as f:
                 f.write(text)
@@ -331,6 +334,106 @@ class Streaming(unittest.TestCase):
         # Nothing of it reached the queue; the stream went on from where the
         # line before it ended.
         self.assertEqual(targets(self.rig.requests("segment")), points)
+
+
+class OnTheController(unittest.TestCase):
+    """The protocol table against the real controller on the simulator
+    (cablerig-sim --queue, at the real pace once started), the trace's step
+    pulses the truth of where the cables went: the connect sequences,
+    streaming with the receive buffer full, ? during a move, ! then ~, 0x18
+    mid-move, an error line mid-stream."""
+
+    def setUp(self):
+        import queue_controller
+        self.qc = queue_controller
+        self.ctl = queue_controller.Controller("real-after-start-up")
+        self.addCleanup(self.ctl.stop)
+        self.rig = Fixture(fake=None, controller=self.ctl)
+        self.addCleanup(self.rig.close)
+        self.sender = Sender.serial_port(self.rig.tty)
+        self.addCleanup(self.sender.close)
+
+    def cables_at(self, p):
+        return [self.qc.stepped_length(a, p) for a in self.qc.RIG["anchors_steps"]]
+
+    def long_move(self):
+        # 30 mm each at the winches' pace (about 25 mm/s): seconds of motion.
+        self.assertEqual(self.sender.command("G1 X-15 Y0 Z-100 F1500")[-1], "ok")
+        self.sender.wait_state("Idle", 60)
+        self.assertEqual(self.sender.command("G1 X15")[-1], "ok")
+        self.assertEqual(self.sender.command("G1 Y15")[-1], "ok")
+
+    def test_connect_sequences(self):
+        self.assertTrue(CNCJS_STARTUP.match(self.sender.banner()))
+        settings = self.sender.command("$$")
+        self.assertEqual(settings[-1], "ok")
+        self.assertTrue(all(CNCJS_SETTING.match(l) for l in settings[:-1]), settings)
+        # UGS: ?\n (the report before the ok), $I, $$, $G.
+        self.sender.write(b"?\n")
+        lines = self.sender.until(lambda l: l == "ok")
+        self.assertTrue(lines[0].startswith("<Idle|"), lines)
+        info = self.sender.command("$I")
+        self.assertTrue(any(UGS_VERSION.match(l) for l in info), info)
+        self.assertEqual(self.sender.command("$$")[-1], "ok")
+        state = self.sender.command("$G")
+        self.assertTrue(CNCJS_PARSER_STATE.match(state[0]), state)
+
+    def test_streaming_with_the_buffer_full_and_an_error_mid_stream(self):
+        self.sender.banner()
+        lines = ["G21 G90", "G0 X10 Y0 Z-100"]
+        for k in range(1, 121):
+            a = 2 * math.pi * k / 120
+            lines.append("G1 X%.4f Y%.4f F1500" % (10 * math.cos(a), 10 * math.sin(a)))
+            if k == 60:
+                lines.append("G1 X500 Y0")  # outside the workspace: refused, nothing moves
+        answers = stream_counting(self.sender, lines)
+        self.assertEqual(len(answers), len(lines))
+        refused = [i for i, (a, _) in enumerate(answers) if a != "ok"]
+        self.assertEqual(refused, [62], answers[60:64])
+        self.assertEqual(answers[62][0], "error:33")
+        self.assertTrue(answers[62][1], "a [MSG:] says why")
+        self.sender.wait_state("Idle", 60)
+        self.assertEqual(self.ctl.cables(), self.cables_at((10.0, 0.0, -100.0)))
+
+    def test_status_during_a_move_then_hold_and_resume(self):
+        self.sender.banner()
+        self.long_move()
+        seen = []
+        for _ in range(4):
+            seen.append(self.sender.status())
+            time.sleep(0.1)
+        self.assertTrue(all(s == "Run" for s, _, _ in seen), seen)
+        xs = [p[0] for _, p, _ in seen]
+        self.assertEqual(xs, sorted(xs))
+        self.assertGreater(xs[-1], xs[0])
+        self.sender.write(b"!")
+        _, held, _ = self.sender.wait_state("Hold:0")
+        time.sleep(0.3)
+        self.assertEqual(self.sender.status()[:2], ("Hold:0", held))
+        self.sender.write(b"~")
+        self.sender.wait_state("Idle", 60)
+        self.assertEqual(self.ctl.cables(), self.cables_at((15.0, 15.0, -100.0)))
+
+    def test_soft_reset_mid_move(self):
+        self.sender.banner()
+        self.long_move()
+        time.sleep(0.3)
+        self.sender.write(b"\x18")
+        self.sender.banner()
+        state, stopped, _ = self.sender.wait_state("Idle")
+        self.assertGreater(stopped[0], -15.0)
+        self.assertLess(stopped[0], 15.0)
+        # Queue empty, at rest, where the cables as stepped put the effector.
+        cables = self.ctl.cables()
+        for got, want in zip(cables, self.cables_at(stopped)):
+            self.assertLessEqual(abs(got - want), 1)
+        time.sleep(0.3)
+        self.assertEqual(self.sender.status()[1], stopped)
+        self.assertEqual(self.ctl.cables(), cables)
+        # And it goes on from there.
+        self.assertEqual(self.sender.command("G90 G1 X0 Y0 F1500")[-1], "ok")
+        self.sender.wait_state("Idle", 60)
+        self.assertEqual(self.ctl.cables(), self.cables_at((0.0, 0.0, -100.0)))
 
 
 class RealTime(unittest.TestCase):
