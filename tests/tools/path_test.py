@@ -11,6 +11,7 @@ CABLERIG_SEND, CABLERIG_INFO and CABLERIG_FAKE_QUEUE name the programs
 """
 import fcntl
 import json
+import math
 import os
 import shlex
 import shutil
@@ -267,6 +268,34 @@ class Requests(unittest.TestCase):
             servos = [min(180, max(0, a)) for a in fields[3:6]]
             self.assertIn("servos=" + ",".join(map(str, servos)), seg)
         self.assertEqual([w for w in got if w[1] == "dwell" and w[2] != "200"], [])
+
+
+class OnTheController(unittest.TestCase):
+    """The path run by the real controller on the simulator (cablerig-sim
+    --queue, virtual clock): its records' corners blended, its dwell kept,
+    the cables exactly at the last record, the servo walked."""
+
+    def test_the_path_runs_to_its_last_record(self):
+        import queue_controller
+        ctl = queue_controller.Controller()
+        self.addCleanup(ctl.stop)
+        spm = queue_controller.SPM
+        points = [(round(20 * math.cos(a) * spm), round(20 * math.sin(a) * spm), round(-100 * spm))
+                  for a in (2 * math.pi * k / 24 for k in range(25))]
+        text = "".join(record(x, y, z, s5=92 if k == 24 else 90, sleep=1 if k == 12 else 0)
+                       for k, (x, y, z) in enumerate(points))
+        path = os.path.join(ctl.dir, "coordinates.rig")
+        with open(path, "w") as f:
+            f.write(text)
+        r = subprocess.run([*EMULATOR, SEND, "-C", ctl.dir, "--path", path, "--tolerance", "0.5"],
+                           capture_output=True, text=True, timeout=GENEROUS_S)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        last = tuple(v / spm for v in points[-1])
+        want = [queue_controller.stepped_length(a, last)
+                for a in queue_controller.RIG["anchors_steps"]]
+        self.assertEqual(ctl.cables(), want)
+        with open(os.path.join(ctl.dir, "CablerigStatus.json")) as f:
+            self.assertEqual(json.load(f)["servos"], [90, 90, 92])
 
 
 class Workspace(unittest.TestCase):
