@@ -2,7 +2,8 @@
 # Usage: tools/bench.sh [--smoke] [step_timing_bench options]
 # Builds the Release benchmarks and runs the accuracy benchmark of the rig's
 # fitting (docs/calibration.md; its figures to bench/results/accuracy.json),
-# the standstill benchmark (bench/results/standstill.json), then the
+# the motion queue's (bench/results/queue.json), the standstill benchmark
+# (bench/results/standstill.json), then the
 # step-timing benchmark: the tables go to standard output, the figures to
 # bench/results/latest.json (bench/results/smoke.json, accuracy-smoke.json
 # and standstill-smoke.json for --smoke, a few seconds that only check that
@@ -23,26 +24,33 @@ if [ -z "$build" ]; then
     -DCABLERIG_SANITIZE=OFF >/dev/null
 fi
 cmake --build "$build" -j "$(nproc)" --target step_timing_bench accuracy_bench standstill_bench \
-  >/dev/null
+  queue_bench >/dev/null
 mkdir -p bench/results
 json=bench/results/latest.json
 accuracy=(--json bench/results/accuracy.json)
 standstill=(--json bench/results/standstill.json)
+queue=(--json bench/results/queue.json)
 for arg in "$@"; do
   if [ "$arg" = "--smoke" ]; then
     json=bench/results/smoke.json
     accuracy=(--smoke --json bench/results/accuracy-smoke.json)
     standstill=(--smoke --json bench/results/standstill-smoke.json)
+    queue=(--smoke --json bench/results/queue-smoke.json)
   fi
 done
 # The accuracy of the rig's fitting first: seconds, its table on standard
 # output (docs/calibration.md).
 "$build/bench/accuracy_bench" "${accuracy[@]}"
 echo
+# The motion queue: a circle through it against stop-and-go, its planning
+# time, a streaming sender (docs/step-timing.md): seconds. Its exit status 1
+# (a target missed) is the whole run's.
+status=0
+"$build/bench/queue_bench" "${queue[@]}" || status=$?
+echo
 # The standstill before a move, with the state file kept and not (docs/
 # step-timing.md): about six minutes, seconds for --smoke. Its exit status 3
 # (a part did not run) is the whole run's.
-status=0
 "$build/bench/standstill_bench" "${standstill[@]}" || status=$?
 echo
 "$build/bench/step_timing_bench" --json "$json" "$@" || status=$?
