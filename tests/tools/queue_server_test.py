@@ -127,6 +127,25 @@ class Channel(unittest.TestCase):
         self.assertIn("Permission denied", out.stderr)
         self.assertEqual(os.stat(os.path.join(self.c.dir, SOCKET)).st_mode & 0o777, 0o600)
 
+    def test_a_jog_is_cut_short_by_cancel(self):
+        c = Client(self.c.dir)
+        n = c.send("position 0 0 -100")
+        self.assertEqual(c.line(), f"{n} ok")
+        jog = c.send("jog 40 0 -100 1200")
+        self.assertEqual(c.line(), f"{jog} ok")
+        n = c.send("segment 0 0 -90 600")
+        self.assertTrue(c.line().startswith(f"{n} refused state"))  # a jog runs
+        deadline = time.monotonic() + SOON_S
+        while c.status()["state"] != "Jog":
+            self.assertLess(time.monotonic(), deadline)
+        n = c.send("cancel")
+        lines = c.until(lambda l: l == f"{jog} aborted")
+        self.assertIn(f"{n} ok", lines)
+        st = c.status()
+        self.assertEqual((st["state"], st["depth"], st["at_rest"]), ("Idle", "0", "1"))
+        self.assertLess(float(st["x"]), 40.0)
+        c.close()
+
     def test_refusals_move_nothing(self):
         c = Client(self.c.dir)
         before = self.c.cables()
@@ -397,9 +416,9 @@ class Restart(unittest.TestCase):
             ctl.proc.wait(SOON_S)
             with open(os.path.join(ctl.dir, "CablerigState.txt")) as f:
                 state = f.read()
-            n, line = [int(w) for w in state.split("\nqueue ")[1].split()[:2]]
-            self.assertGreater(n, 2)
-            self.assertEqual(line, n + 999)
+            under_way, line = [int(w) for w in state.split("\nqueue ")[1].split()[:2]]
+            self.assertGreater(under_way, 2)
+            self.assertEqual(line, under_way + 999)
             c.close()
             # A second controller, stopped once it has said what it took over.
             log = open(os.path.join(ctl.dir, "again.txt"), "w")
@@ -415,6 +434,17 @@ class Restart(unittest.TestCase):
                     time.sleep(0.02)
             st = c.status()
             self.assertEqual((st["state"], st["depth"], st["confirmed"]), ("Alarm", "0", "0"))
+            # Nothing moves on a guess: a segment waits for the position.
+            n = c.send("segment 0 0 -100 3000")
+            self.assertTrue(c.line().startswith(f"{n} refused unconfirmed"))
+            n = c.send("position 1 2 -100")
+            self.assertEqual(c.line(), f"{n} ok")
+            st = c.status()
+            self.assertEqual((st["state"], st["confirmed"]), ("Idle", "1"))
+            for axis, v in zip("xyz", (1.0, 2.0, -100.0)):
+                self.assertAlmostEqual(float(st[axis]), v, delta=0.05)
+            n = c.send("segment 0 0 -100 3000")
+            self.assertEqual(c.until(lambda l: l != f"{n} ok"), [f"{n} ok", f"{n} done"])
             c.close()
             proc.send_signal(signal.SIGINT)
             proc.wait(SOON_S)
@@ -422,7 +452,7 @@ class Restart(unittest.TestCase):
             with open(os.path.join(ctl.dir, "again.txt")) as f:
                 said = f.read()
             self.assertIn("the motion queue's request %d (source line %d), which did not finish"
-                          % (n, line), said)
+                          % (under_way, line), said)
         finally:
             ctl.stop()
 
