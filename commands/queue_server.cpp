@@ -40,6 +40,9 @@ struct Item {
     queue::Request req;
     bool spanSet = false;  // a segment's servo span, fixed when it starts
     ServoSpan span{};
+    // A segment of no length whose servos move: they turn at rest, in
+    // queue order, as a servo request's would.
+    bool servosOnly = false;
 };
 
 struct Server {
@@ -241,6 +244,17 @@ void segment(const queue::Request& r) {
     const AddResult a =
         s.planner->add(end, feed_mm_s, r.n, static_cast<std::int64_t>(r.line),
                        r.deviationGiven ? std::optional<double>(r.deviation_mm) : std::nullopt);
+    if (a.status == AddStatus::Empty && r.servosGiven) {
+        s.planner->stopAfterLast();
+        Item item;
+        item.req = r;
+        item.servosOnly = true;
+        s.items.push_back(item);
+        s.lastQueued_us = hw::hostClock_us();
+        if (s.armed) sayDoing();
+        answer(r.n, queue::ReplyKind::Ok);
+        return;
+    }
     if (a.status == AddStatus::Empty) {
         answer(r.n, queue::ReplyKind::Ok);
         answer(r.n, queue::ReplyKind::Done);
@@ -692,6 +706,15 @@ Step runQueue() {
     switch (head.req.verb) {
         case queue::Verb::Segment:
         case queue::Verb::Jog: {
+            if (head.servosOnly) {
+                endRun();
+                for (int i = 0; i < 3; ++i) {
+                    const int angle = clampAngle(head.req.servos_deg[static_cast<std::size_t>(i)]);
+                    if (queueServoMove(3 + i, angle) == Outcome::Stopped) return cutShort();
+                }
+                done();
+                return Step::Ran;
+            }
             // From rest: the plan gathers what the client streams first.
             if (!s.run.active() && s.client >= 0 && !s.planner->full() &&
                 hw::hostClock_us() - s.lastQueued_us < QueueStartWait_us)

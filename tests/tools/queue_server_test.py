@@ -146,6 +146,18 @@ class Channel(unittest.TestCase):
         self.assertLess(float(st["x"]), 40.0)
         c.close()
 
+    def test_a_segment_of_no_length_still_turns_its_servos(self):
+        c = Client(self.c.dir)
+        n = c.send("position 0 0 -100")
+        self.assertEqual(c.line(), f"{n} ok")
+        n = c.send("segment 0 0 -100 600 servos=100,90,80")
+        self.assertEqual(c.until(lambda l: l != f"{n} ok"), [f"{n} ok", f"{n} done"])
+        self.assertEqual(c.status()["servos"], "100,90,80")
+        n = c.send("segment 0 0 -100 600 servos=90,90,90")
+        self.assertEqual(c.until(lambda l: l != f"{n} ok"), [f"{n} ok", f"{n} done"])
+        self.assertEqual(c.status()["servos"], "90,90,90")
+        c.close()
+
     def test_refusals_move_nothing(self):
         c = Client(self.c.dir)
         before = self.c.cables()
