@@ -139,7 +139,18 @@ void sayDoing() {
         return;
     }
     const queue::Request& r = s.items.front().req;
-    statusQueue(r.n, r.line, s.items.size() - 1);
+    double ahead[QueueAheadShown][3];
+    std::size_t count = 0;
+    for (const Item& i : s.items) {
+        if (count == QueueAheadShown) break;
+        const bool moves = i.req.verb == queue::Verb::Segment || i.req.verb == queue::Verb::Jog;
+        if (!moves || i.servosOnly) continue;
+        ahead[count][0] = i.req.x_mm;
+        ahead[count][1] = i.req.y_mm;
+        ahead[count][2] = i.req.z_mm;
+        ++count;
+    }
+    statusQueue(r.n, r.line, s.items.size() - 1, ahead, count);
     statusDoing("the motion queue's %s %llu (source line %llu), %zu more queued",
                 queue::verbWord(r.verb), static_cast<unsigned long long>(r.n),
                 static_cast<unsigned long long>(r.line), s.items.size() - 1);

@@ -130,6 +130,8 @@ struct Status {
     std::uint64_t queueRequest = 0;
     std::uint64_t queueLine = 0;
     std::size_t queueWaiting = 0;
+    double queueAhead_mm[QueueAheadShown][3] = {};
+    std::size_t queueAheadCount = 0;
     HistoryEntry history[StatusHistory];
     int historyCount = 0;  // entries in use
     int newest = -1;       // index of the newest entry
@@ -439,9 +441,16 @@ void format(Text& text) {
     }
     text.add("  \"commands_done\": %lld,\n", status.commandsDone);
     if (status.queueRequest > 0) {
-        text.add("  \"queue\": {\"request\": %llu, \"line\": %llu, \"waiting\": %zu},\n",
-                 static_cast<unsigned long long>(status.queueRequest),
-                 static_cast<unsigned long long>(status.queueLine), status.queueWaiting);
+        text.add(
+            "  \"queue\": {\"request\": %llu, \"line\": %llu, \"waiting\": %zu, "
+            "\"ahead_mm\": [",
+            static_cast<unsigned long long>(status.queueRequest),
+            static_cast<unsigned long long>(status.queueLine), status.queueWaiting);
+        for (std::size_t i = 0; i < status.queueAheadCount; ++i) {
+            const double* p = status.queueAhead_mm[i];
+            text.add("%s[%.3f, %.3f, %.3f]", i == 0 ? "" : ", ", p[0], p[1], p[2]);
+        }
+        text.add("]},\n");
     }
     if (status.replayRecord > 0) {
         text.add("  \"replay\": {\"record\": %d, \"records\": %d},\n", status.replayRecord,
@@ -1136,12 +1145,17 @@ void statusNoticeStop() {
     wakeWriter();
 }
 
-void statusQueue(std::uint64_t request, std::uint64_t line, std::size_t waiting) {
+void statusQueue(std::uint64_t request, std::uint64_t line, std::size_t waiting,
+                 const double (*ahead_mm)[3], std::size_t aheadCount) {
     const std::lock_guard<std::mutex> hold(guard);
     const bool changed = request != status.queueRequest;
     status.queueRequest = request;
     status.queueLine = line;
     status.queueWaiting = waiting;
+    status.queueAheadCount = aheadCount < QueueAheadShown ? aheadCount : QueueAheadShown;
+    for (std::size_t i = 0; i < status.queueAheadCount; ++i) {
+        for (int k = 0; k < 3; ++k) status.queueAhead_mm[i][k] = ahead_mm[i][k];
+    }
     status.state = request > 0 ? RunState::Moving : RunState::Idle;
     publishLater();
     // A new request under way is in the state file before its first step

@@ -87,7 +87,10 @@ void statusReplayRecord(int k, int n);
 // request's source line (0: none given) and how many wait after it; the
 // status's queue and the state file's, so a restart says which request was
 // under way. Published at the next moment.
-void statusQueue(std::uint64_t request, std::uint64_t line, std::size_t waiting);
+// ahead_mm: the ends of the queued segments from the one under way on (mm),
+// at most QueueAheadShown of them.
+void statusQueue(std::uint64_t request, std::uint64_t line, std::size_t waiting,
+                 const double (*ahead_mm)[3] = nullptr, std::size_t aheadCount = 0);
 void statusReplayEnded();
 
 // What is under way, in words, for the status and for the stop report

@@ -355,6 +355,10 @@ constexpr std::uint64_t QueueSlice_us = 20000;
 // does; Klipper waits likewise). A dwell, a servo move or a hold's resume
 // starts at once.
 constexpr std::uint64_t QueueStartWait_us = 50000;
+// Queued segments' ends the status shows ahead of the one under way (the
+// pendant draws them): enough for the path's next few centimetres, a few
+// kB of status at most.
+constexpr std::size_t QueueAheadShown = 32;
 
 // ---- Host timing --------------------------------------------------------------------
 

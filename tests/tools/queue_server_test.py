@@ -419,7 +419,11 @@ class Restart(unittest.TestCase):
                         time.monotonic() > deadline:
                     break
                 time.sleep(0.02)
-            self.assertEqual(status["queue"], {"request": 2, "line": 1001, "waiting": 99})
+            q = status["queue"]
+            self.assertEqual((q["request"], q["line"], q["waiting"]), (2, 1001, 99))
+            # The path ahead: the first ends, in mm.
+            self.assertEqual(len(q["ahead_mm"]), 32)
+            self.assertEqual(q["ahead_mm"][0], [round(v, 3) for v in circle(100)[0]])
             c.send("resume")
             c.line()
             while int(c.status()["depth"]) > 90:

@@ -576,6 +576,38 @@ def slug(choice):
     return "".join(c if c.isalnum() else "-" for c in s)
 
 
+class QueueAhead(unittest.TestCase):
+    """While the motion queue holds segments the page says which request is
+    under way and how many wait, and its views draw the path ahead."""
+
+    def test_the_page_shows_the_queue_and_draws_its_path_ahead(self):
+        import socket
+        page = Browser(self, sim_args=["--queue"])
+        sock = socket.socket(socket.AF_UNIX)
+        sock.settimeout(30)
+        wait_for(lambda: os.path.exists(os.path.join(page.rig.dir, "CablerigQueue.sock")),
+                 "the queue's socket")
+        sock.connect(os.path.join(page.rig.dir, "CablerigQueue.sock"))
+        lines = sock.makefile("rw")
+        self.assertTrue(lines.readline().startswith("cablerig-queue 1"))
+        # Held, so that what is queued stays to be seen.
+        requests = ["hold"] + ["segment %d 0 -100 600 line=%d" % (5 * k, 40 + k)
+                               for k in range(1, 11)]
+        for n, text in enumerate(requests, 1):
+            lines.write("%d %s\n" % (n, text))
+            lines.flush()
+            self.assertEqual(lines.readline().strip(), "%d ok" % n)
+        page.wait.until(lambda d: page.element("queue-progress").is_displayed())
+        page.wait.until(lambda d: "9 waiting" in page.text("queue-text"))
+        self.assertIn("request 2, source line 41", page.text("queue-text"))
+        ahead = page.element("top-ahead").get_attribute("points").split()
+        self.assertEqual(len(ahead), 11)  # from the effector through the ten ends
+        lines.write("12 abort\n")
+        lines.flush()
+        page.wait.until(lambda d: not page.element("queue-progress").is_displayed())
+        sock.close()
+
+
 if __name__ == "__main__":
     own_tmpdir.use("web-browser-test")
     unittest.main()

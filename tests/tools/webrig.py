@@ -57,7 +57,9 @@ class Rig:
     """cablerig-sim and cablerig-web in one temporary working directory. The
     simulator's output goes to a log file, which the pendant shows."""
 
-    def __init__(self, real_pace=False, files=(), web_args=(), start_web=True, web_cwd=None):
+    def __init__(self, real_pace=False, files=(), web_args=(), start_web=True, web_cwd=None,
+                 sim_args=()):
+        self.sim_args = list(sim_args)
         unreachable = built.nobody_cannot_run(SIM, WEB)
         if unreachable:
             raise unittest.SkipTest(unreachable)
@@ -94,7 +96,8 @@ class Rig:
                    CABLERIG_SIM_TRACE=self.trace)
         env.pop("CABLERIG_SIM_FAIL", None)
         self.sim_log = open(self.log, "ab")
-        self.sim = subprocess.Popen(([] if real_pace else LOWEST_PRIORITY) + as_user() + [SIM],
+        self.sim = subprocess.Popen(([] if real_pace else LOWEST_PRIORITY) + as_user() +
+                                    [SIM] + self.sim_args,
                                     cwd=self.dir, env=env,
                                     stdout=self.sim_log, stderr=subprocess.STDOUT)
         # To its end: a request sent while the controller still starts is
