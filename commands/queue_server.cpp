@@ -22,6 +22,7 @@
 #include "motion/planner.h"
 #include "motion/queue_run.h"
 #include "motion/queue_steps.h"
+#include "motion/stretch.h"
 #include "motion/workspace.h"
 
 namespace queueserver {
@@ -219,7 +220,19 @@ int clampAngle(int deg) {
     return std::clamp(deg, rig().servoMin_deg, rig().servoMax_deg);
 }
 
+// The queue steps each cable to its plain length along the path; a rig
+// that compensates the cables' stretch commands shorter ones, so the queue
+// would put the effector elsewhere than asked: it takes no motion then.
+bool refusedForStretch(std::uint64_t n) {
+    if (!stretchCompensated()) return false;
+    refuse(n, queue::Reason::State,
+           "the motion queue does not compensate the cables' stretch (stretch = true in the rig "
+           "file): its moves would miss their targets; use the command file's moves");
+    return true;
+}
+
 void segment(const queue::Request& r) {
+    if (refusedForStretch(r.n)) return;
     if (!statusPositionIsConfirmed()) {
         refuse(r.n, queue::Reason::Unconfirmed,
                "the controller's position is unconfirmed: say where the effector stands "
@@ -382,6 +395,7 @@ void request(const std::string& line) {
             answer(r.n, queue::ReplyKind::Ok);
             break;
         case queue::Verb::Position: {
+            if (refusedForStretch(r.n)) return;
             if (!s.items.empty() || moving()) {
                 refuse(r.n, queue::Reason::State, "the queue is not empty");
                 return;

@@ -11,6 +11,7 @@
 #include "hardware/hardware.h"
 #include "motion/kinematics.h"
 #include "motion/position.h"
+#include "motion/stretch.h"
 
 struct QueueRun::Impl {
     Schedule schedule;
@@ -69,7 +70,9 @@ void QueueRun::end() {
 
 PointMm QueueRun::where() {
     const double lengths[3] = {length1, length2, length3};
-    const Point p = forwardKinematics(Anchors, lengths);
+    // Through the stretch where the rig compensates it, as the status's
+    // cable position.
+    const Point p = effectorAtCableLengths(Anchors, lengths);
     const double spm = rig().stepsPerMm;
     return PointMm{p.x / spm, p.y / spm, p.z / spm};
 }

@@ -42,8 +42,11 @@ def stepped_length(anchor, p_mm):
 class Controller:
     """cablerig-sim on the virtual clock in a directory of its own."""
 
-    def __init__(self, clock="virtual"):
+    def __init__(self, clock="virtual", files=()):
         self.dir = tempfile.mkdtemp(prefix="queue-")
+        for name, text in files:
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
         self.trace = os.path.join(self.dir, "trace.txt")
         env = dict(os.environ, CABLERIG_SIM_CLOCK=clock, CABLERIG_SIM_TRACE=self.trace)
         self.out = open(os.path.join(self.dir, "out.txt"), "w")

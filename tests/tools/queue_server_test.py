@@ -400,6 +400,25 @@ class Signals(unittest.TestCase):
         self.assertEqual(self.c.cables(), want)
 
 
+class Stretch(unittest.TestCase):
+    def test_a_rig_that_compensates_the_stretch_moves_nothing_through_the_queue(self):
+        # The queue steps the plain lengths: with the stretch compensated it
+        # would miss every target, so it says so and takes no motion.
+        ctl = Controller(files=[("cablerig.toml",
+                                 "[load]\neffector_mass_kg = 2\n[cables]\nstiffness_n = 3000\n"
+                                 "drum_to_anchor_mm = [400, 400, 400]\nstretch = true\n")])
+        self.addCleanup(ctl.stop)
+        c = Client(ctl.dir)
+        before = ctl.cables()
+        for text in ("segment 0 0 -100 600", "jog 0 0 -100 600", "position 0 0 -100"):
+            n = c.send(text)
+            line = c.line()
+            self.assertTrue(line.startswith(f"{n} refused state the motion queue does not "
+                                            "compensate"), line)
+        self.assertEqual(ctl.cables(), before)
+        c.close()
+
+
 class Restart(unittest.TestCase):
     def test_a_killed_run_names_the_request_under_way_and_runs_nothing_again(self):
         ctl = Controller()
