@@ -124,7 +124,7 @@ class PiFiles(unittest.TestCase):
         self.assertRegex(library, r"(?m)^Conflicts=pigpiod\.service$")
         self.assertRegex(library, r"(?m)^KillSignal=SIGINT$")
         for line in ("User=cablerig", "SupplementaryGroups=gpio", "KillSignal=SIGINT",
-                     "NoNewPrivileges=yes", "ExecStart=/usr/local/bin/cablerig-kernel"):
+                     "NoNewPrivileges=yes", "ExecStart=/usr/local/bin/cablerig-kernel --queue"):
             self.assertRegex(kernel, r"(?m)^%s$" % re.escape(line))
         # After every end of the controller, kill -9 included, its outputs
         # are made safe; the pendant owns no pin.
