@@ -15,6 +15,16 @@
 
 // ---- Calibration and geometry ---------------------------------------------------
 
+// The winches: one cable each, from its anchor to the effector. Every table
+// and loop over the cables (the axis table's winch rows, the anchors, the
+// cable lengths, the rig file's per-winch settings, the status file's
+// cables) takes its size from this; the few computations that hold for three
+// cables alone (the trilateration, the statics' 3x3 solve, the anchor
+// triangle of the workspace) say so with a static_assert on it.
+// docs/code-overview.md, "Adding an axis or a kinematics", lists what else a
+// different count touches.
+constexpr std::size_t CableCount = 3;
+
 // Winch motor steps per millimetre of cable (the winch drum and its stepper).
 // Every Cartesian coordinate and cable length inside the controller is in
 // these steps.
