@@ -129,15 +129,15 @@ struct Noise {
 };
 
 struct TrueRig {
-    std::array<Point, 3> anchors;  // mat frame
+    std::array<Point, CableCount> anchors;  // mat frame
     Point home;
     double stepsPerMm;
     double ea_N;
     // Per cable, +1 when it last paid out, -1 when it last reeled in.
     int lastWay[3] = {1, 1, 1};
 
-    std::array<CableStiffness, 3> stiffness() const {
-        std::array<CableStiffness, 3> k{};
+    std::array<CableStiffness, CableCount> stiffness() const {
+        std::array<CableStiffness, CableCount> k{};
         for (std::size_t i = 0; i < 3; ++i) {
             // The drum side's tension off by the friction, as that side's
             // stretch.
@@ -155,13 +155,13 @@ struct TrueRig {
 // The controller: its rig (home frame, steps), where it takes the home to be
 // on the mat, its cable counts, and whether it compensates the stretch.
 struct Controller {
-    std::array<Point, 3> anchors_mm;
+    std::array<Point, CableCount> anchors_mm;
     Point home_mm;  // mat frame
     double stepsPerMm;
     bool compensate;
     double homeCount[3];
     double count[3];
-    std::array<CableStiffness, 3> stiffness;
+    std::array<CableStiffness, CableCount> stiffness;
 
     // The controller's rig: its anchors, steps per mm, weight and cables.
     Rig rig() const {

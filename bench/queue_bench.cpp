@@ -86,7 +86,7 @@ PathRun runPath(int n, bool stopAndGo, double rate_per_s) {
     const PointMm start = onCircle(0, n);
     planner.setPosition(start);
     const PlannerLimits& limits = planner.limits();
-    const std::array<Point, 3> anchors = anchorPositions(r);
+    const std::array<Point, CableCount> anchors = anchorPositions(r);
     QueueSteps steps;
     std::int64_t lengths[3];
     const Point s0{start.x * r.stepsPerMm, start.y * r.stepsPerMm, start.z * r.stepsPerMm};

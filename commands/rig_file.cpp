@@ -975,7 +975,7 @@ void checkStiffness(Reader& r, Target& t, const Given (&given)[SettingCount]) {
 
 // "", or why the anchors look given in metres: every one of them close to the
 // home position.
-std::string metresInsteadOfMillimetres(const std::array<std::array<double, 3>, 3>& a) {
+std::string metresInsteadOfMillimetres(const std::array<std::array<double, 3>, CableCount>& a) {
     double farthest_mm = 0.0;
     for (const auto& anchor : a) {
         farthest_mm = std::fmax(farthest_mm, std::hypot(anchor[0], anchor[1], anchor[2]));

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-std::array<std::array<double, 3>, 3> defaultAnchors_mm() {
-    std::array<std::array<double, 3>, 3> a{};
+std::array<std::array<double, 3>, CableCount> defaultAnchors_mm() {
+    std::array<std::array<double, 3>, CableCount> a{};
     a[0][0] = -AnchorHalfSide_mm;
     a[0][1] = AnchorOuterY_mm;
     a[1][0] = 0.0;

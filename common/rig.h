@@ -25,7 +25,7 @@ struct Rig {
     // effector's home position, Z up. Anchor i holds cable i+1. Default: the
     // default rig's equilateral triangle, computed as its calibration gives it
     // (defaultAnchors_mm).
-    std::array<std::array<double, 3>, 3> anchors_mm;
+    std::array<std::array<double, 3>, CableCount> anchors_mm;
     double anchorPlaneMargin_mm = AnchorPlaneMargin_mm;
     double triangleMargin_mm = TriangleMargin_mm;
 
@@ -128,7 +128,7 @@ struct Rig {
 // them: anchors 1 and 3 at -/+ AnchorHalfSide_mm, AnchorOuterY_mm; anchor 2
 // AnchorRowSpacing_mm from them in -Y; all at the height where anchor 2 is
 // the calibration cable's length from the calibration point.
-std::array<std::array<double, 3>, 3> defaultAnchors_mm();
+std::array<std::array<double, 3>, CableCount> defaultAnchors_mm();
 
 // The rig in effect (the default rig until installRig).
 const Rig& rig();

@@ -168,7 +168,7 @@ struct Problem {
     }
 
     // The anchors in the points' frame, as Points for the statics.
-    static std::array<Point, 3> anchorsAt(const Rigging& r) {
+    static std::array<Point, CableCount> anchorsAt(const Rigging& r) {
         return {point(r.anchors[0] + r.home), point(r.anchors[1] + r.home),
                 point(r.anchors[2] + r.home)};
     }
@@ -517,7 +517,7 @@ Worst worstOf(const Problem& p, const Covariance& c) {
 // The workspace of the fitted rig in the points' frame: whether a point lies
 // inside it (the drums' length aside: not the calibration's concern).
 struct FittedWorkspace {
-    std::array<Point, 3> anchors;  // home frame
+    std::array<Point, CableCount> anchors;  // home frame
     Vector3d home;
     Rig rig;
 
@@ -794,8 +794,8 @@ CalibrationResult calibrateRig(const CalibrationSetup& setup,
     start.home = vec(setup.home_mm);
     if (setup.fitHome) {
         // The home is where the three home lengths meet.
-        const std::array<Point, 3> a = {point(start.anchors[0]), point(start.anchors[1]),
-                                        point(start.anchors[2])};
+        const std::array<Point, CableCount> a = {point(start.anchors[0]), point(start.anchors[1]),
+                                                 point(start.anchors[2])};
         start.home = vec(forwardKinematics(a, homeLengths));
     }
     for (Vector3d& a : start.anchors) a -= start.home;

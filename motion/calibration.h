@@ -32,7 +32,7 @@ struct CalibrationPoint {
 struct CalibrationSetup {
     // Where the fit starts: the rig file's anchors (mm, home frame) and
     // steps per mm.
-    std::array<Point, 3> anchors_mm{};
+    std::array<Point, CableCount> anchors_mm{};
     double stepsPerMm = StepsPermm;
     // The cable lengths the controller set at the homing that every point
     // was counted from (steps).
@@ -50,7 +50,7 @@ struct CalibrationSetup {
     // The cables' stretch in the model: the load they carry (N, 0: no
     // stretch) and each cable's stiffness.
     double load_N = 0.0;
-    std::array<CableStiffness, 3> stiffness{};
+    std::array<CableStiffness, CableCount> stiffness{};
 };
 
 enum class CalibrationVerdict : unsigned char {
@@ -81,13 +81,13 @@ struct CalibrationResult {
     // What the fit found (for BadInput, TooFewPoints, PointsOnALine and
     // NoFit: the start). Anchors in the home frame, as the rig file takes
     // them; the home in the points' frame.
-    std::array<Point, 3> anchors_mm;
+    std::array<Point, CableCount> anchors_mm;
     Point home_mm;
     double stepsPerMm[3];
     // One standard deviation of each, from the fit's covariance with the
     // larger of the stated noise and the residuals' (infinite where
     // undetermined, 0 for what was not fitted).
-    std::array<Point, 3> anchorSigma_mm;
+    std::array<Point, CableCount> anchorSigma_mm;
     Point homeSigma_mm;
     double stepsPerMmSigma[3];
     // Per point: how far (mm) the point its counted lengths give through

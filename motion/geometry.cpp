@@ -4,8 +4,8 @@
 
 #include "common/rig.h"
 
-std::array<Point, 3> anchorPositions(const Rig& r) {
-    std::array<Point, 3> a{};
+std::array<Point, CableCount> anchorPositions(const Rig& r) {
+    std::array<Point, CableCount> a{};
     // Millimetres to steps, each coordinate once.
     for (std::size_t i = 0; i < a.size(); ++i) {
         a[i].x = r.anchors_mm[i][0] * r.stepsPerMm;

@@ -21,7 +21,7 @@ struct Point {
 // steps, each coordinate exactly once (the default rig's: an equilateral
 // triangle with 895 mm sides centred on the Z axis, 340.93 mm above the
 // origin). Anchor i holds cable i+1.
-std::array<Point, 3> anchorPositions(const Rig& r = rig());
+std::array<Point, CableCount> anchorPositions(const Rig& r = rig());
 
 // Distance in steps from an anchor to the effector at (x, y, z):
 // sqrt((dx^2 + dy^2) + dz^2), not truncated.

@@ -36,7 +36,7 @@ std::int64_t stepDelta(double target, double current) {
     return static_cast<std::int64_t>(d);
 }
 
-MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
+MoveTargets planMove(const Pose& pose, const std::array<Point, CableCount>& anchors,
                      const double (&current)[AxisCount]) {
     MoveTargets t{};
     double cables[3];
@@ -98,7 +98,7 @@ struct Trilateration {
     Point p0, ex, ey, ez;
     double d, i, j;
 
-    explicit Trilateration(const std::array<Point, 3>& anchors) : p0(anchors[0]) {
+    explicit Trilateration(const std::array<Point, CableCount>& anchors) : p0(anchors[0]) {
         const Point to1 = minus(anchors[1], p0);
         const Point to2 = minus(anchors[2], p0);
         d = std::sqrt(dot(to1, to1));
@@ -125,7 +125,7 @@ struct Trilateration {
 
 }  // namespace
 
-Point forwardKinematics(const std::array<Point, 3>& anchors, const double (&lengths)[3]) {
+Point forwardKinematics(const std::array<Point, CableCount>& anchors, const double (&lengths)[3]) {
     return Trilateration(anchors).at(lengths);
 }
 
@@ -143,7 +143,7 @@ double distanceFromLine(const Point& p, const Point& a, const Point& b) {
 
 }  // namespace
 
-double proportionalPathDeviation(const std::array<Point, 3>& anchors, const Point& a,
+double proportionalPathDeviation(const std::array<Point, CableCount>& anchors, const Point& a,
                                  const Point& b) {
     double from[3];
     double to[3];
@@ -162,8 +162,8 @@ double proportionalPathDeviation(const std::array<Point, 3>& anchors, const Poin
     return largest;
 }
 
-int straightLineSegments(const std::array<Point, 3>& anchors, const Point& a, const Point& b,
-                         double tolerance, int maxSegments) {
+int straightLineSegments(const std::array<Point, CableCount>& anchors, const Point& a,
+                         const Point& b, double tolerance, int maxSegments) {
     if (maxSegments < 1) return 1;
     // The deviation shrinks with the square of a segment's length: start
     // from that estimate, then check every segment and add one until all fit.
@@ -184,7 +184,7 @@ int straightLineSegments(const std::array<Point, 3>& anchors, const Point& a, co
     return maxSegments;
 }
 
-double wholeStepDeviation(const std::array<Point, 3>& anchors, const double (&from)[3],
+double wholeStepDeviation(const std::array<Point, CableCount>& anchors, const double (&from)[3],
                           const std::int64_t (*deltas)[3], int segments, const Point& a,
                           const Point& b) {
     const Trilateration frame(anchors);

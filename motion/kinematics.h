@@ -44,7 +44,7 @@ std::int64_t stepDelta(double target, double current);
 
 // The plan for a pose, from the given anchors and current axis positions.
 // The cables' targets are targetCableLengths (motion/stretch.h).
-MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
+MoveTargets planMove(const Pose& pose, const std::array<Point, CableCount>& anchors,
                      const double (&current)[AxisCount]);
 
 // Forward kinematics: the point, in steps, whose distances from the three
@@ -53,18 +53,18 @@ MoveTargets planMove(const Pose& pose, const std::array<Point, 3>& anchors,
 // spheres do not touch) give the point in that plane they come closest at.
 // Cable lengths truncated by planMove come back within about a step of the
 // planned point.
-Point forwardKinematics(const std::array<Point, 3>& anchors, const double (&lengths)[3]);
+Point forwardKinematics(const std::array<Point, CableCount>& anchors, const double (&lengths)[3]);
 
 // ---- Straight lines ---------------------------------------------------------------
 // Cables stepped in proportion from a to b (points in steps) make the
 // effector follow a curve. The largest distance (steps) of that curve from
 // the straight line through a and b, sampled at StraightLineSamples points.
-double proportionalPathDeviation(const std::array<Point, 3>& anchors, const Point& a,
+double proportionalPathDeviation(const std::array<Point, CableCount>& anchors, const Point& a,
                                  const Point& b);
 // The fewest equal segments of the line a-b whose proportional paths each
 // stay within tolerance (steps) of it, at most maxSegments (and at least 1).
-int straightLineSegments(const std::array<Point, 3>& anchors, const Point& a, const Point& b,
-                         double tolerance, int maxSegments);
+int straightLineSegments(const std::array<Point, CableCount>& anchors, const Point& a,
+                         const Point& b, double tolerance, int maxSegments);
 
 // The largest distance (steps) from the line through a and b of every
 // position the effector takes when the three cables, from the whole-step
@@ -77,6 +77,6 @@ int straightLineSegments(const std::array<Point, 3>& anchors, const Point& a, co
 // of them is taken. Exact for the whole-step path: no sampling. With the
 // stretch compensated, each position is where the stretched cables hold the
 // effector (to micrometres).
-double wholeStepDeviation(const std::array<Point, 3>& anchors, const double (&from)[3],
+double wholeStepDeviation(const std::array<Point, CableCount>& anchors, const double (&from)[3],
                           const std::int64_t (*deltas)[3], int segments, const Point& a,
                           const Point& b);

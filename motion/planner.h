@@ -58,8 +58,8 @@ struct PlannerLimits {
     double winchMaxJump_steps_per_s;
     double junctionDeviation_mm;
     double stepsPerMm;
-    std::array<PointMm, 3> anchors_mm;
-    std::array<Point, 3> anchors_steps;  // the same anchors in steps (anchorPositions)
+    std::array<PointMm, CableCount> anchors_mm;
+    std::array<Point, CableCount> anchors_steps;  // the same anchors in steps (anchorPositions)
 };
 
 // The rig's limits; a winch rate or acceleration of 0 becomes the move's pace
@@ -234,7 +234,7 @@ class Planner {
 
     Rig rig_;
     PlannerLimits limits_;
-    std::array<Point, 3> anchorsSteps_;
+    std::array<Point, CableCount> anchorsSteps_;
     std::vector<Block> ring_;
     std::size_t tail_ = 0;    // the oldest block
     std::size_t count_ = 0;   // blocks in the ring

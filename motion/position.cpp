@@ -8,7 +8,7 @@
 #include "motion/kinematics.h"
 #include "motion/stretch.h"
 
-std::array<Point, 3> Anchors{};
+std::array<Point, CableCount> Anchors{};
 std::int32_t currentX = 0, currentY = 0, currentZ = 0;
 
 void initGeometry() {

@@ -9,7 +9,7 @@
 
 // The anchors, set once by initGeometry (M1X..M3Z of the machine's
 // vocabulary are Anchors[0].x .. Anchors[2].z).
-extern std::array<Point, 3> Anchors;
+extern std::array<Point, CableCount> Anchors;
 
 // Commanded effector position in steps: the target of the last completed
 // move, or the origin at start and after a winch jog. Never derived from the

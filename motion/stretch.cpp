@@ -12,7 +12,8 @@ Point toMm(const Point& p, double stepsPerMm) {
     return Point{p.x / stepsPerMm, p.y / stepsPerMm, p.z / stepsPerMm};
 }
 
-std::array<Point, 3> toMm(const std::array<Point, 3>& anchors, double stepsPerMm) {
+std::array<Point, CableCount> toMm(const std::array<Point, CableCount>& anchors,
+                                   double stepsPerMm) {
     return {toMm(anchors[0], stepsPerMm), toMm(anchors[1], stepsPerMm),
             toMm(anchors[2], stepsPerMm)};
 }
@@ -23,13 +24,13 @@ bool stretchCompensated(const Rig& r) {
     return r.stretch && rigLoad_N(r) > 0.0 && r.cableStiffness_N > 0.0;
 }
 
-void cableStretchCompensation_steps(const std::array<Point, 3>& anchors, const Point& at,
+void cableStretchCompensation_steps(const std::array<Point, CableCount>& anchors, const Point& at,
                                     double (&compensation_steps)[3], const Rig& r) {
     for (double& c : compensation_steps) c = 0.0;
     if (!stretchCompensated(r)) return;
-    const std::array<Point, 3> anchors_mm = toMm(anchors, r.stepsPerMm);
+    const std::array<Point, CableCount> anchors_mm = toMm(anchors, r.stepsPerMm);
     const double load_N = rigLoad_N(r);
-    const std::array<CableStiffness, 3> stiffness = rigStiffness(r);
+    const std::array<CableStiffness, CableCount> stiffness = rigStiffness(r);
     const UnstretchedLengths home =
         unstretchedLengths(anchors_mm, Point{0.0, 0.0, 0.0}, load_N, stiffness);
     const UnstretchedLengths there =
@@ -39,7 +40,7 @@ void cableStretchCompensation_steps(const std::array<Point, 3>& anchors, const P
     }
 }
 
-void targetCableLengths(const std::array<Point, 3>& anchors, const Point& at,
+void targetCableLengths(const std::array<Point, CableCount>& anchors, const Point& at,
                         double (&lengths_steps)[3], const Rig& r) {
     double compensation[3];
     cableStretchCompensation_steps(anchors, at, compensation, r);
@@ -51,14 +52,14 @@ void targetCableLengths(const std::array<Point, 3>& anchors, const Point& at,
     }
 }
 
-Point effectorAtCableLengths(const std::array<Point, 3>& anchors, const double (&lengths_steps)[3],
-                             const Rig& r) {
+Point effectorAtCableLengths(const std::array<Point, CableCount>& anchors,
+                             const double (&lengths_steps)[3], const Rig& r) {
     if (!stretchCompensated(r)) return forwardKinematics(anchors, lengths_steps);
     // A count is cable paid out from the loaded home length: the cable's
     // unstretched length is its count less the home's stretch.
-    const std::array<Point, 3> anchors_mm = toMm(anchors, r.stepsPerMm);
+    const std::array<Point, CableCount> anchors_mm = toMm(anchors, r.stepsPerMm);
     const double load_N = rigLoad_N(r);
-    const std::array<CableStiffness, 3> stiffness = rigStiffness(r);
+    const std::array<CableStiffness, CableCount> stiffness = rigStiffness(r);
     const UnstretchedLengths home =
         unstretchedLengths(anchors_mm, Point{0.0, 0.0, 0.0}, load_N, stiffness);
     double unstretched_mm[3];

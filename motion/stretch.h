@@ -24,7 +24,7 @@ bool stretchCompensated(const Rig& r = rig());
 // static tensions, the stiffness and the weight of the rig. 0 for each
 // cable when the rig does not compensate, and where no tensions hold the
 // load (its stretch there taken as 0, so only the home's counts).
-void cableStretchCompensation_steps(const std::array<Point, 3>& anchors, const Point& at,
+void cableStretchCompensation_steps(const std::array<Point, CableCount>& anchors, const Point& at,
                                     double (&compensation_steps)[3], const Rig& r = rig());
 
 // The length (steps) to command to each cable for the effector at `at`
@@ -32,7 +32,7 @@ void cableStretchCompensation_steps(const std::array<Point, 3>& anchors, const P
 // toward zero (never rounded up). With the compensation off, cableLength
 // exactly. Every commanded cable length is this one: a move's targets, each
 // point of a straight line's segments, each segment of a queued path.
-void targetCableLengths(const std::array<Point, 3>& anchors, const Point& at,
+void targetCableLengths(const std::array<Point, CableCount>& anchors, const Point& at,
                         double (&lengths_steps)[3], const Rig& r = rig());
 
 // The inverse: the point (steps) where the cables, at the given lengths
@@ -40,5 +40,5 @@ void targetCableLengths(const std::array<Point, 3>& anchors, const Point& at,
 // compensation off, forwardKinematics exactly; on, within well under a
 // micrometre of the point whose targetCableLengths (before truncation) these
 // are.
-Point effectorAtCableLengths(const std::array<Point, 3>& anchors, const double (&lengths_steps)[3],
-                             const Rig& r = rig());
+Point effectorAtCableLengths(const std::array<Point, CableCount>& anchors,
+                             const double (&lengths_steps)[3], const Rig& r = rig());

@@ -41,7 +41,7 @@ struct Directions {
     Point inverseRow[3];
 };
 
-bool directions(const std::array<Point, 3>& anchors, const Point& at, Directions& d) {
+bool directions(const std::array<Point, CableCount>& anchors, const Point& at, Directions& d) {
     for (std::size_t i = 0; i < 3; ++i) {
         const Point v = minus(anchors[i], at);
         const double l = norm(v);
@@ -105,22 +105,23 @@ TensionLimits rigTensionLimits(const Rig& r) {
     return TensionLimits{r.tensionMin_N, r.tensionMax_N};
 }
 
-std::array<CableStiffness, 3> rigStiffness(const Rig& r) {
-    std::array<CableStiffness, 3> out{};
+std::array<CableStiffness, CableCount> rigStiffness(const Rig& r) {
+    std::array<CableStiffness, CableCount> out{};
     for (std::size_t i = 0; i < 3; ++i) {
         out[i] = CableStiffness{r.cableStiffness_N, r.drumToAnchor_mm[i]};
     }
     return out;
 }
 
-CableTensions cableTensions(const std::array<Point, 3>& anchors, const Point& at, double load_N) {
+CableTensions cableTensions(const std::array<Point, CableCount>& anchors, const Point& at,
+                            double load_N) {
     Directions d;
     if (!directions(anchors, at, d)) return CableTensions{false, {0.0, 0.0, 0.0}};
     return solve(d, load_N);
 }
 
-TensionVerdict tensionVerdict(const std::array<Point, 3>& anchors, const Point& at, double load_N,
-                              const TensionLimits& limits) {
+TensionVerdict tensionVerdict(const std::array<Point, CableCount>& anchors, const Point& at,
+                              double load_N, const TensionLimits& limits) {
     const CableTensions t = cableTensions(anchors, at, load_N);
     if (!t.held) return TensionVerdict{TensionLimit::Unbounded, 0, 0.0, t};
     int least = 0;
@@ -187,8 +188,9 @@ std::size_t describeTensionVerdict(const TensionVerdict& v, const TensionLimits&
     return n < 0 ? 0 : static_cast<std::size_t>(n);
 }
 
-PathTensionVerdict pathTensionVerdict(const std::array<Point, 3>& anchors_mm, const PathPoint& path,
-                                      double load_N, const TensionLimits& limits) {
+PathTensionVerdict pathTensionVerdict(const std::array<Point, CableCount>& anchors_mm,
+                                      const PathPoint& path, double load_N,
+                                      const TensionLimits& limits) {
     PathTensionVerdict out{};
     // The path's speed (mm per unit of fraction) near f, with a margin for
     // its change within a step: the steps are chosen in mm of travel.
@@ -268,7 +270,7 @@ PathPoint straightLinePath(const Point& from, const Point& to) {
     return [from, to](double f) { return lerp(from, to, f); };
 }
 
-PathPoint proportionalPath(const std::array<Point, 3>& anchors, const Point& from,
+PathPoint proportionalPath(const std::array<Point, CableCount>& anchors, const Point& from,
                            const Point& to) {
     std::array<double, 3> start{};
     std::array<double, 3> end{};
@@ -284,13 +286,13 @@ PathPoint proportionalPath(const std::array<Point, 3>& anchors, const Point& fro
     };
 }
 
-PathTensionVerdict straightLineTensionVerdict(const std::array<Point, 3>& anchors_mm,
+PathTensionVerdict straightLineTensionVerdict(const std::array<Point, CableCount>& anchors_mm,
                                               const Point& from_mm, const Point& to_mm,
                                               double load_N, const TensionLimits& limits) {
     return pathTensionVerdict(anchors_mm, straightLinePath(from_mm, to_mm), load_N, limits);
 }
 
-PathTensionVerdict proportionalPathTensionVerdict(const std::array<Point, 3>& anchors_mm,
+PathTensionVerdict proportionalPathTensionVerdict(const std::array<Point, CableCount>& anchors_mm,
                                                   const Point& from_mm, const Point& to_mm,
                                                   double load_N, const TensionLimits& limits) {
     return pathTensionVerdict(anchors_mm, proportionalPath(anchors_mm, from_mm, to_mm), load_N,
@@ -306,9 +308,9 @@ double cableStretch_mm(double tension_N, double length_mm, const CableStiffness&
     return (length_mm + stiffness.drumToAnchor_mm) * tension_N / (stiffness.ea_N + tension_N);
 }
 
-UnstretchedLengths unstretchedLengths(const std::array<Point, 3>& anchors_mm, const Point& at_mm,
-                                      double load_N,
-                                      const std::array<CableStiffness, 3>& stiffness) {
+UnstretchedLengths unstretchedLengths(const std::array<Point, CableCount>& anchors_mm,
+                                      const Point& at_mm, double load_N,
+                                      const std::array<CableStiffness, CableCount>& stiffness) {
     UnstretchedLengths out{};
     const CableTensions t = cableTensions(anchors_mm, at_mm, load_N);
     out.held = t.held;
@@ -321,9 +323,9 @@ UnstretchedLengths unstretchedLengths(const std::array<Point, 3>& anchors_mm, co
     return out;
 }
 
-Point stretchedForwardKinematics(const std::array<Point, 3>& anchors_mm,
+Point stretchedForwardKinematics(const std::array<Point, CableCount>& anchors_mm,
                                  const double (&unstretched_mm)[3], double load_N,
-                                 const std::array<CableStiffness, 3>& stiffness) {
+                                 const std::array<CableStiffness, CableCount>& stiffness) {
     double lengths[3] = {unstretched_mm[0], unstretched_mm[1], unstretched_mm[2]};
     Point at = forwardKinematics(anchors_mm, lengths);
     bool stretches = false;

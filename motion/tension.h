@@ -36,7 +36,8 @@ struct CableTensions {
 // The static tensions at a target: the three tensions along the cables'
 // directions balance the weight load_N, one 3x3 solve. Anchors and target in
 // any one length unit (mm or steps).
-CableTensions cableTensions(const std::array<Point, 3>& anchors, const Point& at, double load_N);
+CableTensions cableTensions(const std::array<Point, CableCount>& anchors, const Point& at,
+                            double load_N);
 
 // The least and most tension each cable may carry (N).
 struct TensionLimits {
@@ -64,8 +65,8 @@ struct TensionVerdict {
 };
 
 // The verdict for a target, anchors and target in any one length unit.
-TensionVerdict tensionVerdict(const std::array<Point, 3>& anchors, const Point& at, double load_N,
-                              const TensionLimits& limits = TensionLimits{});
+TensionVerdict tensionVerdict(const std::array<Point, CableCount>& anchors, const Point& at,
+                              double load_N, const TensionLimits& limits = TensionLimits{});
 
 // The limit's name for scripts: "inside", "unbounded", "slack", "overload".
 const char* tensionLimitName(TensionLimit limit);
@@ -111,14 +112,16 @@ using PathPoint = std::function<Point(double fraction)>;
 // straight lines, and each segment of one with them). In the unit of the
 // points.
 PathPoint straightLinePath(const Point& from, const Point& to);
-PathPoint proportionalPath(const std::array<Point, 3>& anchors, const Point& from, const Point& to);
+PathPoint proportionalPath(const std::array<Point, CableCount>& anchors, const Point& from,
+                           const Point& to);
 
 // The verdict along any smooth path of the effector (anchors in mm).
-PathTensionVerdict pathTensionVerdict(const std::array<Point, 3>& anchors_mm, const PathPoint& path,
-                                      double load_N, const TensionLimits& limits = TensionLimits{});
+PathTensionVerdict pathTensionVerdict(const std::array<Point, CableCount>& anchors_mm,
+                                      const PathPoint& path, double load_N,
+                                      const TensionLimits& limits = TensionLimits{});
 
 // Along the straight line from one target to another (a straight-line move).
-PathTensionVerdict straightLineTensionVerdict(const std::array<Point, 3>& anchors_mm,
+PathTensionVerdict straightLineTensionVerdict(const std::array<Point, CableCount>& anchors_mm,
                                               const Point& from_mm, const Point& to_mm,
                                               double load_N,
                                               const TensionLimits& limits = TensionLimits{});
@@ -126,7 +129,7 @@ PathTensionVerdict straightLineTensionVerdict(const std::array<Point, 3>& anchor
 // Along the path the effector takes when the cables are stepped in
 // proportion from their lengths at one target to those at the other (a move
 // without straight lines, and each segment of one with them).
-PathTensionVerdict proportionalPathTensionVerdict(const std::array<Point, 3>& anchors_mm,
+PathTensionVerdict proportionalPathTensionVerdict(const std::array<Point, CableCount>& anchors_mm,
                                                   const Point& from_mm, const Point& to_mm,
                                                   double load_N,
                                                   const TensionLimits& limits = TensionLimits{});
@@ -145,7 +148,7 @@ struct CableStiffness {
 
 // The rig's cables, [cables] of the rig file: one EA for the three, each
 // with its own drum-to-anchor length.
-std::array<CableStiffness, 3> rigStiffness(const Rig& r = rig());
+std::array<CableStiffness, CableCount> rigStiffness(const Rig& r = rig());
 
 // EA (N) from a spring rate measured on a length of cable: k N per mm of
 // stretch on a piece L mm long is EA = k L.
@@ -170,14 +173,14 @@ struct UnstretchedLengths {
 
 // The lengths to command for a target so that the cables, stretched under
 // the static tensions there, reach it.
-UnstretchedLengths unstretchedLengths(const std::array<Point, 3>& anchors_mm, const Point& at_mm,
-                                      double load_N,
-                                      const std::array<CableStiffness, 3>& stiffness);
+UnstretchedLengths unstretchedLengths(const std::array<Point, CableCount>& anchors_mm,
+                                      const Point& at_mm, double load_N,
+                                      const std::array<CableStiffness, CableCount>& stiffness);
 
 // Forward kinematics with stretch: the point (mm) where cables paid out to
 // the given unstretched lengths meet once stretched under the tensions there
 // (below the anchors, as forwardKinematics). The inverse of
 // unstretchedLengths, to well under a micrometre.
-Point stretchedForwardKinematics(const std::array<Point, 3>& anchors_mm,
+Point stretchedForwardKinematics(const std::array<Point, CableCount>& anchors_mm,
                                  const double (&unstretched_mm)[3], double load_N,
-                                 const std::array<CableStiffness, 3>& stiffness);
+                                 const std::array<CableStiffness, CableCount>& stiffness);

@@ -21,7 +21,7 @@ double insideSide(double x, double y, const Point& a, const Point& b, const Poin
     return toOpposite >= 0.0 ? toPoint : -toPoint;
 }
 
-double anchorPlane(const std::array<Point, 3>& anchors) {
+double anchorPlane(const std::array<Point, CableCount>& anchors) {
     double plane = anchors[0].z;
     for (const Point& a : anchors) plane = std::fmin(plane, a.z);
     return plane;
@@ -60,8 +60,8 @@ TensionVerdict asStated(TensionVerdict v, const Judging& j, const Rig& r) {
 }
 
 // The tensions' part of a verdict: Inside when no weight is stated.
-TensionVerdict tensionsAt(double x, double y, double z, const std::array<Point, 3>& anchors,
-                          const Rig& r) {
+TensionVerdict tensionsAt(double x, double y, double z,
+                          const std::array<Point, CableCount>& anchors, const Rig& r) {
     const Judging j = judging(r);
     if (!(j.load_N > 0.0)) return WorkspaceVerdict{}.tension;
     return asStated(tensionVerdict(anchors, Point{x, y, z}, j.load_N, j.limits), j, r);
@@ -85,8 +85,8 @@ WorkspaceVerdict fromTensions(const TensionVerdict& t) {
     return WorkspaceVerdict{WorkspaceLimit::Inside, 0, 0.0, t};
 }
 
-WorkspaceVerdict geometricVerdict(double x, double y, double z, const std::array<Point, 3>& anchors,
-                                  const Rig& r) {
+WorkspaceVerdict geometricVerdict(double x, double y, double z,
+                                  const std::array<Point, CableCount>& anchors, const Rig& r) {
     const double depth_mm = (anchorPlane(anchors) - z) / r.stepsPerMm;
     if (!(depth_mm >= r.anchorPlaneMargin_mm)) {
         return WorkspaceVerdict{WorkspaceLimit::AnchorPlane, 0, r.anchorPlaneMargin_mm - depth_mm};
@@ -135,8 +135,8 @@ Point scaled(const Point& p, double k) {
 
 }  // namespace
 
-WorkspaceVerdict workspaceVerdict(double x, double y, double z, const std::array<Point, 3>& anchors,
-                                  const Rig& r) {
+WorkspaceVerdict workspaceVerdict(double x, double y, double z,
+                                  const std::array<Point, CableCount>& anchors, const Rig& r) {
     WorkspaceVerdict v = geometricVerdict(x, y, z, anchors, r);
     const TensionVerdict t = tensionsAt(x, y, z, anchors, r);
     if (v.limit == WorkspaceLimit::Inside) v = fromTensions(t);
@@ -149,7 +149,7 @@ PathShape movePathShape(const Rig& r) {
 }
 
 PathVerdict pathVerdict(const Point& from, const Point& to, PathShape shape,
-                        const std::array<Point, 3>& anchors, const Rig& r) {
+                        const std::array<Point, CableCount>& anchors, const Rig& r) {
     const WorkspaceVerdict target = workspaceVerdict(to.x, to.y, to.z, anchors, r);
     PathVerdict out{target, 1.0, to, target, 1.0, to};
     const Judging j = judging(r);
@@ -157,8 +157,8 @@ PathVerdict pathVerdict(const Point& from, const Point& to, PathShape shape,
     if (tensionsAt(from.x, from.y, from.z, anchors, r).limit != TensionLimit::Inside) return out;
     // The path verdicts step in mm of travel.
     const double toMm = 1.0 / r.stepsPerMm;
-    const std::array<Point, 3> anchors_mm{scaled(anchors[0], toMm), scaled(anchors[1], toMm),
-                                          scaled(anchors[2], toMm)};
+    const std::array<Point, CableCount> anchors_mm{
+        scaled(anchors[0], toMm), scaled(anchors[1], toMm), scaled(anchors[2], toMm)};
     const Point from_mm = scaled(from, toMm);
     const Point to_mm = scaled(to, toMm);
     const PathPoint along = shape == PathShape::StraightLine
@@ -194,7 +194,8 @@ PathVerdict pathVerdict(const Point& from, const Point& to, PathShape shape,
     return out;
 }
 
-std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors, const Rig& r) {
+std::array<Point, CableCount> workspaceTriangle(const std::array<Point, CableCount>& anchors,
+                                                const Rig& r) {
     // Incentre: the vertices weighted by the lengths of the opposite sides.
     double side[3];
     for (std::size_t k = 0; k < anchors.size(); ++k) {
@@ -210,7 +211,7 @@ std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors, cons
     }
     const double inradius = insideSide(centre.x, centre.y, anchors[1], anchors[2], anchors[0]);
     const double shrink = (inradius - r.triangleMargin_mm * r.stepsPerMm) / inradius;
-    std::array<Point, 3> inner{};
+    std::array<Point, CableCount> inner{};
     for (std::size_t k = 0; k < anchors.size(); ++k) {
         inner[k] = Point{centre.x + (anchors[k].x - centre.x) * shrink,
                          centre.y + (anchors[k].y - centre.y) * shrink, centre.z};
@@ -218,7 +219,7 @@ std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors, cons
     return inner;
 }
 
-double workspaceTop(const std::array<Point, 3>& anchors, const Rig& r) {
+double workspaceTop(const std::array<Point, CableCount>& anchors, const Rig& r) {
     return anchorPlane(anchors) - r.anchorPlaneMargin_mm * r.stepsPerMm;
 }
 

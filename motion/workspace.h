@@ -42,7 +42,8 @@ struct WorkspaceVerdict {
 
 // The verdict for a target in steps, with the given anchors (any triangle
 // whose anchors all lie above the target's frame origin).
-WorkspaceVerdict workspaceVerdict(double x, double y, double z, const std::array<Point, 3>& anchors,
+WorkspaceVerdict workspaceVerdict(double x, double y, double z,
+                                  const std::array<Point, CableCount>& anchors,
                                   const Rig& r = rig());
 
 // ---- Along a move ---------------------------------------------------------------------
@@ -87,7 +88,7 @@ struct PathVerdict {
 // with the given anchors. The queue's server judges each segment with
 // StraightLine, from where the segment before it ends.
 PathVerdict pathVerdict(const Point& from, const Point& to, PathShape shape,
-                        const std::array<Point, 3>& anchors, const Rig& r = rig());
+                        const std::array<Point, CableCount>& anchors, const Rig& r = rig());
 
 // The path verdict as a clause for messages: the target's verdict when the
 // target is outside ("less than 50 mm below ..."); when a point before it
@@ -101,8 +102,9 @@ std::size_t describePathVerdict(const PathVerdict& verdict, char* buffer, std::s
 // plane, whose sides lie TriangleMargin_mm inside the anchor triangle's (the
 // anchor triangle shrunk about its incentre), and the highest Z a target may
 // have, AnchorPlaneMargin_mm below the lowest anchor. In steps.
-std::array<Point, 3> workspaceTriangle(const std::array<Point, 3>& anchors, const Rig& r = rig());
-double workspaceTop(const std::array<Point, 3>& anchors, const Rig& r = rig());
+std::array<Point, CableCount> workspaceTriangle(const std::array<Point, CableCount>& anchors,
+                                                const Rig& r = rig());
+double workspaceTop(const std::array<Point, CableCount>& anchors, const Rig& r = rig());
 
 // The limit's name for scripts: "inside", "anchor_plane", "triangle",
 // "cable_length", "slack", "overload".

@@ -546,7 +546,7 @@ int main(int argc, char** argv) {
 
     Fit fit;
     CalibrationSetup& s = fit.setup;
-    const std::array<Point, 3> anchorsInSteps = anchorPositions(disk.rig);
+    const std::array<Point, CableCount> anchorsInSteps = anchorPositions(disk.rig);
     for (std::size_t i = 0; i < 3; ++i) {
         const auto& a = disk.rig.anchors_mm[i];
         s.anchors_mm[i] = Point{a[0], a[1], a[2]};

@@ -54,7 +54,7 @@ std::string pointText(const std::array<double, 3>& p) {
            "]";
 }
 
-std::string anchorsText(const std::array<std::array<double, 3>, 3>& a, bool multiline) {
+std::string anchorsText(const std::array<std::array<double, 3>, CableCount>& a, bool multiline) {
     if (!multiline) {
         return "[" + pointText(a[0]) + ", " + pointText(a[1]) + ", " + pointText(a[2]) + "]";
     }

@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "common/config.h"
+
 struct RigFileChange {
-    std::array<std::array<double, 3>, 3> anchors_mm{};  // [geometry] anchors_mm
+    std::array<std::array<double, 3>, CableCount> anchors_mm{};  // [geometry] anchors_mm
     bool setStepsPerMm = false;
     double stepsPerMm = 0.0;  // [winch] steps_per_mm, when setStepsPerMm
 };

@@ -128,7 +128,7 @@ int openPositions(const char* path) {
 // rigjson::laidOut lays out the whole. A read that fails midway leaves the
 // text unfinished, and the exit status says so. ExitOk or ExitCannotRead.
 int printWithPositions(const rigjson::Json& rig, const char* path,
-                       const std::array<Point, 3>& anchors) {
+                       const std::array<Point, CableCount>& anchors) {
     const int fd = openPositions(path);
     if (fd < 0) return ExitCannotRead;
     std::string head = rigjson::laidOut(rig);
@@ -312,7 +312,7 @@ int main(int argc, char** argv) {
         }
         return checkPositions(check);
     }
-    const std::array<Point, 3> anchors = anchorPositions();
+    const std::array<Point, CableCount> anchors = anchorPositions();
     const rigjson::Json rig = rigjson::rig(anchors);
     if (positions != nullptr) return printWithPositions(rig, positions, anchors);
     std::fputs((rigjson::laidOut(rig) + "\n").c_str(), stdout);

@@ -149,7 +149,7 @@ Json number(double value) {
     return value;
 }
 
-Json rig(const std::array<Point, 3>& anchors) {
+Json rig(const std::array<Point, CableCount>& anchors) {
     Json j;
     const Rig& r = ::rig();
     j["steps_per_mm"] = number(r.stepsPerMm);
@@ -216,14 +216,14 @@ Json rig(const std::array<Point, 3>& anchors) {
 }
 
 Json workspace(std::int32_t x, std::int32_t y, std::int32_t z,
-               const std::array<Point, 3>& anchors) {
+               const std::array<Point, CableCount>& anchors) {
     const WorkspaceVerdict verdict = workspaceVerdict(x, y, z, anchors);
     char why[VerdictBytes];
     describeWorkspaceVerdict(verdict, why, sizeof why);
     return Json{{"limit", workspaceLimitName(verdict.limit)}, {"why", why}};
 }
 
-Json tensions(const Point& at, const std::array<Point, 3>& anchors) {
+Json tensions(const Point& at, const std::array<Point, CableCount>& anchors) {
     const double load_N = rigLoad_N();
     const CableTensions t = load_N > 0.0 ? cableTensions(anchors, at, load_N) : CableTensions{};
     if (!t.held) return nullptr;
@@ -232,7 +232,7 @@ Json tensions(const Point& at, const std::array<Point, 3>& anchors) {
 
 // Each cable's stretch (mm) at a target (steps), with a stiffness and a
 // weight stated.
-Json stretch(const Point& at, const std::array<Point, 3>& anchors) {
+Json stretch(const Point& at, const std::array<Point, CableCount>& anchors) {
     const Rig& r = ::rig();
     if (!(r.cableStiffness_N > 0.0) || !(rigLoad_N(r) > 0.0)) return nullptr;
     const auto mm = [&r](const Point& p) {
@@ -247,7 +247,7 @@ Json stretch(const Point& at, const std::array<Point, 3>& anchors) {
 // Each cable's stretch compensation (mm) at a target (steps): how much
 // shorter than its distance it is commanded; null when the rig does not
 // compensate.
-Json compensation(const Point& at, const std::array<Point, 3>& anchors) {
+Json compensation(const Point& at, const std::array<Point, CableCount>& anchors) {
     if (!stretchCompensated()) return nullptr;
     double c[3];
     cableStretchCompensation_steps(anchors, at, c);
@@ -255,7 +255,7 @@ Json compensation(const Point& at, const std::array<Point, 3>& anchors) {
     return Json{number(c[0] / perMm), number(c[1] / perMm), number(c[2] / perMm)};
 }
 
-Json path(const Point& from, const Point& to, const std::array<Point, 3>& anchors) {
+Json path(const Point& from, const Point& to, const std::array<Point, CableCount>& anchors) {
     const PathVerdict v = pathVerdict(from, to, movePathShape(), anchors);
     char why[2 * VerdictBytes];
     describePathVerdict(v, why, sizeof why);
@@ -265,7 +265,8 @@ Json path(const Point& from, const Point& to, const std::array<Point, 3>& anchor
                 {"at_steps", {number(v.at.x), number(v.at.y), number(v.at.z)}}};
 }
 
-Json record(const PositionRecord& r, const std::array<Point, 3>& anchors, const Point& from) {
+Json record(const PositionRecord& r, const std::array<Point, CableCount>& anchors,
+            const Point& from) {
     // The targets of the record's move do not depend on where the axes stand.
     const double standing[AxisCount] = {};
     const MoveTargets t = planMove(Pose{r.x, r.y, r.z, {r.s3, r.s4, r.s5}}, anchors, standing);
@@ -281,7 +282,8 @@ Json record(const PositionRecord& r, const std::array<Point, 3>& anchors, const 
                 {"compensation_mm", compensation(at, anchors)}};
 }
 
-Json tensionMap(double z_mm, int columns, bool withTensions, const std::array<Point, 3>& anchors) {
+Json tensionMap(double z_mm, int columns, bool withTensions,
+                const std::array<Point, CableCount>& anchors) {
     const Rig& r = ::rig();
     const double load_N = rigLoad_N(r);
     Json j{{"checked", load_N > 0.0}};

@@ -24,11 +24,12 @@ Json number(double value);
 // The rig without the positions file: steps per mm, the file names, the axis
 // table, the pins and pulse constants, the tilt constants, the anchors and
 // home cable lengths, the workspace.
-Json rig(const std::array<Point, 3>& anchors);
+Json rig(const std::array<Point, CableCount>& anchors);
 
 // Where a target lies against the workspace: {"limit": its name, "why": the
 // clause that says why it is outside, "" inside}.
-Json workspace(std::int32_t x, std::int32_t y, std::int32_t z, const std::array<Point, 3>& anchors);
+Json workspace(std::int32_t x, std::int32_t y, std::int32_t z,
+               const std::array<Point, CableCount>& anchors);
 
 // A record as REPLAY runs it: its seven fields, the targets of its move per
 // axis, where its target lies against the workspace, where the path of its
@@ -39,7 +40,8 @@ Json workspace(std::int32_t x, std::int32_t y, std::int32_t z, const std::array<
 // stretch (mm), and with the stretch compensated how much shorter than its
 // distance each cable is commanded there (mm, compensation_mm); null
 // without.
-Json record(const PositionRecord& r, const std::array<Point, 3>& anchors, const Point& from);
+Json record(const PositionRecord& r, const std::array<Point, CableCount>& anchors,
+            const Point& from);
 
 // The workspace over a horizontal slice z_mm (mm above home), on a grid of
 // `columns` square cells across the anchor triangle's extent seen from
@@ -50,7 +52,8 @@ Json record(const PositionRecord& r, const std::array<Point, 3>& anchors, const 
 // refuses with)}, and withTensions the least and the most of the three
 // tensions (N, full load) of each cell, "least_n" and "most_n" in the same
 // order, null where no tension holds.
-Json tensionMap(double z_mm, int columns, bool withTensions, const std::array<Point, 3>& anchors);
+Json tensionMap(double z_mm, int columns, bool withTensions,
+                const std::array<Point, CableCount>& anchors);
 
 // v as text: objects and arrays of objects one member per line, anything
 // inside them on one line.

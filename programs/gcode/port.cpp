@@ -39,8 +39,8 @@ bool isRealtime(unsigned char c) {
 // its top to its deepest point, where the longest cable reaches the rig's
 // cable length.
 Vec workspaceExtent(const Rig& r) {
-    const std::array<Point, 3> anchors = anchorPositions(r);
-    const std::array<Point, 3> t = workspaceTriangle(anchors, r);
+    const std::array<Point, CableCount> anchors = anchorPositions(r);
+    const std::array<Point, CableCount> t = workspaceTriangle(anchors, r);
     double minX = t[0].x, maxX = t[0].x, minY = t[0].y, maxY = t[0].y;
     for (const Point& p : t) {
         minX = std::min(minX, p.x);

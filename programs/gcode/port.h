@@ -127,7 +127,7 @@ class Session {
     void alarmMessages();
 
     Rig rig_;
-    std::array<Point, 3> anchors_;
+    std::array<Point, CableCount> anchors_;
     std::string directory_;
     std::string version_;
     queue::Client client_;

@@ -36,7 +36,7 @@ Json positionsJson(const std::string& directory) {
     j["error"] = read.error;
     Json records = Json::array();
     const PositionsScan scan = scanPositions(read.bytes);
-    const std::array<Point, 3> anchors = anchorPositions();
+    const std::array<Point, CableCount> anchors = anchorPositions();
     for (const StoredRecord& r : scan.records) {
         const PositionRecord& f = r.fields;
         const Json verdict = rigjson::workspace(f.x, f.y, f.z, anchors);

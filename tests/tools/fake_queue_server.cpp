@@ -240,7 +240,7 @@ class FakeQueue {
     bool jogging() const { return !items_.empty() && items_.front().req.verb == queue::Verb::Jog; }
 
     bool inside(const PointMm& p, std::string& out, std::uint64_t n) {
-        const std::array<Point, 3> anchors = anchorPositions(rig_);
+        const std::array<Point, CableCount> anchors = anchorPositions(rig_);
         const WorkspaceVerdict v = workspaceVerdict(p.x * rig_.stepsPerMm, p.y * rig_.stepsPerMm,
                                                     p.z * rig_.stepsPerMm, anchors, rig_);
         if (v.limit == WorkspaceLimit::Inside) return true;

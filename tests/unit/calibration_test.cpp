@@ -52,13 +52,13 @@ struct Noise {
 // The rig as it is: anchors in its home frame, where its homing put the
 // effector in the marks' frame, its winches and its cables.
 struct TrueRig {
-    std::array<Point, 3> anchors_mm;
+    std::array<Point, CableCount> anchors_mm;
     Point home_mm;
     double stepsPerMm[3];
     double load_N;
-    std::array<CableStiffness, 3> stiffness;
+    std::array<CableStiffness, CableCount> stiffness;
 
-    std::array<Point, 3> anchorsInMarksFrame() const {
+    std::array<Point, CableCount> anchorsInMarksFrame() const {
         return {plus(anchors_mm[0], home_mm), plus(anchors_mm[1], home_mm),
                 plus(anchors_mm[2], home_mm)};
     }
@@ -127,15 +127,15 @@ std::string describe(const CalibrationResult& r) {
 
 // The default rig's anchors (mm, as common/rig.h computes them).
 constexpr double DefaultZ = 340.92795;
-const std::array<Point, 3> DefaultAnchors = {Point{-447.5, 258.36425, DefaultZ},
-                                             Point{0.0, -516.72849, DefaultZ},
-                                             Point{447.5, 258.36425, DefaultZ}};
+const std::array<Point, CableCount> DefaultAnchors = {Point{-447.5, 258.36425, DefaultZ},
+                                                      Point{0.0, -516.72849, DefaultZ},
+                                                      Point{447.5, 258.36425, DefaultZ}};
 
 struct SyntheticRig {
     const char* what;
-    std::array<Point, 3> configured_mm;
+    std::array<Point, CableCount> configured_mm;
     // True anchor = configured + offset (20 to 50 mm, the tape measure's).
-    std::array<Point, 3> offset_mm;
+    std::array<Point, CableCount> offset_mm;
     Point home_mm;        // the homing's error, marks' frame
     double stepsPerMm;    // configured
     double trueScale[3];  // true steps per mm over configured

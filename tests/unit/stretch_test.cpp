@@ -48,9 +48,9 @@ std::string where(const Point& p) {
 // the effector hanging there), and the cables stretch under the tensions
 // where they meet. In mm.
 Point reached_mm(const Rig& r, const double (&lengths_steps)[3]) {
-    const std::array<Point, 3> anchors_steps = anchorPositions(r);
-    const std::array<Point, 3> anchors = {mm(anchors_steps[0], r), mm(anchors_steps[1], r),
-                                          mm(anchors_steps[2], r)};
+    const std::array<Point, CableCount> anchors_steps = anchorPositions(r);
+    const std::array<Point, CableCount> anchors = {mm(anchors_steps[0], r), mm(anchors_steps[1], r),
+                                                   mm(anchors_steps[2], r)};
     const UnstretchedLengths home =
         unstretchedLengths(anchors, Point{0, 0, 0}, rigLoad_N(r), rigStiffness(r));
     double paidOut_mm[3];
@@ -69,7 +69,7 @@ const Point Targets_mm[] = {{0, 0, 0},        {0, 0, -300},      {-250, 60, -100
 TEST(StretchCompensation, TheCommandedLengthsHoldTheEffectorAtTheTargetOnceStretched) {
     const Rig r = stretchyRig(true);
     ASSERT_TRUE(stretchCompensated(r));
-    const std::array<Point, 3> anchors = anchorPositions(r);
+    const std::array<Point, CableCount> anchors = anchorPositions(r);
     for (const Point& target_mm : Targets_mm) {
         SCOPED_TRACE(where(target_mm));
         const Point at{target_mm.x * r.stepsPerMm, target_mm.y * r.stepsPerMm,
@@ -78,8 +78,8 @@ TEST(StretchCompensation, TheCommandedLengthsHoldTheEffectorAtTheTargetOnceStret
         targetCableLengths(anchors, at, commanded, r);
         // The geometric length less the difference of the stretch there and
         // at home, each from the cables' tensions in mm.
-        const std::array<Point, 3> anchors_mm = {mm(anchors[0], r), mm(anchors[1], r),
-                                                 mm(anchors[2], r)};
+        const std::array<Point, CableCount> anchors_mm = {mm(anchors[0], r), mm(anchors[1], r),
+                                                          mm(anchors[2], r)};
         const UnstretchedLengths home =
             unstretchedLengths(anchors_mm, Point{0, 0, 0}, rigLoad_N(r), rigStiffness(r));
         const UnstretchedLengths there =
@@ -128,7 +128,7 @@ TEST(StretchCompensation, NothingChangesUnlessCompensatedWithAWeightAndAStiffnes
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(stretchCompensated(c.rig));
-        const std::array<Point, 3> anchors = anchorPositions(c.rig);
+        const std::array<Point, CableCount> anchors = anchorPositions(c.rig);
         for (const Point& target_mm : Targets_mm) {
             SCOPED_TRACE(where(target_mm));
             const Point at{target_mm.x * c.rig.stepsPerMm + 0.37,
@@ -154,7 +154,7 @@ TEST(StretchCompensation, NothingChangesUnlessCompensatedWithAWeightAndAStiffnes
 TEST(StretchCompensation, APlanCommandsTheCompensatedLengths) {
     const Rig r = stretchyRig(true);
     installRig(r);
-    const std::array<Point, 3> anchors = anchorPositions(r);
+    const std::array<Point, CableCount> anchors = anchorPositions(r);
     const double standing[AxisCount] = {};
     // 200 mm up under the centre every cable carries more than at home.
     const std::int32_t up = static_cast<std::int32_t>(std::lround(200.0 * r.stepsPerMm));

@@ -13,12 +13,12 @@ namespace {
 
 // The default rig's anchors (mm) and its home, 340.93 mm below them.
 constexpr double AnchorZ = 340.92795;
-const std::array<Point, 3> Default = {Point{-447.5, 258.36425, AnchorZ},
-                                      Point{0.0, -516.72849, AnchorZ},
-                                      Point{447.5, 258.36425, AnchorZ}};
+const std::array<Point, CableCount> Default = {Point{-447.5, 258.36425, AnchorZ},
+                                               Point{0.0, -516.72849, AnchorZ},
+                                               Point{447.5, 258.36425, AnchorZ}};
 // An asymmetric triangle, its anchors at three heights.
-const std::array<Point, 3> Tilted = {Point{-600, 300, 500}, Point{100, -450, 520.5},
-                                     Point{500, 400, 480}};
+const std::array<Point, CableCount> Tilted = {Point{-600, 300, 500}, Point{100, -450, 520.5},
+                                              Point{500, 400, 480}};
 const double TwoKilograms_N = loadWeight_N(1.5, 0.5);
 
 double distance(const Point& a, const Point& b) {
@@ -114,8 +114,8 @@ TEST(TensionVerdict, SlackNearASideOverloadNearTheAnchorPlane) {
 
 // The first point along a path (as a fraction) where the verdict is not
 // Inside, by brute force: a million points.
-double firstOutside(const std::array<Point, 3>& anchors, const PathPoint& path, double load_N,
-                    const TensionLimits& limits) {
+double firstOutside(const std::array<Point, CableCount>& anchors, const PathPoint& path,
+                    double load_N, const TensionLimits& limits) {
     constexpr int Samples = 1000000;
     for (int k = 0; k <= Samples; ++k) {
         const double f = static_cast<double>(k) / Samples;
@@ -235,9 +235,9 @@ TEST(Stretch, StrainOnTheUnstretchedLength) {
 TEST(Stretch, TheCommandedLengthsReachTheTargetOnceStretched) {
     // A stretchy line (3 kN per unit of strain, 400 mm of it on the drum
     // side) and 2 kg: millimetres of stretch, more near the anchor plane.
-    const std::array<CableStiffness, 3> line{CableStiffness{3000.0, 400.0},
-                                             CableStiffness{3000.0, 400.0},
-                                             CableStiffness{3000.0, 400.0}};
+    const std::array<CableStiffness, CableCount> line{CableStiffness{3000.0, 400.0},
+                                                      CableStiffness{3000.0, 400.0},
+                                                      CableStiffness{3000.0, 400.0}};
     const Point targets[] = {{0, 0, 0}, {100, -50, -200}, {-150, 80, 250}};
     for (const auto& anchors : {Default, Tilted}) {
         for (const Point& p : targets) {
@@ -258,7 +258,7 @@ TEST(Stretch, TheCommandedLengthsReachTheTargetOnceStretched) {
     }
     // Stiff cables: no stretch, the geometric lengths.
     const UnstretchedLengths stiff = unstretchedLengths(Default, Point{0, 0, 0}, TwoKilograms_N,
-                                                        std::array<CableStiffness, 3>{});
+                                                        std::array<CableStiffness, CableCount>{});
     EXPECT_DOUBLE_EQ(stiff.length_mm[0], distance(Default[0], Point{0, 0, 0}));
 }
 
