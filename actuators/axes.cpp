@@ -3,7 +3,10 @@
 #include "common/config.h"
 #include "common/rig.h"
 
-double length1 = 0.0, length2 = 0.0, length3 = 0.0;
+double cableLengths[CableCount] = {};
+double& length1 = cableLengths[0];
+double& length2 = cableLengths[1];
+double& length3 = cableLengths[2];
 double AngleP1 = 0.0, AngleP2 = 0.0;
 std::int32_t MotorP1Step = 0, MotorP2Step = 0;
 std::int32_t Servo3 = StartAngle_deg, Servo4 = StartAngle_deg, Servo5 = StartAngle_deg;
@@ -69,11 +72,19 @@ AxisRow servo(const char* name, std::size_t index, std::int32_t* angle, const Ri
                    settleFormat};
 }
 
+// Each winch's jog keyword and settle log line, cable i+1 at [i].
+constexpr const char* WinchNames[CableCount] = {"M1", "M2", "M3"};
+constexpr const char* WinchSettleFormats[CableCount] = {
+    "length1New=%lf, length1=%lf\n",
+    "length2New=%lf, length2=%lf\n",
+    "length3New=%lf, length3=%lf\n",
+};
+
 void buildAxes(const Rig& r, AxisRow (&rows)[AxisCount]) {
-    const AxisRow built[AxisCount] = {
-        winch("M1", 0, &length1, r, "length1New=%lf, length1=%lf\n"),
-        winch("M2", 1, &length2, r, "length2New=%lf, length2=%lf\n"),
-        winch("M3", 2, &length3, r, "length3New=%lf, length3=%lf\n"),
+    for (std::size_t c = 0; c < CableCount; ++c) {
+        rows[cableAxis(c)] = winch(WinchNames[c], c, &cableLengths[c], r, WinchSettleFormats[c]);
+    }
+    const AxisRow others[AxisCount - TiltP1] = {
         tilt("P1", 0, TiltFollows::Y, &AngleP1, &MotorP1Step, 0, r,
              "AngleP1New=%lf, AngleP1=%lf\n"),
         tilt("P2", 1, TiltFollows::X, &AngleP2, &MotorP2Step, r.tiltP2JogExtraPause_us, r,
@@ -82,7 +93,7 @@ void buildAxes(const Rig& r, AxisRow (&rows)[AxisCount]) {
         servo("Servo4", 1, &Servo4, r, "ServoNew4=%d, Servo4=%d\n"),
         servo("Servo5", 2, &Servo5, r, "ServoNew5=%d, Servo5=%d\n"),
     };
-    for (int a = 0; a < AxisCount; ++a) rows[a] = built[a];
+    for (int a = TiltP1; a < AxisCount; ++a) rows[a] = others[a - TiltP1];
 }
 
 AxisRow AxisTable[AxisCount];

@@ -17,10 +17,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/config.h"
+
 enum class AxisKind : std::uint8_t { Winch, Tilt, Servo };
 
 // Axis indices into Axes, in axis order.
 enum Axis : int { Cable1, Cable2, Cable3, TiltP1, TiltP2, ServoS3, ServoS4, ServoS5, AxisCount };
+// The winch rows come first, one per cable: cable i+1 is axis Cable1 + i.
+static_assert(static_cast<std::size_t>(TiltP1 - Cable1) == CableCount,
+              "one winch row per cable, before the tilt rows");
+
+// The axis of cable `cable` (0-based, below CableCount).
+constexpr Axis cableAxis(std::size_t cable) {
+    return static_cast<Axis>(Cable1 + static_cast<int>(cable));
+}
 
 // What the tilt target of a tilt axis follows.
 enum class TiltFollows : std::uint8_t { None, X, Y };
@@ -67,8 +77,10 @@ struct Rig;
 // stepping loop reads either.
 void installRig(const Rig& r);
 
-// Position variables (see above).
-extern double length1, length2, length3;
+// Position variables (see above). The cable lengths are one array, cable i+1
+// at [i], for the loops over the cables; length1..length3 name its elements.
+extern double cableLengths[CableCount];
+extern double &length1, &length2, &length3;
 extern double AngleP1, AngleP2;
 extern std::int32_t MotorP1Step, MotorP2Step;
 extern std::int32_t Servo3, Servo4, Servo5;

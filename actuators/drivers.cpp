@@ -1,5 +1,6 @@
 #include "actuators/drivers.h"
 
+#include <array>
 #include <cmath>
 
 #include "actuators/driver_state.h"
@@ -66,7 +67,11 @@ void pauseAfterWrites(std::uint32_t pause_us) {
 
 // The level last written to each winch's direction pin (Low, High), -1
 // before the first: a first write counts as a change.
-int lastDirectionOf[3] = {-1, -1, -1};
+std::array<int, CableCount> lastDirectionOf = [] {
+    std::array<int, CableCount> levels{};
+    levels.fill(-1);
+    return levels;
+}();
 
 // The drivers' own sink of the shared pin rules (driver_state.h).
 struct Direct {

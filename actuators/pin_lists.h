@@ -10,7 +10,7 @@
 // Every pin the controller drives: direction and step of each winch, the
 // run-state pin, the coils of each tilt motor, in the order start-up makes
 // them outputs.
-constexpr std::size_t OutputPinCount = 3 * 2 + 1 + 2 * 4;
+constexpr std::size_t OutputPinCount = CableCount * 2 + 1 + 2 * 4;
 struct PinList {
     int pins[OutputPinCount];
     std::size_t count;

@@ -86,10 +86,10 @@ std::string outsideTheRig(const SavedState& s) {
     const double cableMax_steps = r.cableLengthMax_mm * r.stepsPerMm;
     const double tiltMax_steps = DegreesPerHalfTurn * r.tiltStepsPerDegree;
     char words[200];
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         if (s.cables[i] < 1.0 || s.cables[i] > cableMax_steps) {
             std::snprintf(words, sizeof words,
-                          "cable %d's length of %.0f steps is not within 1 to %.0f steps", i + 1,
+                          "cable %zu's length of %.0f steps is not within 1 to %.0f steps", i + 1,
                           s.cables[i], std::floor(cableMax_steps));
             return words;
         }

@@ -195,7 +195,8 @@ constexpr double StiffnessMax_N = 1e9;
 // In the order of the sample file. The drum's three numbers come after
 // steps_per_mm and are printed commented out (rigFileText).
 const Setting Settings[] = {
-    {"geometry", "anchors_mm", Kind::Anchors, 9, -AnchorMax_mm, AnchorMax_mm, getAnchor, setAnchor,
+    {"geometry", "anchors_mm", Kind::Anchors, CableCount * 3, -AnchorMax_mm, AnchorMax_mm,
+     getAnchor, setAnchor,
      "The three winch anchors [x, y, z] (mm): where each cable leaves its pulley, in\n"
      "the frame of the home position (the origin; Z up, so every anchor's Z > 0).\n"
      "Anchor 1 holds cable 1 (jog M1), anchor 2 cable 2, anchor 3 cable 3. Any\n"
@@ -230,14 +231,14 @@ const Setting Settings[] = {
      "Pause between a change of direction and the next step pulse (us). Drivers of\n"
      "the TB6600/DM542 class need at least 5, or the first step after a reversal\n"
      "goes the old way."},
-    {"winch", "dir_pins_bcm", Kind::Pins, 3, 0.0, BcmMax, getPin<&Rig::winchDirPins>,
+    {"winch", "dir_pins_bcm", Kind::Pins, CableCount, 0.0, BcmMax, getPin<&Rig::winchDirPins>,
      setPin<&Rig::winchDirPins>,
      "Direction pin of winches 1, 2, 3 (BCM GPIO numbers; HIGH shortens the cable)."},
-    {"winch", "invert", Kind::Flag, 3, 0.0, 1.0, getFlagElement<&Rig::winchInvert>,
+    {"winch", "invert", Kind::Flag, CableCount, 0.0, 1.0, getFlagElement<&Rig::winchInvert>,
      setFlagElement<&Rig::winchInvert>,
      "Winches 1, 2, 3 wired the other way round: true flips the direction level\n"
      "(LOW shortens that cable), instead of swapping the motor's coil wires."},
-    {"winch", "step_pins_bcm", Kind::Pins, 3, 0.0, BcmMax, getPin<&Rig::winchStepPins>,
+    {"winch", "step_pins_bcm", Kind::Pins, CableCount, 0.0, BcmMax, getPin<&Rig::winchStepPins>,
      setPin<&Rig::winchStepPins>, "Step pin of winches 1, 2, 3 (BCM GPIO numbers)."},
     {"load", "effector_mass_kg", Kind::Real, 1, 0.0, MassMax_kg, getScalar<&Rig::effectorMass_kg>,
      setScalar<&Rig::effectorMass_kg>,
@@ -271,7 +272,7 @@ const Setting Settings[] = {
      setSpring<0>, "Spring rate (N per mm of stretch) measured on a piece of the cable..."},
     {"cables", "at_length_mm", Kind::Real, 1, 1.0, 4.0 * AnchorMax_mm, getSpring<1>, setSpring<1>,
      "...this long (mm): EA = stiffness_n_per_mm x at_length_mm."},
-    {"cables", "drum_to_anchor_mm", Kind::Reals, 3, 0.0, 4.0 * AnchorMax_mm,
+    {"cables", "drum_to_anchor_mm", Kind::Reals, CableCount, 0.0, 4.0 * AnchorMax_mm,
      getElement<&Rig::drumToAnchor_mm>, setElement<&Rig::drumToAnchor_mm>,
      "Cable between winch 1, 2, 3's drum and its anchor's pulley (mm): it carries\n"
      "the same tension and stretches too."},
@@ -653,8 +654,8 @@ void readSetting(Reader& r, const Setting& s, const toml::node& n, Target& t) {
         }
         case Kind::Anchors: {
             const toml::array* points = n.as_array();
-            bool shape = points != nullptr && points->size() == 3;
-            for (std::size_t i = 0; shape && i < 3; ++i) {
+            bool shape = points != nullptr && points->size() == CableCount;
+            for (std::size_t i = 0; shape && i < CableCount; ++i) {
                 const toml::array* p = (*points)[i].as_array();
                 shape = p != nullptr && p->size() == 3;
             }
@@ -665,7 +666,7 @@ void readSetting(Reader& r, const Setting& s, const toml::node& n, Target& t) {
                                         example(s));
                 return;
             }
-            for (std::size_t i = 0; i < 9; ++i) {
+            for (std::size_t i = 0; i < CableCount * 3; ++i) {
                 const toml::node& c = *(*(*points)[i / 3].as_array()).get(i % 3);
                 char element[48];
                 std::snprintf(element, sizeof element, "anchor %zu %c: ", i / 3 + 1, "xyz"[i % 3]);
@@ -725,7 +726,7 @@ std::string valueText(const Setting& s, const Target& t, bool oneLine = false) {
         }
         case Kind::Anchors: {
             std::string out = oneLine ? "[" : "[\n";
-            for (std::size_t p = 0; p < 3; ++p) {
+            for (std::size_t p = 0; p < CableCount; ++p) {
                 out += oneLine ? (p == 0 ? "[" : ", [") : "    [";
                 for (std::size_t c = 0; c < 3; ++c) {
                     if (c > 0) out += ", ";
@@ -1000,7 +1001,7 @@ void checkGeometry(Reader& r, const Target& t, const Given (&given)[SettingCount
     const auto at = [&](const Setting& s) -> const Setting& {
         return given[indexOf(s)].given || !anchorsGiven ? s : anchors;
     };
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         if (!(a[i][2] > 0.0)) {
             r.fault(whereOf(given, anchors),
                     label(anchors) + ": anchor " + std::to_string(i + 1) +

@@ -29,7 +29,9 @@ using Writer = TextBuffer<SavedStateMax_bytes>;
 void format(const SavedState& s, Writer& w) {
     w.add("cablerig-state %d\npid %ld\nboot %s\nrig %016" PRIx64 "\nended %d\n", StateFormat, s.pid,
           s.boot[0] != '\0' ? s.boot : "-", s.rig, s.ended ? 1 : 0);
-    w.add("cables %.0f %.0f %.0f\n", s.cables[0], s.cables[1], s.cables[2]);
+    w.add("cables");
+    for (double cable : s.cables) w.add(" %.0f", cable);
+    w.add("\n");
     w.add("tilt %.0f %.0f\nphases %" PRId32 " %" PRId32 "\n", s.tilt[0], s.tilt[1], s.phases[0],
           s.phases[1]);
     w.add("servos %" PRId32 " %" PRId32 " %" PRId32 "\n", s.servos[0], s.servos[1], s.servos[2]);
@@ -225,16 +227,16 @@ bool parse(const char* text, std::size_t length, SavedState& s, int* badLine) {
     }
     // Positions are whole steps; anything beyond 32 bits is no position the
     // drivers make (a move's steps are 32-bit counts).
-    std::int64_t v[3] = {};
+    std::int64_t v = 0;
     if (!r.line("cables")) return fail();
-    for (int i = 0; i < 3; ++i) {
-        if (!r.number(Int32Min, Int32Max, v[i])) return fail();
-        s.cables[i] = static_cast<double>(v[i]);
+    for (double& cable : s.cables) {
+        if (!r.number(Int32Min, Int32Max, v)) return fail();
+        cable = static_cast<double>(v);
     }
     if (!r.line("tilt")) return fail();
-    for (int i = 0; i < 2; ++i) {
-        if (!r.number(Int32Min, Int32Max, v[i])) return fail();
-        s.tilt[i] = static_cast<double>(v[i]);
+    for (double& tilt : s.tilt) {
+        if (!r.number(Int32Min, Int32Max, v)) return fail();
+        tilt = static_cast<double>(v);
     }
     if (!r.line("phases") || !r.field(0, TiltPhases - 1, s.phases[0]) ||
         !r.field(0, TiltPhases - 1, s.phases[1])) {

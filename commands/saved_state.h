@@ -32,14 +32,14 @@ constexpr std::size_t BootIdBytes = 37;
 struct SavedState {
     int format;  // as read: 1 (no boot, rig nor end) or 2
     long pid;
-    char boot[BootIdBytes];  // the boot it was written in; "" when not known
-    bool hasRig;             // format 1 names no rig
-    std::uint64_t rig;       // rigSettingsHash of the rig in effect
-    bool ended;              // the run's last word: it ended in order (its outputs off)
-    double cables[3];        // steps, whole
-    double tilt[2];          // tilt-motor steps, whole
-    std::int32_t phases[2];  // 0..3
-    std::int32_t servos[3];  // degrees
+    char boot[BootIdBytes];     // the boot it was written in; "" when not known
+    bool hasRig;                // format 1 names no rig
+    std::uint64_t rig;          // rigSettingsHash of the rig in effect
+    bool ended;                 // the run's last word: it ended in order (its outputs off)
+    double cables[CableCount];  // steps, whole
+    double tilt[2];             // tilt-motor steps, whole
+    std::int32_t phases[2];     // 0..3
+    std::int32_t servos[3];     // degrees
     std::int32_t commanded[3];
     bool confirmed;  // the position was homed or confirmed, not assumed
     // The command file under way when this was written (none between

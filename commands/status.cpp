@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -55,7 +56,7 @@ struct HistoryEntry {
 // writer thread from the steps made (live_position.h), so that thread never
 // reads the machine state itself.
 struct Machine {
-    double cables[3];
+    double cables[CableCount];
     double tilt[2];
     int servos[3];
     std::int32_t commanded[3];
@@ -63,11 +64,13 @@ struct Machine {
 };
 
 Machine machineNow() {
-    return Machine{{length1, length2, length3},
-                   {AngleP1, AngleP2},
-                   {Servo3, Servo4, Servo5},
-                   {currentX, currentY, currentZ},
-                   {MotorP1Step, MotorP2Step}};
+    Machine m{{},
+              {AngleP1, AngleP2},
+              {Servo3, Servo4, Servo5},
+              {currentX, currentY, currentZ},
+              {MotorP1Step, MotorP2Step}};
+    std::copy(cableLengths, cableLengths + CableCount, m.cables);
+    return m;
 }
 
 struct Status {
@@ -402,7 +405,7 @@ void format(Text& text) {
     if (status.positionKnown) {
         const Point at = effectorAtCableLengths(Anchors, now.cables);
         text.add("  \"cables\": ");
-        addNumbers(text, "%.0f", now.cables, 3);
+        addNumbers(text, "%.0f", now.cables, static_cast<int>(CableCount));
         text.add(",\n  \"cable_position\": {\"x\": ");
         addNumber(text, "%.1f", tenths(at.x));
         text.add(", \"y\": ");
@@ -598,8 +601,8 @@ void takeState(StateVersion& out) {
     saved.hasRig = true;
     saved.rig = rigInEffectHash();
     saved.ended = status.ended;
+    std::copy(m.cables, m.cables + CableCount, saved.cables);
     for (int i = 0; i < 3; ++i) {
-        saved.cables[i] = m.cables[i];
         saved.servos[i] = m.servos[i];
         saved.commanded[i] = m.commanded[i];
     }

@@ -37,12 +37,12 @@ struct Rig {
     // first step follows the direction write at once.
     std::uint32_t directionSetup_us = WinchDirectionSetup_us;
     // Direction and step pin of winches 1, 2, 3, wiringPi numbers.
-    std::array<int, 3> winchDirPins{{Winch1DirPin, Winch2DirPin, Winch3DirPin}};
-    std::array<int, 3> winchStepPins{{Winch1StepPin, Winch2StepPin, Winch3StepPin}};
+    std::array<int, CableCount> winchDirPins{{Winch1DirPin, Winch2DirPin, Winch3DirPin}};
+    std::array<int, CableCount> winchStepPins{{Winch1StepPin, Winch2StepPin, Winch3StepPin}};
     // Winches 1, 2, 3 whose direction level is flipped: LOW shortens their
     // cable (a motor wired the other way round). The cable lengths count the
     // cable either way.
-    std::array<bool, 3> winchInvert{{WinchInvert, WinchInvert, WinchInvert}};
+    std::array<bool, CableCount> winchInvert{{WinchInvert, WinchInvert, WinchInvert}};
 
     // ---- [load] ----
     // The weight the cables carry: the effector and its payload (kg). With
@@ -58,7 +58,8 @@ struct Rig {
     // EA (N per unit of strain) of the three cables, one line for all; 0:
     // stiff. The cable from each drum to its anchor's pulley (mm).
     double cableStiffness_N = CableStiffness_N;
-    std::array<double, 3> drumToAnchor_mm{{DrumToAnchor_mm, DrumToAnchor_mm, DrumToAnchor_mm}};
+    std::array<double, CableCount> drumToAnchor_mm{
+        {DrumToAnchor_mm, DrumToAnchor_mm, DrumToAnchor_mm}};
     // Commanded lengths shortened by the stretch (docs/calibration.md).
     bool stretch = StretchCompensation;
 
@@ -123,6 +124,10 @@ struct Rig {
 
     Rig();
 };
+
+// The default rig has three of each per-winch setting above (its pins, its
+// anchors, its drum-to-anchor lengths): a different cable count needs its own defaults first.
+static_assert(CableCount == 3, "default winch pins and anchors for each cable");
 
 // The default rig's anchors (mm), computed the way its calibration defines
 // them: anchors 1 and 3 at -/+ AnchorHalfSide_mm, AnchorOuterY_mm; anchor 2

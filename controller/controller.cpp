@@ -275,7 +275,10 @@ StartUpResult startUp() {
                     Anchors[i].y, i + 1, Anchors[i].z);
     }
     computeHomeLengths();
-    std::printf("length1 = %lf, length2 = %lf, length3 = %lf\n", length1, length2, length3);
+    for (std::size_t c = 0; c < CableCount; ++c) {
+        std::printf("%slength%zu = %lf", c == 0 ? "" : ", ", c + 1, cableLengths[c]);
+    }
+    std::printf("\n");
     takeOverPosition(previous);
     statusPositionKnown();
 

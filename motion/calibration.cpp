@@ -118,6 +118,10 @@ double minimise(const LeastSquares& problem, VectorXd& x) {
 // with B_i the anchor in the home frame. Fitted: B (9), the home (3, when
 // asked) and q_i = 1 / s_i (3, when asked) in mm per step.
 
+// Three counted lengths fix one point (the residual is a 3x3 solve, and the
+// anchors are 3 x 3 parameters): the fit holds for three cables.
+static_assert(CableCount == 3, "the calibration fits three cables");
+
 struct Layout {
     bool home;
     bool steps;

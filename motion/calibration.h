@@ -26,7 +26,7 @@ struct CalibrationPoint {
     // Each cable's length as the controller counted it with the effector at
     // the mark (steps): its home length plus every step made since the
     // homing (length1, length2, length3).
-    double lengths_steps[3];
+    double lengths_steps[CableCount];
 };
 
 struct CalibrationSetup {
@@ -36,7 +36,7 @@ struct CalibrationSetup {
     double stepsPerMm = StepsPermm;
     // The cable lengths the controller set at the homing that every point
     // was counted from (steps).
-    double homeLengths_steps[3] = {0.0, 0.0, 0.0};
+    double homeLengths_steps[CableCount] = {};
     // Where the effector stood at that homing, in the points' frame (mm):
     // the origin when the marks are measured from the home. Taken as true,
     // or where the fit starts when fitHome.
@@ -83,13 +83,13 @@ struct CalibrationResult {
     // them; the home in the points' frame.
     std::array<Point, CableCount> anchors_mm;
     Point home_mm;
-    double stepsPerMm[3];
+    double stepsPerMm[CableCount];
     // One standard deviation of each, from the fit's covariance with the
     // larger of the stated noise and the residuals' (infinite where
     // undetermined, 0 for what was not fitted).
     std::array<Point, CableCount> anchorSigma_mm;
     Point homeSigma_mm;
-    double stepsPerMmSigma[3];
+    double stepsPerMmSigma[CableCount];
     // Per point: how far (mm) the point its counted lengths give through
     // the fitted rig lies from its stated coordinates.
     std::vector<double> residual_mm;

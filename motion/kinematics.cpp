@@ -1,5 +1,6 @@
 #include "motion/kinematics.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "common/config.h"
@@ -39,7 +40,7 @@ std::int64_t stepDelta(double target, double current) {
 MoveTargets planMove(const Pose& pose, const std::array<Point, CableCount>& anchors,
                      const double (&current)[AxisCount]) {
     MoveTargets t{};
-    double cables[3];
+    double cables[CableCount];
     targetCableLengths(anchors,
                        Point{static_cast<double>(pose.x), static_cast<double>(pose.y),
                              static_cast<double>(pose.z)},
@@ -98,6 +99,10 @@ struct Trilateration {
     Point p0, ex, ey, ez;
     double d, i, j;
 
+    // Three spheres meet in two points at most: the solve holds for three
+    // cables; more would make it a least-squares fit.
+    static_assert(CableCount == 3, "trilateration of exactly three cable lengths");
+
     explicit Trilateration(const std::array<Point, CableCount>& anchors) : p0(anchors[0]) {
         const Point to1 = minus(anchors[1], p0);
         const Point to2 = minus(anchors[2], p0);
@@ -111,7 +116,7 @@ struct Trilateration {
         j = dot(ey, to2);
     }
 
-    Point at(const double (&lengths)[3]) const {
+    Point at(const double (&lengths)[CableCount]) const {
         const double r0 = lengths[0] * lengths[0];
         const double r1 = lengths[1] * lengths[1];
         const double r2 = lengths[2] * lengths[2];
@@ -125,7 +130,8 @@ struct Trilateration {
 
 }  // namespace
 
-Point forwardKinematics(const std::array<Point, CableCount>& anchors, const double (&lengths)[3]) {
+Point forwardKinematics(const std::array<Point, CableCount>& anchors,
+                        const double (&lengths)[CableCount]) {
     return Trilateration(anchors).at(lengths);
 }
 
@@ -145,17 +151,17 @@ double distanceFromLine(const Point& p, const Point& a, const Point& b) {
 
 double proportionalPathDeviation(const std::array<Point, CableCount>& anchors, const Point& a,
                                  const Point& b) {
-    double from[3];
-    double to[3];
-    for (int i = 0; i < 3; ++i) {
-        from[i] = cableLength(anchors[static_cast<std::size_t>(i)], a.x, a.y, a.z);
-        to[i] = cableLength(anchors[static_cast<std::size_t>(i)], b.x, b.y, b.z);
+    double from[CableCount];
+    double to[CableCount];
+    for (std::size_t i = 0; i < CableCount; ++i) {
+        from[i] = cableLength(anchors[i], a.x, a.y, a.z);
+        to[i] = cableLength(anchors[i], b.x, b.y, b.z);
     }
     double largest = 0.0;
     for (int k = 1; k < StraightLineSamples; ++k) {
         const double f = static_cast<double>(k) / StraightLineSamples;
-        const double lengths[3] = {from[0] + f * (to[0] - from[0]), from[1] + f * (to[1] - from[1]),
-                                   from[2] + f * (to[2] - from[2])};
+        double lengths[CableCount];
+        for (std::size_t i = 0; i < CableCount; ++i) lengths[i] = from[i] + f * (to[i] - from[i]);
         const double d = distanceFromLine(forwardKinematics(anchors, lengths), a, b);
         if (d > largest) largest = d;
     }
@@ -184,8 +190,9 @@ int straightLineSegments(const std::array<Point, CableCount>& anchors, const Poi
     return maxSegments;
 }
 
-double wholeStepDeviation(const std::array<Point, CableCount>& anchors, const double (&from)[3],
-                          const std::int64_t (*deltas)[3], int segments, const Point& a,
+double wholeStepDeviation(const std::array<Point, CableCount>& anchors,
+                          const double (&from)[CableCount],
+                          const std::int64_t (*deltas)[CableCount], int segments, const Point& a,
                           const Point& b) {
     const Trilateration frame(anchors);
     const bool stretched = stretchCompensated();
@@ -201,14 +208,14 @@ double wholeStepDeviation(const std::array<Point, CableCount>& anchors, const do
     // as much at every step of a long line) answers instead.
     constexpr int Passes = 6;
     constexpr double Settled_steps = 0.01;
-    auto position = [&](const double(&l)[3]) {
+    auto position = [&](const double(&l)[CableCount]) {
         Point at = frame.at(l);
         if (!stretched) return at;
         for (int pass = 0; pass < Passes; ++pass) {
-            double compensation[3];
+            double compensation[CableCount];
             cableStretchCompensation_steps(anchors, at, compensation);
-            const double distances[3] = {l[0] + compensation[0], l[1] + compensation[1],
-                                         l[2] + compensation[2]};
+            double distances[CableCount];
+            for (std::size_t i = 0; i < CableCount; ++i) distances[i] = l[i] + compensation[i];
             const Point next = frame.at(distances);
             const Point moved = minus(next, at);
             at = next;
@@ -217,7 +224,7 @@ double wholeStepDeviation(const std::array<Point, CableCount>& anchors, const do
             // the load and the compensation is flat) trilaterate to a point
             // at other distances.
             bool met = true;
-            for (std::size_t i = 0; i < 3; ++i) {
+            for (std::size_t i = 0; i < CableCount; ++i) {
                 const double off = cableDistance(anchors[i], at.x, at.y, at.z) - distances[i];
                 met = met && std::fabs(off) < Settled_steps;
             }
@@ -225,18 +232,19 @@ double wholeStepDeviation(const std::array<Point, CableCount>& anchors, const do
         }
         return effectorAtCableLengths(anchors, l);
     };
-    double lengths[3] = {from[0], from[1], from[2]};
+    double lengths[CableCount];
+    std::copy(from, from + CableCount, lengths);
     double largest = distanceFromLine(position(lengths), a, b);
-    auto look = [&](const double(&l)[3]) {
+    auto look = [&](const double(&l)[CableCount]) {
         const double d = distanceFromLine(position(l), a, b);
         if (d > largest) largest = d;
     };
     for (int s = 0; s < segments; ++s) {
-        std::int64_t n[3];
-        std::int64_t made[3] = {0, 0, 0};
-        double dir[3];
+        std::int64_t n[CableCount];
+        std::int64_t made[CableCount] = {};
+        double dir[CableCount];
         std::int64_t longest = 0;
-        for (int c = 0; c < 3; ++c) {
+        for (std::size_t c = 0; c < CableCount; ++c) {
             n[c] = magnitude(deltas[s][c]);
             dir[c] = deltas[s][c] < 0 ? -1.0 : 1.0;
             if (n[c] > longest) longest = n[c];
@@ -249,9 +257,9 @@ double wholeStepDeviation(const std::array<Point, CableCount>& anchors, const do
             unsigned group = 0;
             double reach = -1.0;
             for (;;) {
-                int earliest = -1;
+                std::size_t earliest = CableCount;  // none
                 double at = 2.0;
-                for (int c = 0; c < 3; ++c) {
+                for (std::size_t c = 0; c < CableCount; ++c) {
                     if (made[c] == n[c] || (group & (1u << c)) != 0) continue;
                     const double f = static_cast<double>(made[c] + 1) / static_cast<double>(n[c]);
                     if (f < at) {
@@ -259,7 +267,7 @@ double wholeStepDeviation(const std::array<Point, CableCount>& anchors, const do
                         earliest = c;
                     }
                 }
-                if (earliest < 0 || (group != 0 && at > reach + tie)) break;
+                if (earliest == CableCount || (group != 0 && at > reach + tie)) break;
                 group |= 1u << earliest;
                 reach = at;
             }
@@ -267,13 +275,14 @@ double wholeStepDeviation(const std::array<Point, CableCount>& anchors, const do
             // Every order of them: every part of the group made first.
             for (unsigned part = 1; part <= group; ++part) {
                 if ((part & ~group) != 0) continue;
-                double l[3] = {lengths[0], lengths[1], lengths[2]};
-                for (int c = 0; c < 3; ++c) {
+                double l[CableCount];
+                for (std::size_t c = 0; c < CableCount; ++c) {
+                    l[c] = lengths[c];
                     if ((part & (1u << c)) != 0) l[c] += dir[c];
                 }
                 look(l);
             }
-            for (int c = 0; c < 3; ++c) {
+            for (std::size_t c = 0; c < CableCount; ++c) {
                 if ((group & (1u << c)) == 0) continue;
                 lengths[c] += dir[c];
                 ++made[c];

@@ -53,7 +53,8 @@ MoveTargets planMove(const Pose& pose, const std::array<Point, CableCount>& anch
 // spheres do not touch) give the point in that plane they come closest at.
 // Cable lengths truncated by planMove come back within about a step of the
 // planned point.
-Point forwardKinematics(const std::array<Point, CableCount>& anchors, const double (&lengths)[3]);
+Point forwardKinematics(const std::array<Point, CableCount>& anchors,
+                        const double (&lengths)[CableCount]);
 
 // ---- Straight lines ---------------------------------------------------------------
 // Cables stepped in proportion from a to b (points in steps) make the
@@ -77,6 +78,7 @@ int straightLineSegments(const std::array<Point, CableCount>& anchors, const Poi
 // of them is taken. Exact for the whole-step path: no sampling. With the
 // stretch compensated, each position is where the stretched cables hold the
 // effector (to micrometres).
-double wholeStepDeviation(const std::array<Point, CableCount>& anchors, const double (&from)[3],
-                          const std::int64_t (*deltas)[3], int segments, const Point& a,
+double wholeStepDeviation(const std::array<Point, CableCount>& anchors,
+                          const double (&from)[CableCount],
+                          const std::int64_t (*deltas)[CableCount], int segments, const Point& a,
                           const Point& b);

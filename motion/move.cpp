@@ -115,10 +115,12 @@ MoveTargets computeMoveTargets(const Pose& p) {
     double current[AxisCount];
     currentPositions(current);
     const MoveTargets t = planMove(p, Anchors, current);
-    std::printf(
-        "length1New - length1 = %lf, length2New - length2 = %lf, length3New - length3 = %lf\n",
-        t.target[Cable1] - current[Cable1], t.target[Cable2] - current[Cable2],
-        t.target[Cable3] - current[Cable3]);
+    for (std::size_t c = 0; c < CableCount; ++c) {
+        const Axis a = cableAxis(c);
+        std::printf("%slength%zuNew - length%zu = %lf", c == 0 ? "" : ", ", c + 1, c + 1,
+                    t.target[a] - current[a]);
+    }
+    std::printf("\n");
     return t;
 }
 
@@ -132,7 +134,7 @@ namespace {
 // plan from where the one before ends.
 MoveTargets segmentPlans[StraightSegmentsMax];
 // The cables' steps of each segment, for the check of the path.
-std::int64_t segmentCables[StraightSegmentsMax][3];
+std::int64_t segmentCables[StraightSegmentsMax][CableCount];
 
 // The plans of n equal segments of the line from the whole-step point pa
 // (where the cables stand: current) to pb (where the plain move would end),
@@ -156,7 +158,9 @@ void planSegments(int n, const Pose& from, const Pose& target, const Point& pa, 
             for (int s = 0; s < 3; ++s) p.servo[s] = along(from.servo[s], target.servo[s]);
         }
         segmentPlans[i] = planMove(p, Anchors, current);
-        for (int c = 0; c < 3; ++c) segmentCables[i][c] = segmentPlans[i].delta[Cable1 + c];
+        for (std::size_t c = 0; c < CableCount; ++c) {
+            segmentCables[i][c] = segmentPlans[i].delta[cableAxis(c)];
+        }
         for (int a = 0; a < AxisCount; ++a) current[a] = segmentPlans[i].target[a];
     }
 }
@@ -180,8 +184,12 @@ int planStraightLine(const Pose& target) {
     double current[AxisCount];
     currentPositions(current);
     const MoveTargets plain = planMove(target, Anchors, current);
-    const double fromCables[3] = {current[Cable1], current[Cable2], current[Cable3]};
-    const double toCables[3] = {plain.target[Cable1], plain.target[Cable2], plain.target[Cable3]};
+    double fromCables[CableCount];
+    double toCables[CableCount];
+    for (std::size_t c = 0; c < CableCount; ++c) {
+        fromCables[c] = current[cableAxis(c)];
+        toCables[c] = plain.target[cableAxis(c)];
+    }
     const Point pa = effectorAtCableLengths(Anchors, fromCables);
     const Point pb = effectorAtCableLengths(Anchors, toCables);
     const double tolerance = rig().straightLineTolerance_mm * rig().stepsPerMm;

@@ -55,7 +55,7 @@ PlannerLimits plannerLimits(const Rig& r) {
     l.winchMaxJump_steps_per_s = r.rampStartRate_steps_per_s;
     l.junctionDeviation_mm = r.junctionDeviation_mm;
     l.stepsPerMm = r.stepsPerMm;
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         l.anchors_mm[i] = PointMm{r.anchors_mm[i][0], r.anchors_mm[i][1], r.anchors_mm[i][2]};
     }
     l.anchors_steps = anchorPositions(r);
@@ -74,9 +74,9 @@ BlockAllowance blockLimits(const PlannerLimits& limits, const PointMm& a, const 
     const double rate_mm_s = limits.winchMaxRate_steps_per_s / limits.stepsPerMm;
     const double winchAccel_mm_s2 = limits.winchMaxAccel_steps_per_s2 / limits.stepsPerMm;
 
-    double largestCosine[3] = {};
-    double curvature_per_mm[3] = {};
-    for (std::size_t i = 0; i < 3; ++i) {
+    double largestCosine[CableCount] = {};
+    double curvature_per_mm[CableCount] = {};
+    for (std::size_t i = 0; i < CableCount; ++i) {
         // Along the line p(s) = a + s u the cable's length is sqrt(d2 + t^2)
         // with t = c + s: its rate per mm of path t / length runs
         // monotonically in t, its second derivative d2 / length^3 peaks
@@ -99,7 +99,7 @@ BlockAllowance blockLimits(const PlannerLimits& limits, const PointMm& a, const 
             speed = std::min(speed, std::sqrt(winchAccel_mm_s2 / (2.0 * curvature_per_mm[i])));
         }
     }
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         if (!(largestCosine[i] > 0.0)) continue;
         const double left = winchAccel_mm_s2 - curvature_per_mm[i] * speed * speed;
         accel = std::min(accel, left / largestCosine[i]);
@@ -127,7 +127,7 @@ double junctionSpeed(const PlannerLimits& limits, const PointMm& p, const PointM
     // The change of direction changes each cable's rate at once by the
     // change of velocity projected on the cable.
     const PointMm du = minus(u2, u1);
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         const PointMm e = minus(p, limits.anchors_mm[i]);
         const double length = norm(e);
         if (!(length > 0.0)) return 0.0;

@@ -43,8 +43,7 @@ std::int32_t wholeSteps(double v) {
 }  // namespace
 
 void adoptCablePosition() {
-    const double lengths[3] = {length1, length2, length3};
-    const Point at = effectorAtCableLengths(Anchors, lengths);
+    const Point at = effectorAtCableLengths(Anchors, cableLengths);
     currentX = wholeSteps(at.x);
     currentY = wholeSteps(at.y);
     currentZ = wholeSteps(at.z);

@@ -25,7 +25,7 @@ bool stretchCompensated(const Rig& r) {
 }
 
 void cableStretchCompensation_steps(const std::array<Point, CableCount>& anchors, const Point& at,
-                                    double (&compensation_steps)[3], const Rig& r) {
+                                    double (&compensation_steps)[CableCount], const Rig& r) {
     for (double& c : compensation_steps) c = 0.0;
     if (!stretchCompensated(r)) return;
     const std::array<Point, CableCount> anchors_mm = toMm(anchors, r.stepsPerMm);
@@ -35,16 +35,16 @@ void cableStretchCompensation_steps(const std::array<Point, CableCount>& anchors
         unstretchedLengths(anchors_mm, Point{0.0, 0.0, 0.0}, load_N, stiffness);
     const UnstretchedLengths there =
         unstretchedLengths(anchors_mm, toMm(at, r.stepsPerMm), load_N, stiffness);
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         compensation_steps[i] = (there.stretch_mm[i] - home.stretch_mm[i]) * r.stepsPerMm;
     }
 }
 
 void targetCableLengths(const std::array<Point, CableCount>& anchors, const Point& at,
-                        double (&lengths_steps)[3], const Rig& r) {
-    double compensation[3];
+                        double (&lengths_steps)[CableCount], const Rig& r) {
+    double compensation[CableCount];
     cableStretchCompensation_steps(anchors, at, compensation, r);
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         // With no compensation the subtraction of 0 leaves the distance as
         // it is: cableLength to the last bit.
         lengths_steps[i] =
@@ -53,7 +53,7 @@ void targetCableLengths(const std::array<Point, CableCount>& anchors, const Poin
 }
 
 Point effectorAtCableLengths(const std::array<Point, CableCount>& anchors,
-                             const double (&lengths_steps)[3], const Rig& r) {
+                             const double (&lengths_steps)[CableCount], const Rig& r) {
     if (!stretchCompensated(r)) return forwardKinematics(anchors, lengths_steps);
     // A count is cable paid out from the loaded home length: the cable's
     // unstretched length is its count less the home's stretch.
@@ -62,8 +62,8 @@ Point effectorAtCableLengths(const std::array<Point, CableCount>& anchors,
     const std::array<CableStiffness, CableCount> stiffness = rigStiffness(r);
     const UnstretchedLengths home =
         unstretchedLengths(anchors_mm, Point{0.0, 0.0, 0.0}, load_N, stiffness);
-    double unstretched_mm[3];
-    for (int i = 0; i < 3; ++i) {
+    double unstretched_mm[CableCount];
+    for (std::size_t i = 0; i < CableCount; ++i) {
         unstretched_mm[i] = lengths_steps[i] / r.stepsPerMm - home.stretch_mm[i];
     }
     const Point at_mm = stretchedForwardKinematics(anchors_mm, unstretched_mm, load_N, stiffness);

@@ -25,7 +25,7 @@ bool stretchCompensated(const Rig& r = rig());
 // cable when the rig does not compensate, and where no tensions hold the
 // load (its stretch there taken as 0, so only the home's counts).
 void cableStretchCompensation_steps(const std::array<Point, CableCount>& anchors, const Point& at,
-                                    double (&compensation_steps)[3], const Rig& r = rig());
+                                    double (&compensation_steps)[CableCount], const Rig& r = rig());
 
 // The length (steps) to command to each cable for the effector at `at`
 // (steps): its distance from its anchor less its compensation, truncated
@@ -33,7 +33,7 @@ void cableStretchCompensation_steps(const std::array<Point, CableCount>& anchors
 // exactly. Every commanded cable length is this one: a move's targets, each
 // point of a straight line's segments, each segment of a queued path.
 void targetCableLengths(const std::array<Point, CableCount>& anchors, const Point& at,
-                        double (&lengths_steps)[3], const Rig& r = rig());
+                        double (&lengths_steps)[CableCount], const Rig& r = rig());
 
 // The inverse: the point (steps) where the cables, at the given lengths
 // (steps, as commanded), hold the effector once stretched. With the
@@ -41,4 +41,4 @@ void targetCableLengths(const std::array<Point, CableCount>& anchors, const Poin
 // micrometre of the point whose targetCableLengths (before truncation) these
 // are.
 Point effectorAtCableLengths(const std::array<Point, CableCount>& anchors,
-                             const double (&lengths_steps)[3], const Rig& r = rig());
+                             const double (&lengths_steps)[CableCount], const Rig& r = rig());

@@ -35,14 +35,18 @@ constexpr double PlanarDeterminant = 1e-9;
 // lengths and the rows of the inverse of the matrix whose columns the
 // directions are. false where the target sits on an anchor or the
 // directions lie in one plane.
+// Three cables hold a point mass statically determinate: the tensions are
+// one 3x3 solve. More cables would leave a choice among tensions to make.
+static_assert(CableCount == 3, "the statics solve for exactly three cables");
+
 struct Directions {
-    Point unit[3];
-    double length[3];
-    Point inverseRow[3];
+    Point unit[CableCount];
+    double length[CableCount];
+    Point inverseRow[CableCount];
 };
 
 bool directions(const std::array<Point, CableCount>& anchors, const Point& at, Directions& d) {
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         const Point v = minus(anchors[i], at);
         const double l = norm(v);
         if (!(l > 0.0) || !std::isfinite(l)) return false;
@@ -64,7 +68,7 @@ CableTensions solve(const Directions& d, double load_N) {
     // The balance at the target: sum of T_i u_i = (0, 0, W), so T_i is row i
     // of the inverse times (0, 0, W).
     CableTensions t{true, {}};
-    for (int i = 0; i < 3; ++i) t.tension_N[i] = d.inverseRow[i].z * load_N;
+    for (std::size_t i = 0; i < CableCount; ++i) t.tension_N[i] = d.inverseRow[i].z * load_N;
     return t;
 }
 
@@ -75,7 +79,7 @@ CableTensions solve(const Directions& d, double load_N) {
 double tensionRateBound(const Directions& d, const CableTensions& t) {
     double inverse2 = 0.0;
     double pull = 0.0;
-    for (int i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         inverse2 += dot(d.inverseRow[i], d.inverseRow[i]);
         pull += std::fabs(t.tension_N[i]) / d.length[i];
     }
@@ -107,7 +111,7 @@ TensionLimits rigTensionLimits(const Rig& r) {
 
 std::array<CableStiffness, CableCount> rigStiffness(const Rig& r) {
     std::array<CableStiffness, CableCount> out{};
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         out[i] = CableStiffness{r.cableStiffness_N, r.drumToAnchor_mm[i]};
     }
     return out;
@@ -116,7 +120,7 @@ std::array<CableStiffness, CableCount> rigStiffness(const Rig& r) {
 CableTensions cableTensions(const std::array<Point, CableCount>& anchors, const Point& at,
                             double load_N) {
     Directions d;
-    if (!directions(anchors, at, d)) return CableTensions{false, {0.0, 0.0, 0.0}};
+    if (!directions(anchors, at, d)) return CableTensions{false, {}};
     return solve(d, load_N);
 }
 
@@ -126,7 +130,7 @@ TensionVerdict tensionVerdict(const std::array<Point, CableCount>& anchors, cons
     if (!t.held) return TensionVerdict{TensionLimit::Unbounded, 0, 0.0, t};
     int least = 0;
     int most = 0;
-    for (int i = 1; i < 3; ++i) {
+    for (int i = 1; i < static_cast<int>(CableCount); ++i) {
         if (t.tension_N[i] < t.tension_N[least]) least = i;
         if (t.tension_N[i] > t.tension_N[most]) most = i;
     }
@@ -223,7 +227,7 @@ PathTensionVerdict pathTensionVerdict(const std::array<Point, CableCount>& ancho
             Point nextAt{};
             const TensionVerdict there = verdictAt(next, nextAt);
             double change = 0.0;
-            for (int i = 0; i < 3; ++i) {
+            for (std::size_t i = 0; i < CableCount; ++i) {
                 change = std::fmax(
                     change, std::fabs(there.tensions.tension_N[i] - here.tensions.tension_N[i]));
             }
@@ -272,16 +276,16 @@ PathPoint straightLinePath(const Point& from, const Point& to) {
 
 PathPoint proportionalPath(const std::array<Point, CableCount>& anchors, const Point& from,
                            const Point& to) {
-    std::array<double, 3> start{};
-    std::array<double, 3> end{};
-    for (std::size_t i = 0; i < 3; ++i) {
+    std::array<double, CableCount> start{};
+    std::array<double, CableCount> end{};
+    for (std::size_t i = 0; i < CableCount; ++i) {
         start[i] = norm(minus(anchors[i], from));
         end[i] = norm(minus(anchors[i], to));
     }
     return [anchors, start, end](double f) {
-        const double lengths[3] = {start[0] + f * (end[0] - start[0]),
-                                   start[1] + f * (end[1] - start[1]),
-                                   start[2] + f * (end[2] - start[2])};
+        double lengths[CableCount];
+        for (std::size_t i = 0; i < CableCount; ++i)
+            lengths[i] = start[i] + f * (end[i] - start[i]);
         return forwardKinematics(anchors, lengths);
     };
 }
@@ -314,7 +318,7 @@ UnstretchedLengths unstretchedLengths(const std::array<Point, CableCount>& ancho
     UnstretchedLengths out{};
     const CableTensions t = cableTensions(anchors_mm, at_mm, load_N);
     out.held = t.held;
-    for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t i = 0; i < CableCount; ++i) {
         const double length = norm(minus(anchors_mm[i], at_mm));
         out.tension_N[i] = t.tension_N[i];
         out.stretch_mm[i] = t.held ? cableStretch_mm(t.tension_N[i], length, stiffness[i]) : 0.0;
@@ -324,9 +328,10 @@ UnstretchedLengths unstretchedLengths(const std::array<Point, CableCount>& ancho
 }
 
 Point stretchedForwardKinematics(const std::array<Point, CableCount>& anchors_mm,
-                                 const double (&unstretched_mm)[3], double load_N,
+                                 const double (&unstretched_mm)[CableCount], double load_N,
                                  const std::array<CableStiffness, CableCount>& stiffness) {
-    double lengths[3] = {unstretched_mm[0], unstretched_mm[1], unstretched_mm[2]};
+    double lengths[CableCount];
+    std::copy(unstretched_mm, unstretched_mm + CableCount, lengths);
     Point at = forwardKinematics(anchors_mm, lengths);
     bool stretches = false;
     for (const CableStiffness& k : stiffness) stretches = stretches || k.ea_N > 0.0;
@@ -341,10 +346,10 @@ Point stretchedForwardKinematics(const std::array<Point, CableCount>& anchors_mm
     constexpr int Halvings = 40;
     constexpr double Settled_mm = 1e-10;
     constexpr double Difference_mm = 1e-4;
-    const auto residual = [&](const Point& p, double(&f)[3]) {
+    const auto residual = [&](const Point& p, double(&f)[CableCount]) {
         const UnstretchedLengths u = unstretchedLengths(anchors_mm, p, load_N, stiffness);
         double size = 0.0;
-        for (int i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < CableCount; ++i) {
             f[i] = u.length_mm[i] - unstretched_mm[i];
             size += f[i] * f[i];
         }
@@ -353,7 +358,7 @@ Point stretchedForwardKinematics(const std::array<Point, CableCount>& anchors_mm
     double lowest = anchors_mm[0].z;
     for (const Point& a : anchors_mm) lowest = std::fmin(lowest, a.z);
     const double drop_mm = 0.05 * std::fmax(1.0, std::fabs(lengths[0]));
-    double f[3];
+    double f[CableCount];
     double size = residual(at, f);
     for (int k = 0; k < 100 && !(size < INFINITY); ++k) {
         at.z = std::fmin(at.z, lowest) - drop_mm;
@@ -367,8 +372,8 @@ Point stretchedForwardKinematics(const std::array<Point, CableCount>& anchors_mm
             Point down = at;
             (c == 0 ? up.x : c == 1 ? up.y : up.z) += Difference_mm;
             (c == 0 ? down.x : c == 1 ? down.y : down.z) -= Difference_mm;
-            double fu[3];
-            double fd[3];
+            double fu[CableCount];
+            double fd[CableCount];
             residual(up, fu);
             residual(down, fd);
             for (int r = 0; r < 3; ++r) j[r][c] = (fu[r] - fd[r]) / (2.0 * Difference_mm);
@@ -384,12 +389,12 @@ Point stretchedForwardKinematics(const std::array<Point, CableCount>& anchors_mm
         bool moved = false;
         for (int h = 0; h < Halvings; ++h) {
             const Point next{at.x + delta.x, at.y + delta.y, at.z + delta.z};
-            double fn[3];
+            double fn[CableCount];
             const double nextSize = residual(next, fn);
             if (nextSize < size) {
                 at = next;
                 size = nextSize;
-                for (int i = 0; i < 3; ++i) f[i] = fn[i];
+                std::copy(fn, fn + CableCount, f);
                 moved = true;
                 break;
             }

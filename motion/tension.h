@@ -30,7 +30,7 @@ struct CableTensions {
     // Cable i+1's tension (N). Negative: the cable would have to push, which
     // a cable cannot (the target lies outside the anchor triangle as seen
     // along gravity).
-    double tension_N[3];
+    double tension_N[CableCount];
 };
 
 // The static tensions at a target: the three tensions along the cables'
@@ -164,11 +164,11 @@ double cableStretch_mm(double tension_N, double length_mm, const CableStiffness&
 struct UnstretchedLengths {
     // false where no tensions hold the load: then nothing is subtracted.
     bool held;
-    double tension_N[3];
-    double stretch_mm[3];
+    double tension_N[CableCount];
+    double stretch_mm[CableCount];
     // Each cable's length from its anchor to the target less its stretch
     // there: what the winch must have paid out (mm).
-    double length_mm[3];
+    double length_mm[CableCount];
 };
 
 // The lengths to command for a target so that the cables, stretched under
@@ -182,5 +182,5 @@ UnstretchedLengths unstretchedLengths(const std::array<Point, CableCount>& ancho
 // (below the anchors, as forwardKinematics). The inverse of
 // unstretchedLengths, to well under a micrometre.
 Point stretchedForwardKinematics(const std::array<Point, CableCount>& anchors_mm,
-                                 const double (&unstretched_mm)[3], double load_N,
+                                 const double (&unstretched_mm)[CableCount], double load_N,
                                  const std::array<CableStiffness, CableCount>& stiffness);

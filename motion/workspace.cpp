@@ -21,6 +21,12 @@ double insideSide(double x, double y, const Point& a, const Point& b, const Poin
     return toOpposite >= 0.0 ? toPoint : -toPoint;
 }
 
+// The anchors span a triangle, and each cable's share of the weight is the
+// target's barycentric coordinate in it: the sides below are (k + 1, k + 2)
+// mod 3, opposite anchor k. More cables would make it a polygon and the
+// shares a choice (the statics, motion/tension.cpp).
+static_assert(CableCount == 3, "the workspace is the anchor triangle");
+
 double anchorPlane(const std::array<Point, CableCount>& anchors) {
     double plane = anchors[0].z;
     for (const Point& a : anchors) plane = std::fmin(plane, a.z);

@@ -21,6 +21,8 @@ namespace marks {
 namespace {
 
 constexpr const char* Header = "cablerig-marks 1";
+// A line holds three cable lengths, what the calibration fits.
+static_assert(CableCount == 3, "the marks file holds three cable lengths a line");
 constexpr std::size_t RigHashDigits = 16;
 constexpr double CableMax_steps = 2147483647.0;  // a cable length is a 32-bit count
 
@@ -402,8 +404,8 @@ MarkReport recordMark(int point, const double at_mm[3], const MarkOptions& optio
     sender::Status s;
     if (!statusForMark(directory, s, r)) return r;
     refused = refusalOf(s, directory);
-    if (refused.empty() &&
-        (s.homingId != before.homingId || !std::equal(s.cables, s.cables + 3, before.cables))) {
+    if (refused.empty() && (s.homingId != before.homingId ||
+                            !std::equal(s.cables, s.cables + CableCount, before.cables))) {
         refused =
             "the controller ran a command while the mark waited for the senders' turn: the "
             "effector may stand elsewhere now; look, and mark again";
@@ -419,7 +421,7 @@ MarkReport recordMark(int point, const double at_mm[3], const MarkOptions& optio
     Mark m;
     m.point = point;
     std::copy(at_mm, at_mm + 3, m.at_mm);
-    std::copy(s.cables, s.cables + 3, m.lengths_steps);
+    std::copy(s.cables, s.cables + CableCount, m.lengths_steps);
     m.rigHash = s.rigHash;
     m.homing = s.homingId;
     std::vector<Mark> kept;

@@ -18,14 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "common/config.h"
+
 namespace marks {
 
 struct Mark {
-    int point = 0;                 // 1..MarkPointMax, the user's number
-    double at_mm[3] = {};          // the mark's X, Y, Z on the mat (mm)
-    double lengths_steps[3] = {};  // the controller's cable lengths 1..3 there (steps)
-    std::string rigHash;           // the rig's settings hash, 16 hex digits (status rig.hash)
-    std::string homing;            // the homing the counts are measured from (status homing.id)
+    int point = 0;                          // 1..MarkPointMax, the user's number
+    double at_mm[3] = {};                   // the mark's X, Y, Z on the mat (mm)
+    double lengths_steps[CableCount] = {};  // the controller's cable lengths 1..3 there (steps)
+    std::string rigHash;  // the rig's settings hash, 16 hex digits (status rig.hash)
+    std::string homing;   // the homing the counts are measured from (status homing.id)
 };
 
 // The marks file's text for marks, in the order of their point numbers.

@@ -392,9 +392,9 @@ bool parseStatus(const std::string& text, Status& s, std::string& why) {
     const auto isNull = [](const Json& v) { return v.is_null(); };
     if (ok && j.contains("cables") && !j["cables"].is_null()) {
         const Json& c = j["cables"];
-        ok = c.is_array() && c.size() == 3;
+        ok = c.is_array() && c.size() == CableCount;
         const bool someNull = ok && std::any_of(c.begin(), c.end(), isNull);
-        s.cablesKnown = ok && !someNull && numbers("cables", s.cables, 3);
+        s.cablesKnown = ok && !someNull && numbers("cables", s.cables, CableCount);
         ok = ok && (someNull || s.cablesKnown);
     } else {
         ok = ok && j.contains("cables");
@@ -691,10 +691,11 @@ std::string describeStatus(const Status& s, bool running) {
     if (!s.cablesKnown) {
         out += "cables:     not known yet (the controller computes them at start-up)\n";
     } else if (!s.cablePositionKnown) {
-        out += "cables:     " + joined(s.cables, 3, "%.0f") +
+        out += "cables:     " + joined(s.cables, CableCount, "%.0f") +
                " steps, which put the effector nowhere known\n";
     } else {
-        out += "cables:     " + joined(s.cables, 3, "%.0f") + " steps, which put the effector at " +
+        out += "cables:     " + joined(s.cables, CableCount, "%.0f") +
+               " steps, which put the effector at " +
                mmTriple(s.cablePosition[0], s.cablePosition[1], s.cablePosition[2], s) + "\n";
     }
     out += "tilt:       P1 " + joined(s.tilt, 1, "%.0f") + ", P2 " + joined(s.tilt + 1, 1, "%.0f") +

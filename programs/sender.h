@@ -25,6 +25,7 @@
 
 #include "commands/identity.h"
 #include "commands/parse.h"
+#include "common/config.h"
 #include "motion/workspace.h"
 
 namespace sender {
@@ -161,7 +162,7 @@ struct Status {
     // The cable lengths and the point they give, when the status knows them
     // (null while the controller starts up, or for a value not finite).
     bool cablesKnown = false;
-    double cables[3] = {};
+    double cables[CableCount] = {};
     bool cablePositionKnown = false;
     double cablePosition[3] = {};
     double tilt[2] = {};
