@@ -423,7 +423,7 @@ ServiceResult serviceCommandFile() {
     std::printf("commandsLine='%s'\n", commandsLine);
     const Dispatched ran = dispatchCommands(parseCommandLine(commandsLine));
     statusCommandRan();
-    const bool cutShort = ran.outcome == Outcome::Stopped && hw::immediateStop() == 0;
+    const bool cutShort = ran.outcome == Outcome::Stopped && hw::immediateStopSignal() == 0;
     if (cutShort && hw::stopWhileHeld()) {
         hw::armCommand(false);
         endStoppedWhileHeld(taken);

@@ -181,7 +181,7 @@ void endRun() {
     s.run.end();
     statusJogEnded();
     // At rest: a backend writes out what it held back (the simulator's trace).
-    hw::idle();
+    hw::flushOnIdle();
 }
 
 // Every queued request answered aborted; the machine stands where its
@@ -536,7 +536,7 @@ const ServoSpan* spanOf(const Block& b) {
 Step startBlock(const Block& b, bool fromPlanner) {
     if (!s.run.active()) {
         if (statusJogStarted() == Outcome::Stopped) {
-            if (hw::immediateStop() != 0) return Step::Stopped;
+            if (hw::immediateStopSignal() != 0) return Step::Stopped;
             abortAll();
             return Step::Ran;
         }
@@ -610,7 +610,7 @@ void finishCancel() {
 }
 
 Step cutShort() {
-    if (hw::immediateStop() != 0) {
+    if (hw::immediateStopSignal() != 0) {
         endRun();
         return Step::Stopped;
     }
@@ -688,7 +688,7 @@ bool busy() {
 
 Step runQueue() {
     if (s.listener < 0) return Step::Idle;
-    if (hw::immediateStop() != 0) return cutShort();
+    if (hw::immediateStopSignal() != 0) return cutShort();
     if (!s.items.empty() || moving()) arm(true);
     if (s.armed && hw::abortRequested()) return cutShort();
     const bool holdNow = s.held || hw::holdRequested();

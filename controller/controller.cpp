@@ -51,7 +51,7 @@ StopCause cause;
 
 // How each signal that ends the controller is named in the stop report on
 // standard error and given as the reason in the status. The immediate stop
-// (hw::immediateStop) only ever holds SIGTERM, SIGHUP or SIGQUIT; SIGINT is
+// (hw::immediateStopSignal) only ever holds SIGTERM, SIGHUP or SIGQUIT; SIGINT is
 // the orderly stop.
 struct StopSignal {
     int signal;
@@ -75,7 +75,7 @@ const StopSignal& stopSignal(int signum) {
 }
 
 void stopAtOnce() {
-    cause.signal = hw::immediateStop();
+    cause.signal = hw::immediateStopSignal();
     cause.immediate = true;
     cause.reason = stopSignal(cause.signal).reason;
 }
@@ -90,7 +90,7 @@ Outcome selfTestPhase(const char* heading, Axis axis, int dir, std::uint32_t res
     }
     std::printf("...done!\n");
     hw::pause_s(rest_s);
-    return hw::immediateStop() != 0 ? Outcome::Stopped : Outcome::Done;
+    return hw::immediateStopSignal() != 0 ? Outcome::Stopped : Outcome::Done;
 }
 
 // Said once, at start-up; the controller runs on without it.
@@ -163,13 +163,13 @@ void watchChannel() {
 // Held at rest with the queue's requests waiting (the command file waits
 // too): the channel, the signals and the resume, looked at every timeout_us.
 void waitForQueue(std::uint64_t timeout_us) {
-    hw::idle();
+    hw::flushOnIdle();
     watchChannel();
     static_cast<void>(hw::waitIdle(CommandFileName, timeout_us));
 }
 
 void waitForNextPass(ServiceResult result) {
-    hw::idle();
+    hw::flushOnIdle();
     watchChannel();
     lookAtPath();
     // A command that cannot be recorded is looked at again after a while,
@@ -306,7 +306,7 @@ StartUpResult startUp() {
     }
     statusIdle();
     if (serveQueue) queueserver::open();
-    hw::idle();
+    hw::flushOnIdle();
     watchdog::ready();
     return StartUpResult::Ready;
 }
@@ -314,7 +314,7 @@ StartUpResult startUp() {
 void mainLoop() {
     while (run != 0 || queueserver::busy()) {
         progress::bump();  // the watchdog's sign of life: no system call
-        if (hw::immediateStop() != 0) {
+        if (hw::immediateStopSignal() != 0) {
             stopAtOnce();
             return;
         }
@@ -362,7 +362,7 @@ void mainLoop() {
     }
     // An immediate-stop signal that came with the SIGINT (both within one
     // pass) outranks it: the stop is reported as what it was.
-    if (hw::immediateStop() != 0) {
+    if (hw::immediateStopSignal() != 0) {
         stopAtOnce();
         return;
     }

@@ -48,7 +48,7 @@ SetUpFailure servoSetUpFailure();
 void hookStop(void (*onInterrupt)(int signum));
 // The immediate stop (docs/operation.md): from this call on, SIGTERM, SIGHUP
 // and SIGQUIT no longer end the process. The first of them to arrive is kept
-// for immediateStop(), and it ends the pause under way and every later one at
+// for immediateStopSignal(), and it ends the pause under way and every later one at
 // once (see pause_us). SIGPIPE and SIGXFSZ are ignored from this call on: a
 // write to a closed pipe or past the file-size limit fails with EPIPE or EFBIG
 // instead of ending the process with its outputs on. Hooks hold, resume
@@ -83,9 +83,9 @@ inline bool commandCutShort();
 
 // 0 until an immediate-stop signal has arrived, then its number. A plain load,
 // cheap enough for every pass of the timed phase.
-int immediateStop();
+int immediateStopSignal();
 inline bool commandCutShort() {
-    return immediateStop() != 0 || abortRequested();
+    return immediateStopSignal() != 0 || abortRequested();
 }
 
 // Makes one pin of setUpPins' list an output (a backend that made them all
@@ -152,7 +152,7 @@ void setServoWidth(int line, std::int32_t width_us);
 // pause resumes for its remaining time, so a burst of Ctrl-C cannot make a
 // stepper outrun its pauses. Once the immediate stop has arrived, a sleeping
 // pause (the one under way, and every later one) returns at once; the caller
-// asks immediateStop() and ends what it was doing. A pause of 0 returns at
+// asks immediateStopSignal() and ends what it was doing. A pause of 0 returns at
 // once; a pause under SpinBelow_ns (the 5 us step pulse) is a busy wait on the
 // monotonic clock, since a sleep would overshoot it several times over, and
 // always runs out, so a step pulse is never cut; longer pauses sleep.
@@ -194,7 +194,7 @@ bool keepsStateFile();
 // calls this once when the start-up ends and then before every idle wait (or
 // on every pass of the busy poll), so it must be cheap. A backend may write
 // out what it holds back (the simulator's buffered trace). Not traced.
-void idle();
+void flushOnIdle();
 
 // How an idle wait ended.
 enum class IdleWake {
@@ -257,7 +257,7 @@ void leaveRealTime();
 // than SpinShareMax of their time: docs/step-timing.md), then spins on
 // the clock to it; a deadline already reached returns at once. Only
 // playWindow calls it. Another signal does not shorten the wait; the immediate
-// stop ends it at once (the caller tests immediateStop after it). At normal
+// stop ends it at once (the caller tests immediateStopSignal after it). At normal
 // priority it returns at once: the caller's loop spins on the move clock
 // itself. Under the simulator's virtual clock it moves the clock on to where
 // that spinning would have read it at the deadline.

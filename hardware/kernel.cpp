@@ -1057,7 +1057,7 @@ void waitWhileHeld() {
     host::waitWhileHeld();
 }
 
-int immediateStop() {
+int immediateStopSignal() {
     return host::immediateStopSignal();
 }
 
@@ -1104,7 +1104,7 @@ void release() {
     releasePins();
 }
 
-void idle() {}
+void flushOnIdle() {}
 
 bool keepsStateFile() {
     return true;

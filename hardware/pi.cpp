@@ -100,7 +100,7 @@ void waitWhileHeld() {
     host::waitWhileHeld();
 }
 
-int immediateStop() {
+int immediateStopSignal() {
     return host::immediateStopSignal();
 }
 
@@ -126,7 +126,7 @@ void release() {
     ::gpioTerminate();
 }
 
-void idle() {}
+void flushOnIdle() {}
 
 const char* backendName() {
     return "pi";

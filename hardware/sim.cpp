@@ -302,7 +302,7 @@ void hookImmediateStop() {
     host::hookImmediateStopBySigaction();
 }
 
-int immediateStop() {
+int immediateStopSignal() {
     return host::immediateStopSignal();
 }
 
@@ -415,7 +415,7 @@ bool keepsStateFile() {
     return !sim::state().stateFileOff;
 }
 
-void idle() {
+void flushOnIdle() {
     sim::State& s = sim::state();
     sim::flushTrace(s);
     if (s.hangAfter_us != 0 && host::monotonic_us() - s.realStart_us >= s.hangAfter_us) {

@@ -92,7 +92,7 @@ void onInterrupt(int) {
 }
 
 bool stopped() {
-    return interrupted != 0 || hw::immediateStop() != 0;
+    return interrupted != 0 || hw::immediateStopSignal() != 0;
 }
 
 std::string lowerWords(const std::string& text) {
