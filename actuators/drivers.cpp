@@ -117,7 +117,7 @@ std::int32_t nextPhase(std::int32_t phase, int dir) {
     return phase;
 }
 
-void motor(Axis axis, std::int32_t steps, std::int32_t pause_us) {
+void stepMotor(Axis axis, std::int32_t steps, std::int32_t pause_us) {
     const AxisRow& a = Axes[axis];
     if (a.kind == AxisKind::Winch) {
         winchSteps(a, steps, pause_us);
@@ -145,7 +145,7 @@ void stepAxis(Axis axis, int dir, std::int32_t pause_us) {
     if (Axes[axis].kind == AxisKind::Servo) {
         moveServo(axis, dir);
     } else {
-        motor(axis, dir, pause_us);
+        stepMotor(axis, dir, pause_us);
     }
 }
 

@@ -43,19 +43,19 @@ std::int32_t nextPhase(std::int32_t phase, int dir);
 
 // Winch or tilt axis. steps: signed count, its sign the direction; pause_us:
 // wait after each step (a negative one is no wait).
-void motor(Axis axis, std::int32_t steps, std::int32_t pause_us);
+void stepMotor(Axis axis, std::int32_t steps, std::int32_t pause_us);
 
 // Servo axis. delta: degrees to add. Goes through only for a positive delta
 // from at most 179 or a negative one from at least 1; the sum is not clamped
 // (179 + 5 is 184) but saturates at the ends of the 32-bit range.
 void moveServo(Axis axis, std::int32_t delta_deg);
 
-// One step of any axis in direction dir (+1 or -1): motor() with pause_us,
+// One step of any axis in direction dir (+1 or -1): stepMotor() with pause_us,
 // or moveServo() by one degree (servos take no pause).
 void stepAxis(Axis axis, int dir, std::int32_t pause_us);
 
 // count single steps of a winch or tilt axis in direction dir (+1 or -1),
-// each as a motor() call with stepPause_us makes it, followed by a further
+// each as a stepMotor() call with stepPause_us makes it, followed by a further
 // pause of restPause_us (0 or negative: none): a paced schedule
 // (schedule.h, pacedSteps) played through the seam's one loop (player.h).
 // With the ramp on in the rig, along the ramp whose top rate is that pace;

@@ -47,7 +47,7 @@ void removeCommandFile() {
 void tiltJog(Axis axis, const char* announce, const char* done, std::int32_t n, bool extraPause) {
     std::printf(announce, long{n});
     for (std::int64_t i = 0; i < magnitude(n); ++i) {
-        motor(axis, n > 0 ? 1 : -1, TiltJogPause_us);
+        stepMotor(axis, n > 0 ? 1 : -1, TiltJogPause_us);
         if (extraPause) ::usleep(TiltJogPause_us);
     }
     std::printf("%s\n", done);
@@ -56,7 +56,8 @@ void tiltJog(Axis axis, const char* announce, const char* done, std::int32_t n, 
 }
 
 void winchJog(Axis axis, const char* done, std::int32_t n) {
-    for (std::int64_t i = 0; i < magnitude(n); ++i) motor(axis, n > 0 ? 1 : -1, WinchJogPause_us);
+    for (std::int64_t i = 0; i < magnitude(n); ++i)
+        stepMotor(axis, n > 0 ? 1 : -1, WinchJogPause_us);
     std::printf("%s\n", done);
     rehomeAtOrigin();
 }

@@ -135,7 +135,7 @@ TEST_F(KernelBackend, TheRunStatePinStartsAtItsOffLevel) {
 TEST_F(KernelBackend, WinchStepPulseStaysHighForItsFiveMicroseconds) {
     kfake::install(kfake::raspberryPi5());
     ASSERT_TRUE(setUpPins());
-    motor(Cable1, -2, WinchSettlePause_us);  // direction GPIO 19, step GPIO 26
+    stepMotor(Cable1, -2, WinchSettlePause_us);  // direction GPIO 19, step GPIO 26
     std::vector<kfake::Event> pins;
     for (const auto& e : kfake::events()) {
         if (e.what.rfind("set ", 0) == 0) pins.push_back(e);
@@ -165,7 +165,7 @@ TEST_F(KernelBackend, WritesThatFallTogetherChangeInOneSetValuesCall) {
     };
     const Case cases[] = {
         {"one tilt step",
-         [] { motor(TiltP1, 1, 0); },
+         [] { stepMotor(TiltP1, 1, 0); },
          1,
          // P1's coils 15, 16, 1, 4 are GPIO 14, 15, 18, 23; phase 1 energises coil 1.
          {"set 14 0", "set 15 0", "set 18 1", "set 23 0"}},
@@ -180,7 +180,7 @@ TEST_F(KernelBackend, WritesThatFallTogetherChangeInOneSetValuesCall) {
          {"set 19 1", "set 26 1", "set 26 0", "set 0 1", "set 5 1", "set 5 0", "set 6 1",
           "set 13 1", "set 13 0"}},
         {"one winch step outside a pass",
-         [] { motor(Cable1, 1, 0); },
+         [] { stepMotor(Cable1, 1, 0); },
          2,
          {"set 19 0", "set 26 1", "set 26 0"}},
     };

@@ -37,7 +37,7 @@ TEST_F(Drivers, WinchCountZeroWritesTheDirectionPinOnly) {
         SCOPED_TRACE(w.name);
         clearRecord();
         const double before = *w.length;
-        motor(w.axis, 0, 500);
+        stepMotor(w.axis, 0, 500);
         EXPECT_EQ(*w.length, before);
         EXPECT_EQ(described(), Calls{"digitalWrite " + std::to_string(w.dirPin) + " 0"});
     }
@@ -48,7 +48,7 @@ TEST_F(Drivers, WinchNegativeCountShortensFirstThenPulsesWithPauses) {
         SCOPED_TRACE(w.name);
         clearRecord();
         const double before = *w.length;
-        motor(w.axis, -3, 500);
+        stepMotor(w.axis, -3, 500);
         const std::string step = std::to_string(w.stepPin);
         Calls expected{"digitalWrite " + std::to_string(w.dirPin) + " 1"};
         for (int i = 0; i < 3; ++i) {
@@ -63,9 +63,9 @@ TEST_F(Drivers, WinchNegativeCountShortensFirstThenPulsesWithPauses) {
 }
 
 TEST_F(Drivers, WinchPositiveCountDrivesDirectionLowBeforeTheFirstPulse) {
-    motor(Cable3, -2, 0);
+    stepMotor(Cable3, -2, 0);
     clearRecord();
-    motor(Cable3, 2, 0);
+    stepMotor(Cable3, 2, 0);
     // A pause of 0 makes no sleep at all.
     EXPECT_EQ(described(),
               (Calls{"digitalWrite 22 0", "digitalWrite 23 1", "usleep 5", "digitalWrite 23 0",
@@ -117,7 +117,7 @@ TEST_F(Drivers, TiltCountZeroDoesNothing) {
         *t.phase = 2;
         *t.angle = 7.0;
         clearRecord();
-        motor(t.axis, 0, 20000);
+        stepMotor(t.axis, 0, 20000);
         EXPECT_TRUE(calls.empty());
         EXPECT_EQ(*t.angle, 7.0);
         EXPECT_EQ(*t.phase, 2);
@@ -138,7 +138,7 @@ TEST_F(Drivers, TiltPhaseWrapsBothWaysAndWritesAllFourCoilsInOrder) {
             *t.phase = c.from;
             *t.angle = 0.0;
             clearRecord();
-            motor(t.axis, c.steps, 20000);
+            stepMotor(t.axis, c.steps, 20000);
             Calls expected = coilWrites(t, c.to);
             expected.push_back("usleep 20000");
             EXPECT_EQ(described(), expected);
@@ -152,14 +152,14 @@ TEST_F(Drivers, TiltFourStepsForwardAndBackRunTheWaveSequence) {
     for (const auto& t : Tilts) {
         SCOPED_TRACE(t.name);
         clearRecord();
-        motor(t.axis, +4, 0);
+        stepMotor(t.axis, +4, 0);
         const std::vector<int> forward = energisedCoils(calls);
         EXPECT_EQ(forward, (std::vector<int>{t.phaseCoil[1], t.phaseCoil[2], t.phaseCoil[3],
                                              t.phaseCoil[0]}));
         EXPECT_EQ(calls.size(), 16u) << "four writes per step, no sleep for a pause of 0";
         EXPECT_EQ(*t.angle, 4.0);
         clearRecord();
-        motor(t.axis, -4, 0);
+        stepMotor(t.axis, -4, 0);
         EXPECT_EQ(energisedCoils(calls), (std::vector<int>{t.phaseCoil[3], t.phaseCoil[2],
                                                            t.phaseCoil[1], t.phaseCoil[0]}));
         EXPECT_EQ(*t.angle, 0.0);
@@ -167,16 +167,16 @@ TEST_F(Drivers, TiltFourStepsForwardAndBackRunTheWaveSequence) {
     }
     // The documented sequences, spelled out for P1: 1, 16, 4, 15 then 4, 16, 1, 15.
     clearRecord();
-    motor(TiltP1, 4, 0);
-    motor(TiltP1, -4, 0);
+    stepMotor(TiltP1, 4, 0);
+    stepMotor(TiltP1, -4, 0);
     EXPECT_EQ(energisedCoils(calls), (std::vector<int>{1, 16, 4, 15, 4, 16, 1, 15}));
 }
 
 TEST_F(Drivers, TiltPhaseCarriesOverBetweenCalls) {
-    motor(TiltP2, 1, 0);
-    motor(TiltP2, 1, 0);
+    stepMotor(TiltP2, 1, 0);
+    stepMotor(TiltP2, 1, 0);
     clearRecord();
-    motor(TiltP2, 1, 0);  // phase 2 -> 3, coil 3
+    stepMotor(TiltP2, 1, 0);  // phase 2 -> 3, coil 3
     EXPECT_EQ(energisedCoils(calls), std::vector<int>{3});
     EXPECT_EQ(MotorP2Step, 3);
 }

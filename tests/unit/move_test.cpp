@@ -71,7 +71,7 @@ constexpr std::uint64_t LongestPass_us = 1 + 2 * WinchStepPulse_us;
 class Move : public RigTest {};
 
 TEST_F(Move, SingleCableTakesOneSlotEvery500usAndNeedsNoSettling) {
-    motor(Cable1, -1000, 0);  // cable 1 paid out short by 1000 steps, as a jog would leave it
+    stepMotor(Cable1, -1000, 0);  // cable 1 paid out short by 1000 steps, as a jog would leave it
     clearRecord();
     const std::uint64_t start = sim::now_us();
     const std::string out = captureOutput([] { MoveToCoordinates(Pose{0, 0, 0, {90, 90, 90}}); });
@@ -102,8 +102,8 @@ TEST_F(Move, SingleCableTakesOneSlotEvery500usAndNeedsNoSettling) {
 }
 
 TEST_F(Move, ShorterAxisSpreadsItsStepsOverTheSameSpan) {
-    motor(Cable1, -1000, 0);
-    motor(Cable2, 3, 0);
+    stepMotor(Cable1, -1000, 0);
+    stepMotor(Cable2, 3, 0);
     clearRecord();
     const std::uint64_t start = sim::now_us();
     const std::string out = captureOutput([] { MoveToCoordinates(Pose{0, 0, 0, {90, 90, 90}}); });

@@ -111,7 +111,7 @@ TEST_F(Ramped, TheLongestAxisFollowsTheTrapezoidAndEndsWhereThePlainMoveEnds) {
     for (const Case c : {Case{2000}, Case{100}}) {
         SCOPED_TRACE(c.steps);
         rigtest::resetMachine();
-        motor(Cable1, static_cast<std::int32_t>(-c.steps), 0);
+        stepMotor(Cable1, static_cast<std::int32_t>(-c.steps), 0);
         clearRecord();
         const std::uint64_t start = sim::now_us();
         const std::string out = captureOutput([] {
@@ -289,7 +289,7 @@ TEST_F(Ramped, AHeldMoveStartsTheRestAgainFromTheStartRate) {
         installRig(r);
         auto run = [&](HoldWatch& w) {
             rigtest::resetMachine();
-            if (c.payOut != 0) motor(Cable1, static_cast<std::int32_t>(-c.payOut), 0);
+            if (c.payOut != 0) stepMotor(Cable1, static_cast<std::int32_t>(-c.payOut), 0);
             w.start();
             const std::uint64_t start = sim::now_us();
             const std::string out = captureOutput([&] { MoveToCoordinates(c.target); });
