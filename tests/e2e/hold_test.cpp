@@ -18,10 +18,13 @@
 
 #include "common/ramp.h"
 #include "support/sim_process.h"
+#include "support/sim_status.h"
 
+using simtest::contains;
 using simtest::eventually;
 using simtest::Options;
 using simtest::SimProcess;
+using simtest::status;
 using Json = nlohmann::json;
 
 namespace {
@@ -33,15 +36,6 @@ constexpr const char* StatusFile = "CablerigStatus.json";
 constexpr int HoldSignal = SIGTSTP;
 constexpr int ResumeSignal = SIGCONT;
 constexpr int AbortSignal = SIGUSR1;
-
-Json status(const SimProcess& sim) {
-    Json s = Json::parse(sim.readFile(StatusFile), nullptr, false);
-    return s.is_object() ? s : Json::object();
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 Options realPace() {
     Options o;

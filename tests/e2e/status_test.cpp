@@ -13,9 +13,11 @@
 #include <vector>
 
 #include "support/sim_process.h"
+#include "support/sim_status.h"
 
 using simtest::Options;
 using simtest::SimProcess;
+using simtest::status;
 using Json = nlohmann::json;
 
 namespace {
@@ -24,11 +26,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* CommandFile = "CablerigCommands.txt";
 constexpr const char* StatusFile = "CablerigStatus.json";
-
-Json status(const SimProcess& sim) {
-    Json s = Json::parse(sim.readFile(StatusFile), nullptr, false);
-    return s.is_object() ? s : Json::object();
-}
 
 using simtest::eventually;
 

@@ -15,9 +15,11 @@
 #include <vector>
 
 #include "support/sim_process.h"
+#include "support/sim_status.h"
 
 using simtest::Options;
 using simtest::SimProcess;
+using simtest::status;
 using Json = nlohmann::json;
 
 namespace {
@@ -41,11 +43,6 @@ const std::vector<std::string> ShutdownCalls = {
 constexpr auto StopWithin = 2s;
 
 // The status file, or an empty object while there is none.
-Json status(const SimProcess& sim) {
-    Json s = Json::parse(sim.readFile(StatusFile), nullptr, false);
-    return s.is_object() ? s : Json::object();
-}
-
 using simtest::eventually;
 
 // Places a command file (rename: it appears whole) without waiting for it.
