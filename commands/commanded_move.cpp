@@ -40,7 +40,7 @@ void warnOutsideWorkspace(const Pose& t) {
 
 }  // namespace
 
-Outcome moveTo(const Pose& target, const char* context) {
+Outcome commandedMove(const Pose& target, const char* context) {
     warnOutsideWorkspace(target);
     statusDoing("%sthe move to X=%ld, Y=%ld, Z=%ld, Servo3=%d, Servo4=%d, Servo5=%d", context,
                 long{target.x}, long{target.y}, long{target.z}, target.servo[0], target.servo[1],

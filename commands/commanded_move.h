@@ -8,4 +8,4 @@
 // The move to target. context goes before the move's description in the
 // status ("record 2 of 5 of the replay: "), "" for none. A target outside
 // the workspace is moved to all the same, after a warning on standard error.
-Outcome moveTo(const Pose& target, const char* context);
+Outcome commandedMove(const Pose& target, const char* context);

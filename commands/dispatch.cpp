@@ -129,7 +129,8 @@ Outcome runCommand(Keyword keyword, std::int32_t n) {
             deleteAllPositions();
             return Outcome::Done;
         case Action::Init:
-            return moveTo(Pose{0, 0, 0, {StartAngle_deg, StartAngle_deg, StartAngle_deg}}, "");
+            return commandedMove(Pose{0, 0, 0, {StartAngle_deg, StartAngle_deg, StartAngle_deg}},
+                                 "");
         case Action::Replay:
             return replayPositions();
         case Action::TiltJog:
@@ -142,13 +143,13 @@ Outcome runCommand(Keyword keyword, std::int32_t n) {
             Pose target = currentPose();
             std::int32_t& angle = target.servo[Axes[command.axis].index];
             angle = addSaturated(angle, n);
-            return moveTo(target, "");
+            return commandedMove(target, "");
         }
         case Action::RelativeMove: {
             Pose target = currentPose();
             std::int32_t& coordinate = coordinateOf(target, command.coordinate);
             coordinate = addSaturated(coordinate, n);
-            return moveTo(target, "");
+            return commandedMove(target, "");
         }
     }
     return Outcome::Done;

@@ -290,7 +290,7 @@ Outcome executeRecord(const PositionRecord& r, const ReplayPlace& at) {
     statusDoing("%sthe walk of servo 5 to %ld degrees", context, long{r.s5});
     statusReplayRecord(at.k, at.n);
     if (walkServo5(r) == Outcome::Stopped) return Outcome::Stopped;
-    if (moveTo(Pose{r.x, r.y, r.z, {r.s3, r.s4, r.s5}}, context) == Outcome::Stopped) {
+    if (commandedMove(Pose{r.x, r.y, r.z, {r.s3, r.s4, r.s5}}, context) == Outcome::Stopped) {
         return Outcome::Stopped;
     }
     previousS5 = r.s5;
