@@ -15,6 +15,7 @@
 #include "motion/position.h"
 #include "moves.h"
 #include "probe.h"
+#include "support/line_distance.h"
 
 namespace bench {
 
@@ -143,16 +144,6 @@ void rampMove(MoveKind kind, int size, ProfileAccum& acc) {
     ++acc.moves;
 }
 
-double distanceFromLine(const Point& p, const Point& a, const Point& b) {
-    const double ab[3] = {b.x - a.x, b.y - a.y, b.z - a.z};
-    const double ap[3] = {p.x - a.x, p.y - a.y, p.z - a.z};
-    const double l2 = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
-    const double k = (ap[0] * ab[0] + ap[1] * ab[1] + ap[2] * ab[2]) / l2;
-    double d2 = 0;
-    for (int i = 0; i < 3; ++i) d2 += (ap[i] - k * ab[i]) * (ap[i] - k * ab[i]);
-    return std::sqrt(d2);
-}
-
 // A smoke run goes a tenth of the way.
 Pose destination(int size) {
     if (size == 0) return Right;
@@ -183,7 +174,8 @@ void straightMove(bool straight, bool ramp, int size, ProfileAccum& acc) {
             if (e.a == row.pins[1] && e.b == hw::High) {
                 lengths[w] += shortening[w] != 0 ? -1.0 : 1.0;
                 const double d =
-                    distanceFromLine(forwardKinematics(Anchors, lengths), a, b) / rig().stepsPerMm;
+                    linetest::distanceFromLine(forwardKinematics(Anchors, lengths), a, b) /
+                    rig().stepsPerMm;
                 if (d > acc.deviationMax_mm) acc.deviationMax_mm = d;
             }
         }

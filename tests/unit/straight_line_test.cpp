@@ -12,24 +12,16 @@
 #include "motion/kinematics.h"
 #include "motion/stretch.h"
 #include "rig_fixture.h"
+#include "support/line_distance.h"
 
 namespace {
 
+using linetest::distanceFromLine;
 using rigtest::RigTest;
 
 // Two stored points of docs/example.rig at the same height.
 const Pose Left{-8230, 6584, -4115, {45, 90, 150}};
 const Pose Right{9876, -4938, -4115, {135, 60, 150}};
-
-double distanceFromLine(const Point& p, const Point& a, const Point& b) {
-    const double ab[3] = {b.x - a.x, b.y - a.y, b.z - a.z};
-    const double ap[3] = {p.x - a.x, p.y - a.y, p.z - a.z};
-    const double l2 = ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2];
-    const double k = (ap[0] * ab[0] + ap[1] * ab[1] + ap[2] * ab[2]) / l2;
-    double d2 = 0;
-    for (int i = 0; i < 3; ++i) d2 += (ap[i] - k * ab[i]) * (ap[i] - k * ab[i]);
-    return std::sqrt(d2);
-}
 
 Point pointOf(const Pose& p) {
     return Point{static_cast<double>(p.x), static_cast<double>(p.y), static_cast<double>(p.z)};
