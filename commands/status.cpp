@@ -364,7 +364,7 @@ void addTensions(Text& text, const Point& at) {
         return;
     }
     text.add("  \"tensions_n\": ");
-    addNumbers(text, "%.2f", t.tension_N, 3);
+    addNumbers(text, "%.2f", t.tension_N, static_cast<int>(CableCount));
     text.add(",\n");
 }
 

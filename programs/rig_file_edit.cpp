@@ -55,11 +55,15 @@ std::string pointText(const std::array<double, 3>& p) {
 }
 
 std::string anchorsText(const std::array<std::array<double, 3>, CableCount>& a, bool multiline) {
-    if (!multiline) {
-        return "[" + pointText(a[0]) + ", " + pointText(a[1]) + ", " + pointText(a[2]) + "]";
+    std::string text = multiline ? "[\n" : "[";
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (multiline) {
+            text += "    " + pointText(a[i]) + ",\n";
+        } else {
+            text += (i == 0 ? "" : ", ") + pointText(a[i]);
+        }
     }
-    return "[\n    " + pointText(a[0]) + ",\n    " + pointText(a[1]) + ",\n    " + pointText(a[2]) +
-           ",\n]";
+    return text + "]";
 }
 
 // Replaces node's value by text. false when its place cannot be told.
@@ -110,13 +114,13 @@ bool editAnchors(const std::string& source, const toml::table& root, const RigFi
     // Point by point where the file gives three points: the comments and
     // the layout between them stay.
     const toml::array* points = node->as_array();
-    bool byPoint = points != nullptr && points->size() == 3;
-    for (std::size_t i = 0; byPoint && i < 3; ++i) {
+    bool byPoint = points != nullptr && points->size() == CableCount;
+    for (std::size_t i = 0; byPoint && i < CableCount; ++i) {
         const toml::array* p = points->get(i)->as_array();
         byPoint = p != nullptr && p->size() == 3;
     }
     if (byPoint) {
-        for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < CableCount; ++i) {
             if (!replaceValue(source, *points->get(i), pointText(change.anchors_mm[i]), splices)) {
                 return false;
             }
