@@ -30,7 +30,7 @@
 #include "motion/calibration.h"
 #include "motion/geometry.h"
 #include "rig_file_edit.h"
-#include "sender.h"
+#include "send_client.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "common/config.h"
 #include "common/posix_io.h"
-#include "sender.h"
+#include "send_client.h"
 
 namespace marks {
 

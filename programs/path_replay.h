@@ -27,7 +27,7 @@
 #include "commands/queue_protocol.h"
 #include "common/rig.h"
 #include "positions_check.h"
-#include "sender.h"
+#include "send_client.h"
 
 namespace pathreplay {
 

@@ -34,7 +34,7 @@
 #include "motion/geometry.h"
 #include "positions_check.h"
 #include "rig_json.h"
-#include "sender.h"
+#include "send_client.h"
 
 namespace {
 

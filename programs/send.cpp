@@ -1,7 +1,7 @@
 // cablerig-send: hands commands to a running controller through its command
 // file, one at a time, the way the controller expects them, and says
 // truthfully what became of each (docs/protocol.md). Everything but the
-// command line and the messages is in the sender library (sender.h).
+// command line and the messages is in the sender library (send_client.h).
 #include <getopt.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -20,9 +20,9 @@
 #include "commands/rig_file.h"
 #include "common/config.h"
 #include "marks.h"
+#include "send_client.h"
 #include "send_exit.h"
 #include "send_path.h"
-#include "sender.h"
 
 namespace {
 

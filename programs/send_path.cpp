@@ -14,8 +14,8 @@
 #include "common/config.h"
 #include "common/rig.h"
 #include "path_replay.h"
+#include "send_client.h"
 #include "send_exit.h"
-#include "sender.h"
 
 using namespace sendexit;
 

@@ -13,7 +13,7 @@
 #include "common/config.h"
 #include "common/rig.h"
 #include "marks.h"
-#include "sender.h"
+#include "send_client.h"
 #include "web/commands.h"
 #include "web/controller_stop.h"
 #include "web/dryrun.h"

@@ -12,7 +12,7 @@
 
 #include "common/config.h"
 #include "common/posix_io.h"
-#include "sender.h"
+#include "send_client.h"
 #include "web/paths.h"
 
 namespace pendant {

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "sender.h"
+#include "send_client.h"
 #include "web/commission.h"
 #include "web/console.h"
 #include "web/controller_stop.h"

@@ -13,7 +13,7 @@
 #include "commands/files.h"
 #include "common/config.h"
 #include "common/posix_io.h"
-#include "sender.h"
+#include "send_client.h"
 
 namespace pendant {
 

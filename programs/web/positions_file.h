@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "commands/parse.h"
-#include "sender.h"
+#include "send_client.h"
 
 namespace pendant {
 

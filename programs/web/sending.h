@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "sender.h"
+#include "send_client.h"
 #include "web/hub.h"
 
 namespace pendant {

@@ -3,7 +3,7 @@
 // serves one page (page.html, built into this binary) with the controller's
 // live state, jog buttons, teach and replay, a stop button and the console.
 // It reads the status and positions files, writes commands only through the
-// sender library (sender.h), and stops the controller with the immediate
+// sender library (send_client.h), and stops the controller with the immediate
 // stop. docs/pendant.md is its description; docs/protocol.md that of the
 // files it reads and writes.
 //

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "commands/identity.h"
-#include "sender.h"
+#include "send_client.h"
 #include "web/console.h"
 #include "web/hub.h"
 #include "web/json_text.h"

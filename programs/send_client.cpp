@@ -1,4 +1,4 @@
-#include "sender.h"
+#include "send_client.h"
 
 #include <fcntl.h>
 #include <signal.h>
