@@ -623,22 +623,29 @@ Step cutShort() {
 bool open() {
     s.planner = std::make_unique<Planner>(rig(), QueueSlots);
     s.planner->setPosition(QueueRun::where());
+    // Bound and listening under a name of its own, then renamed into place:
+    // once the socket's name is there, a connect is taken (a client that
+    // saw the name never meets a socket that is not listening yet).
+    const std::string bindName = std::string(QueueSocketName) + ".new";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, QueueSocketName, std::strlen(QueueSocketName) + 1);
+    std::memcpy(address.sun_path, bindName.c_str(), bindName.size() + 1);
     // The directory's lock keeps every other controller out: a socket left
     // here is a dead one's.
     unlink(QueueSocketName);
+    unlink(bindName.c_str());
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     // Made 0600 from the start: no moment at which another user may connect.
     const mode_t before = umask(077);
     const bool bound =
         fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     umask(before);
-    if (!bound || chmod(QueueSocketName, 0600) != 0 || listen(fd, 4) != 0) {
+    if (!bound || chmod(bindName.c_str(), 0600) != 0 || listen(fd, 4) != 0 ||
+        rename(bindName.c_str(), QueueSocketName) != 0) {
         std::fprintf(stderr,
                      "cablerig: the motion queue's socket %s cannot be opened (%s): no queue\n",
                      QueueSocketName, std::strerror(errno));
+        if (bound) unlink(bindName.c_str());
         if (fd >= 0) ::close(fd);
         return false;
     }

@@ -11,7 +11,7 @@ constexpr double LengthSlack_steps = 1e-6;
 constexpr double NanosPerSecond = 1e9;
 
 double tauOf(std::uint64_t k, const void* context) {
-    return (*static_cast<const std::vector<double>*>(context))[k - 1];
+    return (*static_cast<const std::vector<double>*>(context))[static_cast<std::size_t>(k - 1)];
 }
 
 // The times collected for one run of a lane, in order, as its steps.

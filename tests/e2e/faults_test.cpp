@@ -961,7 +961,12 @@ TEST(FullDisk, ACommandWhoseTakingCannotBeRecordedWaitsInPlace) {
     EXPECT_EQ(count(sim.output(), "Moving to X=15000,"), 1u);
     EXPECT_EQ(count(sim.errors(), "its taking recorded now: CablerigCommands.txt taken"), 1u)
         << sim.errors();
-    EXPECT_EQ(count(sim.readFile("CablerigState.txt"), "commanded 15000 0 0\n"), 1u);
+    // The state's record of the command's end may follow the command file's
+    // removal: wait for it rather than read the one before.
+    EXPECT_TRUE(eventually(
+        [&] { return count(sim.readFile("CablerigState.txt"), "commanded 15000 0 0\n") == 1; },
+        60s))
+        << sim.readFile("CablerigState.txt");
     expectOrderlyEnd(sim);
 }
 

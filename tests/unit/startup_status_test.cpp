@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "actuators/axes.h"
@@ -80,6 +82,14 @@ TEST(StartUpStatus, EveryVersionIsJsonAndWhatIsNotYetKnownIsNull) {
     const double length = length1;
     length1 = std::nan("");
     statusJogEnded();
+    // The writer thread may publish the jog's end on its own, before the
+    // command's return publishes it again: look until it has (or a while),
+    // so that neither version goes unseen.
+    const std::size_t beforeJogEnd = seen.texts.size();
+    for (int i = 0; i < 5000 && seen.texts.size() == beforeJogEnd; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen.look();
+    }
     statusCommandRan();
     seen.look();
     length1 = length;
