@@ -1229,10 +1229,12 @@ TEST(WriterRace, FileThatKeepsGrowingIsTakenOnceItStops) {
         ASSERT_TRUE(sim.waitForStartUp());
         longestGap = {};
         {
+            // From before the file exists: an empty file that stands still
+            // for the settle time before its first bytes is taken as it is.
+            auto last = std::chrono::steady_clock::now();
             std::ofstream out(sim.path(CommandFile), std::ios::binary);
             out << "X,16 ";
             out.flush();
-            auto last = std::chrono::steady_clock::now();
             const auto end = last + Growing;
             while (last < end) {
                 out << "\nmore" << std::flush;

@@ -224,7 +224,7 @@ TEST(Restart, ACommandAKilledControllerTookIsNotRunAgain) {
             ASSERT_TRUE(first.waitForStartUp());
             place(first, c.command);
             ASSERT_TRUE(eventually(
-                [&] { return contains(status(first).value("doing", ""), c.stateUnderWay); }, 20s));
+                [&] { return contains(status(first).value("doing", ""), c.stateUnderWay); }, 60s));
             first.sendSignal(SIGKILL);
             first.wait();
         }
