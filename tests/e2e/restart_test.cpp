@@ -543,7 +543,10 @@ TEST(Restart, AStateFileRemovedWhileRunningIsWrittenAgain) {
         ASSERT_TRUE(eventually([&] { return status(first).value("state", "") == "idle"; }));
         ASSERT_EQ(unlink((dir.path + "/" + StateFile).c_str()), 0);
         ASSERT_TRUE(first.sendCommand("X,4000\r"));
-        EXPECT_TRUE(contains(first.readFile(StateFile), "commanded 4000 0 0\n"));
+        // The record of the command's end may follow its file's removal.
+        EXPECT_TRUE(eventually(
+            [&] { return contains(first.readFile(StateFile), "commanded 4000 0 0\n"); }, 60s))
+            << first.readFile(StateFile);
         EXPECT_EQ(first.stop(), 0);
     }
     SimProcess second(dir.options());
