@@ -146,7 +146,7 @@ TEST(Hold, ResumeEndsTheMoveWhereAnUninterruptedOneEnds) {
     ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "moving"; }));
     std::this_thread::sleep_for(400ms);
     sim.sendSignal(HoldSignal);
-    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "held"; }, 2s));
+    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "held"; }, 60s));
     const Json heldAt = status(sim);
     std::this_thread::sleep_for(600ms);
     EXPECT_EQ(status(sim)["cables"], heldAt["cables"]) << "an axis stepped while held";

@@ -154,8 +154,14 @@ TEST(Restart, AfterARunThatEndedAwayFromHomeThePositionIsUnconfirmedUntilAWinchJ
         s = status(second);
         EXPECT_EQ(s["position"]["confirmed"], c.confirms);
         // What the state file keeps: the next start knows it as well.
-        EXPECT_TRUE(
-            contains(second.readFile(StateFile), c.confirms ? "confirmed 1\n" : "confirmed 0\n"));
+        // (its record of the command's end may follow the command file's removal)
+        EXPECT_TRUE(eventually(
+            [&] {
+                return contains(second.readFile(StateFile),
+                                c.confirms ? "confirmed 1\n" : "confirmed 0\n");
+            },
+            60s))
+            << second.readFile(StateFile);
     }
 }
 
