@@ -20,9 +20,9 @@
 # at run time); the install checks that it loads on this machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-spec=$root/tools/npm
+manifests=$root/tools/npm
 cache=${CABLERIG_NPM_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/cablerig-npm}
-key=$(cat "$spec/package.json" "$spec/package-lock.json" | sha256sum | cut -c1-16)
+key=$(cat "$manifests/package.json" "$manifests/package-lock.json" | sha256sum | cut -c1-16)
 dest=$cache/$key
 
 if [ -f "$dest/complete" ]; then
@@ -49,7 +49,7 @@ echo "ensure-npm-tools: installing into $dest (node $(node --version), npm $(npm
 rm -rf "$cache"/.partial-*
 tmp=$(mktemp -d "$cache/.partial-XXXXXX")
 chmod 755 "$tmp" # as npm would make it: other users' tests may run it
-cp "$spec/package.json" "$spec/package-lock.json" "$tmp/"
+cp "$manifests/package.json" "$manifests/package-lock.json" "$tmp/"
 (cd "$tmp" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >&2)
 # The serial port's prebuilt binary for this platform, loaded as CNCjs
 # loads it; without one the sender could not open any port.
