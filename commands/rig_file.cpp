@@ -21,6 +21,7 @@
 
 #include "actuators/axes.h"
 #include "commands/files.h"
+#include "common/decimal_text.h"
 #include "common/text_escape.h"
 #include "hardware/pin_numbers.h"
 #include "motion/geometry.h"
@@ -395,24 +396,12 @@ bool isWhole(Kind kind) {
 
 // ---- Messages ----------------------------------------------------------------------
 
-// The shortest decimal that reads back as exactly v.
 std::string exactNumber(double v) {
-    char text[400];
-    // Plain decimals where they are short enough (every value of a rig),
-    // the exponent form otherwise.
-    const bool plain = v == 0.0 || (std::fabs(v) >= 1e-4 && std::fabs(v) < 1e15);
-    for (int digits = plain ? 0 : 1; digits <= (plain ? 20 : 17); ++digits) {
-        std::snprintf(text, sizeof text, plain ? "%.*f" : "%.*g", digits, v);
-        if (std::strtod(text, nullptr) == v) break;
-    }
-    return text;
+    return shortestDecimal(v);
 }
 
-// A TOML float: with a point or an exponent.
 std::string realText(double v) {
-    std::string t = exactNumber(v);
-    if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
-    return t;
+    return shortestTomlFloat(v);
 }
 
 std::string wholeText(double v) {

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "common/config.h"
+#include "common/decimal_text.h"
 #include "common/posix_io.h"
 #include "send_client.h"
 
@@ -26,18 +27,9 @@ static_assert(CableCount == 3, "the marks file holds three cable lengths a line"
 constexpr std::size_t RigHashDigits = 16;
 constexpr double CableMax_steps = 2147483647.0;  // a cable length is a 32-bit count
 
-// The shortest decimal that reads back as exactly v (a mark's coordinate:
-// what the user typed, not a long binary expansion of it).
+// A mark's coordinate as the user typed it, not a long binary expansion.
 std::string exactNumber(double v) {
-    char text[400];
-    // Plain decimals where they are short enough (every coordinate of a
-    // rig: "300", not "3e+02"), the exponent form otherwise.
-    const bool plain = v == 0.0 || (std::fabs(v) >= 1e-4 && std::fabs(v) < 1e15);
-    for (int digits = plain ? 0 : 1; digits <= (plain ? 20 : 17); ++digits) {
-        std::snprintf(text, sizeof text, plain ? "%.*f" : "%.*g", digits, v);
-        if (std::strtod(text, nullptr) == v) break;
-    }
-    return text;
+    return shortestDecimal(v);
 }
 
 // A decimal number as the file and the command line give it: digits, a

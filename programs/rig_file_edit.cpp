@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "commands/rig_file.h"
+#include "common/decimal_text.h"
 #include "common/posix_io.h"
 
 // As commands/rig_file.cpp has it: header-only, no exceptions.
@@ -154,17 +155,7 @@ std::string spliced(const std::string& text, const std::vector<Splice>& splices)
 }  // namespace
 
 std::string rigNumberText(double v) {
-    char text[400];
-    // Plain decimals where they are short enough (every coordinate of a
-    // rig: "300", not "3e+02"), the exponent form otherwise.
-    const bool plain = v == 0.0 || (std::fabs(v) >= 1e-4 && std::fabs(v) < 1e15);
-    for (int digits = plain ? 0 : 1; digits <= (plain ? 20 : 17); ++digits) {
-        std::snprintf(text, sizeof text, plain ? "%.*f" : "%.*g", digits, v);
-        if (std::strtod(text, nullptr) == v) break;
-    }
-    std::string t = text;
-    if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
-    return t;
+    return shortestTomlFloat(v);
 }
 
 bool editRigFile(const std::string& text, const RigFileChange& change, std::string& out,
