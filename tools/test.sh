@@ -167,7 +167,12 @@ stage_cross() { # ARCH
   configure "$dir" "${toolchain[@]}" "${debug_cross[@]}" -DCABLERIG_BENCH=OFF -DCABLERIG_WEB=OFF
   cmake --build "$dir" -j "$jobs"
   echo ok >"$logs/$arch.built"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$cross_exclude"
+  # Under qemu-user a real-pace test runs several times slower than its
+  # program would on the Pi, beside the other stages' builds: a test that
+  # fails is run once more, and fails the stage only if it fails again
+  # (CTest prints both runs). A fault that does not depend on the pace fails
+  # both; the native and sanitizer stages run each test once.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" -E "$cross_exclude" --repeat until-pass:2
 }
 
 # The kernel backend on real kernels boots the native and the arm64 stage's

@@ -143,8 +143,14 @@ TEST(Hold, ResumeEndsTheMoveWhereAnUninterruptedOneEnds) {
     SimProcess sim(realPace());
     ASSERT_TRUE(sim.waitForStartUp());
     place(sim, "X,4000\r");
-    ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "moving"; }));
-    std::this_thread::sleep_for(400ms);
+    // Held once its steps have begun (the status says moving from the
+    // taking on, before the move's first step): a fixed wait could reach the
+    // move's end on a slow machine, where a hold at rest is dropped.
+    const Json home = Json::array({50951, 50951, 50951});
+    ASSERT_TRUE(eventually([&] {
+        const Json s = status(sim);
+        return s.value("state", "") == "moving" && s["cables"] != home;
+    }));
     sim.sendSignal(HoldSignal);
     ASSERT_TRUE(eventually([&] { return status(sim).value("state", "") == "held"; }, 60s));
     const Json heldAt = status(sim);

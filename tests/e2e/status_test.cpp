@@ -188,12 +188,14 @@ TEST(Status, ANewFileOnTheInodeOfTheOneRunningIsANewCommand) {
     SimProcess sim(options);
     ASSERT_TRUE(sim.waitForStartUp());
     const std::string path = sim.path(CommandFile);
-    sim.writeFile(CommandFile, "X,4000\r");  // about 1.5 s
+    // Renamed into place, each whole: a file written in place could be
+    // taken empty by a controller that is quicker than the writer.
+    ASSERT_TRUE(sim.placeCommand("X,4000\r"));  // about 1.5 s
     struct stat first {};
     ASSERT_EQ(stat(path.c_str(), &first), 0);
     ASSERT_TRUE(sim.waitForOutput("Moving to X=4000"));
     ASSERT_EQ(std::remove(path.c_str()), 0);
-    sim.writeFile(CommandFile, "X,4000\r");
+    ASSERT_TRUE(sim.placeCommand("X,4000\r"));
     struct stat second {};
     ASSERT_EQ(stat(path.c_str(), &second), 0);
     ASSERT_TRUE(sim.waitForCommandTaken(30s));
